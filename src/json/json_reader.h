@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace qc {
+
+// Deepest nesting of arrays and objects a message may have. Deeper input is
+// refused before it is parsed, so nothing downstream can recurse too far.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Parses one JSON text (the whole input). Never throws: a malformed text,
+// or one nested deeper than kMaxJsonDepth, gives an Error describing it.
+// Duplicate keys keep their last value.
+Result<nlohmann::json> ParseJson(std::string_view text);
+
+// The depth of the deepest nesting in `text` (strings skipped); stops counting
+// once `limit` is exceeded. Works on any bytes, valid JSON or not.
+int JsonNestingDepth(std::string_view text, int limit = kMaxJsonDepth);
+
+}  // namespace qc

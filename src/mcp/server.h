@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "jsonrpc.h"
+#include "result.h"
+
+namespace mcp {
+
+struct ServerInfo {
+  std::string name;
+  std::string version;
+};
+
+inline constexpr const char* kLatestProtocolVersion = "2025-06-18";
+// "2025-06-18", "2025-03-26", "2024-11-05", newest first.
+const std::vector<std::string>& SupportedProtocolVersions();
+bool IsSupportedProtocolVersion(std::string_view version);
+
+struct ToolDefinition {
+  std::string name;
+  std::string description;
+  Json inputSchema;
+};
+
+// A tool call's answer: one text item, and the error flag.
+struct ToolResult {
+  std::string text;
+  bool isError = false;
+};
+
+// `arguments` is the call's raw "arguments" member, unchecked, or nullptr when
+// the call carries none. Runs on a worker thread; may block on the database.
+using ToolCallHandler = std::function<ToolResult(const Json* arguments)>;
+
+struct ResourceDefinition {
+  std::string uri;
+  std::string name;
+  std::string description;
+  std::string mimeType;
+};
+
+struct ResourceContents {
+  std::string uri;
+  std::string mimeType;
+  std::string text;
+};
+
+// A failure is answered as a JSON-RPC error with code 0 and its message.
+using ResourceReadHandler = std::function<qc::Result<ResourceContents>(const std::string& uri)>;
+
+// One client session: its lifecycle state (initialize seen, negotiated
+// revision) and the ids of its unfinished requests. Thread-safe.
+class Session;
+
+// The MCP server: identity, capabilities, the tool and resource registries,
+// and the dispatch of JSON-RPC messages. Transports own the framing and hand
+// each decoded message to Handle(). Registration happens before any transport
+// starts; afterwards the registries are read-only.
+class Server {
+ public:
+  // `workerThreads` sizes the fixed pool that runs tool calls and resource
+  // reads (they block on the database).
+  Server(ServerInfo info, size_t workerThreads);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Refuses a definition whose input schema is missing or not of type "object".
+  qc::Status AddTool(ToolDefinition definition, ToolCallHandler handler);
+  // Refuses a URI that does not parse; a second resource with the same URI
+  // replaces the first.
+  qc::Status AddResource(ResourceDefinition definition, ResourceReadHandler handler);
+  size_t ToolCount() const;
+  size_t ResourceCount() const;
+
+  std::shared_ptr<Session> NewSession();
+
+  // Serves one message (never a batch: transports split those). For a
+  // request, `reply` is called exactly once with the compact response text;
+  // for initialize and the cheap protocol methods before Handle returns, for
+  // tools/call and resources/read later from a worker thread. Notifications
+  // and responses get no reply. `message` must have passed ClassifyMessage.
+  void Handle(const std::shared_ptr<Session>& session, Json message,
+              std::function<void(std::string response)> reply);
+
+  // The framework's text when `message` is a request the server cannot take
+  // at all (unknown method, or missing required params); nullopt otherwise.
+  // The HTTP transport answers these with status 400 instead of serving them.
+  std::optional<std::string> RequestProblem(const Json& message) const;
+
+  // Blocks until every request handed to workers so far has been answered.
+  void Drain();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Read-only view of a session's state, for transports.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // The revision agreed in initialize; empty before it.
+  virtual std::string ProtocolVersion() const = 0;
+  virtual bool Initialized() const = 0;
+};
+
+}  // namespace mcp

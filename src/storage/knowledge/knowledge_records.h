@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "json_writer.h"
+#include "time.h"
+
+namespace qc {
+
+struct KnowledgeEntry {
+  std::string ID;
+  std::string Collection;
+  std::string Text;
+  // A JSON object, or absent. Numbers are doubles. Omitted when absent or empty.
+  std::optional<nlohmann::json> Metadata;
+  Instant CreatedAt{};
+};
+
+struct QueryResult {
+  KnowledgeEntry Entry;
+  double Score = 0;
+};
+
+struct CollectionStats {
+  std::string Collection;
+  int64_t Count = 0;
+};
+
+void WriteJson(JsonWriter& w, const KnowledgeEntry& e);
+void WriteJson(JsonWriter& w, const QueryResult& r);
+void WriteJson(JsonWriter& w, const CollectionStats& s);
+
+}  // namespace qc

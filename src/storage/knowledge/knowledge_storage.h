@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "knowledge_records.h"
+#include "result.h"
+
+namespace qc {
+
+// The shared knowledge base. Safe for concurrent use; every call goes to the
+// database. A limit of 0 or less means no limit.
+class KnowledgeStorage {
+ public:
+  virtual ~KnowledgeStorage() = default;
+
+  // Largest first; absent list when nothing is stored.
+  virtual Result<std::optional<std::vector<CollectionStats>>> GetPopularCollections(int64_t limit) = 0;
+  // Distinct collection names in ascending byte order.
+  virtual Result<std::vector<std::string>> ListCollections() = 0;
+  // Text search first (every hit scores 0.7); when it finds nothing, the
+  // word-overlap fallback (see similarity.h).
+  virtual Result<std::vector<QueryResult>> Query(const std::string& collection, const std::string& query,
+                                                 int64_t limit) = 0;
+  // Always inserts a new entry.
+  virtual Result<KnowledgeEntry> Upsert(const std::string& collection, const std::string& text,
+                                        const std::optional<nlohmann::json>& metadata) = 0;
+};
+
+}  // namespace qc

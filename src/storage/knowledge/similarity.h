@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "knowledge_records.h"
+
+namespace qc {
+
+// Simple Unicode lower-case mapping, code point by code point. Invalid UTF-8
+// bytes are kept as they are.
+std::string LowerCase(std::string_view s);
+
+// Scores a lower-cased query against a lower-cased text:
+// 1.0 equal; 0.7 substring; else 0.5 * matched query words / query words,
+// words being maximal runs of non-White_Space code points; 0 with no words.
+double calculateSimilarity(std::string_view query, std::string_view text);
+
+// The second search path, shared by every backend: scores each entry of the
+// collection, keeps scores > 0, sorts highest first, applies limit (> 0).
+std::vector<QueryResult> fallbackQuery(std::vector<KnowledgeEntry> entries, std::string_view query,
+                                       int64_t limit);
+
+}  // namespace qc

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.h"
+#include "task_records.h"
+
+namespace qc {
+
+// The task board. Implementations are safe for concurrent use from many
+// threads without external locking. Every call goes to the database; nothing
+// is cached. Failures carry the exact messages callers show to clients
+// ("human task with ID %s not found", "failed to insert human task: <cause>").
+class TaskStorage {
+ public:
+  virtual ~TaskStorage() = default;
+
+  virtual Status AddTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) = 0;
+  virtual Status AddTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
+                                    const std::string& notes) = 0;
+  virtual Result<ClearResult> ClearAllTasks() = 0;
+  virtual Status ClearTaskPromptNotes(const std::string& agentTaskID) = 0;
+  virtual Status ClearTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID) = 0;
+  virtual Result<AgentTask> CreateAgentTask(const std::string& humanTaskID, const std::string& agentName,
+                                            const std::string& role, const std::vector<TodoItemInput>& todos,
+                                            const std::string& contextSummary,
+                                            const std::vector<std::string>& filesModified,
+                                            const std::vector<std::string>& qdrantCollections,
+                                            const std::string& priorWorkSummary) = 0;
+  virtual Result<HumanTask> CreateHumanTask(const std::string& prompt) = 0;
+  virtual Result<AgentTask> GetAgentTask(const std::string& taskID) = 0;
+  // The agent tasks whose agentName equals `agentName`, in stored order.
+  virtual Result<std::vector<AgentTask>> GetAgentTasksByName(const std::string& agentName) = 0;
+  virtual Result<HumanTask> GetHumanTask(const std::string& taskID) = 0;
+  // Absent list when the collection is empty; an error when the read fails.
+  virtual Result<std::optional<std::vector<AgentTask>>> ListAllAgentTasks() = 0;
+  virtual Result<std::optional<std::vector<HumanTask>>> ListAllHumanTasks() = 0;
+  virtual Status UpdateTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) = 0;
+  virtual Status UpdateTaskStatus(const std::string& taskID, const TaskStatus& status,
+                                  const std::string& notes) = 0;
+  virtual Status UpdateTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
+                                       const std::string& notes) = 0;
+  virtual Status UpdateTodoStatus(const std::string& agentTaskID, const std::string& todoID,
+                                  const TodoStatus& status, const std::string& notes) = 0;
+};
+
+}  // namespace qc
