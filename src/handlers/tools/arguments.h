@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace qc {
+
+// A tool call's arguments: string keys, JSON values, every number a double.
+// Handlers read them only through the readers below so that every tool
+// treats a missing key, a JSON null and a value of the wrong type alike.
+using Arguments = std::map<std::string, nlohmann::json, std::less<>>;
+
+// What a limit reader gives for a number outside the 64-bit range. The
+// stores take any limit of 0 or less as "everything".
+inline constexpr int64_t kNoLimit = 0;
+inline constexpr int64_t kDefaultLimit = 5;
+
+// Turns a call's raw "arguments" member into the map: absent or null gives
+// an empty map; an object gives its members with integers turned into
+// doubles at every depth; anything else fails with
+// "arguments must be a valid JSON object: <what was wrong>".
+Result<Arguments> extractArguments(const nlohmann::json* raw);
+
+// The value under `key`, or nullptr when it is missing or JSON null.
+const nlohmann::json* LookupArgument(const Arguments& args, std::string_view key);
+
+// The string under `key` when it is a JSON string of at least one byte.
+// Nothing is trimmed: blanks count as content.
+std::optional<std::string> NonEmptyString(const Arguments& args, std::string_view key);
+
+// As NonEmptyString, failing with "<key> parameter is required and must be a
+// non-empty string".
+Result<std::string> RequiredString(const Arguments& args, std::string_view key);
+
+// The string under `key` when it is a JSON string (empty or not), else "".
+std::string OptionalString(const Arguments& args, std::string_view key);
+
+// A JSON number cut toward zero to a 64-bit integer; kNoLimit when its
+// integer part does not fit; `defaultLimit` for any other value or none.
+int64_t ReadLimit(const Arguments& args, std::string_view key, int64_t defaultLimit = kDefaultLimit);
+
+// A JSON array as strings, position for position: non-string members become
+// empty strings. Any other value, or none, gives an empty list.
+std::vector<std::string> StringList(const Arguments& args, std::string_view key);
+
+// True only for the JSON boolean true (not "true", not 1).
+bool IsTrue(const Arguments& args, std::string_view key);
+
+}  // namespace qc

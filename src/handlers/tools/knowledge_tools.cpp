@@ -1,0 +1,136 @@
+// The knowledge base tools: store a text under a collection, search one
+// collection, name the largest collections.
+
+#include <optional>
+#include <string>
+
+#include "common/time.h"
+#include "handlers/tools/tool_definitions.h"
+#include "handlers/tools/tool_handler.h"
+#include "json/json_writer.h"
+
+namespace qc {
+namespace {
+
+using tool_schema::Definition;
+using tool_schema::ObjectSchema;
+using tool_schema::Property;
+
+const mcp::ToolDefinition& UpsertKnowledgeDefinition() {
+  static const mcp::ToolDefinition kDefinition = Definition(
+      "coordinator_upsert_knowledge",
+      "Store knowledge in the coordinator knowledge base. Use for storing task context, ADRs, data contracts, "
+      "and coordination information.",
+      ObjectSchema(
+          {
+              {"collection", Property("string", "Collection name (e.g., 'task:taskURI', 'adr', 'data-contracts')")},
+              {"text", Property("string", "Content to store")},
+              {"metadata", Property("object", "Optional metadata (taskId, agentName, timestamp, etc.)")},
+          },
+          {"collection", "text"}));
+  return kDefinition;
+}
+
+const mcp::ToolDefinition& QueryKnowledgeDefinition() {
+  static const mcp::ToolDefinition kDefinition = Definition(
+      "coordinator_query_knowledge",
+      "Query the coordinator knowledge base. Returns most relevant knowledge entries with similarity scores.",
+      ObjectSchema(
+          {
+              {"collection", Property("string", "Collection name to query")},
+              {"query", Property("string", "Text to search for")},
+              {"limit", Property("number", "Maximum number of results (default: 5)")},
+          },
+          {"collection", "query"}));
+  return kDefinition;
+}
+
+const mcp::ToolDefinition& GetPopularCollectionsDefinition() {
+  static const mcp::ToolDefinition kDefinition = Definition(
+      "coordinator_get_popular_collections",
+      "Get top N knowledge collections by entry count for Quick Start suggestions",
+      ObjectSchema({{"limit", Property("number", "Maximum number of collections to return (default: 5)")}}, {}));
+  return kDefinition;
+}
+
+// One search hit as clients see it: the entry's fields, its time cut to
+// whole seconds, and the score.
+void WriteHit(JsonWriter& w, const QueryResult& hit) {
+  const KnowledgeEntry& e = hit.Entry;
+  w.BeginObject();
+  w.Key("id");
+  w.String(e.ID);
+  w.Key("collection");
+  w.String(e.Collection);
+  w.Key("text");
+  w.String(e.Text);
+  if (e.Metadata && e.Metadata->is_object() && !e.Metadata->empty()) {
+    w.Key("metadata");
+    w.Value(*e.Metadata);
+  }
+  w.Key("createdAt");
+  w.String(FormatSearchTime(e.CreatedAt));
+  w.Key("score");
+  w.Double(hit.Score);
+  w.EndObject();
+}
+
+}  // namespace
+
+Status ToolHandler::registerUpsertKnowledge(mcp::Server& server) {
+  return server.AddTool(UpsertKnowledgeDefinition(), wrap(&ToolHandler::handleUpsertKnowledge));
+}
+
+Status ToolHandler::registerQueryKnowledge(mcp::Server& server) {
+  return server.AddTool(QueryKnowledgeDefinition(), wrap(&ToolHandler::handleQueryKnowledge));
+}
+
+Status ToolHandler::registerGetPopularCollections(mcp::Server& server) {
+  return server.AddTool(GetPopularCollectionsDefinition(), wrap(&ToolHandler::handleGetPopularCollections));
+}
+
+mcp::ToolResult ToolHandler::handleUpsertKnowledge(const Arguments& args) const {
+  Result<std::string> collection = RequiredString(args, "collection");
+  if (!collection.ok()) return createErrorResult(collection.error().message());
+  Result<std::string> text = RequiredString(args, "text");
+  if (!text.ok()) return createErrorResult(text.error().message());
+  // Metadata is a courtesy: anything but an object is dropped, never refused.
+  std::optional<nlohmann::json> metadata;
+  if (const nlohmann::json* m = LookupArgument(args, "metadata"); m != nullptr && m->is_object()) metadata = *m;
+
+  Result<KnowledgeEntry> entry = knowledgeStorage_.Upsert(*collection, *text, metadata);
+  if (!entry.ok()) return createErrorResult("failed to upsert knowledge: " + entry.error().message());
+  return mcp::ToolResult{"✓ Knowledge stored successfully\n\nID: " + entry->ID + "\nCollection: " + entry->Collection +
+                         "\nCreated: " + FormatCreationTime(entry->CreatedAt)};
+}
+
+mcp::ToolResult ToolHandler::handleQueryKnowledge(const Arguments& args) const {
+  Result<std::string> collection = RequiredString(args, "collection");
+  if (!collection.ok()) return createErrorResult(collection.error().message());
+  Result<std::string> query = RequiredString(args, "query");
+  if (!query.ok()) return createErrorResult(query.error().message());
+  const int64_t limit = ReadLimit(args, "limit");
+
+  Result<std::vector<QueryResult>> hits = knowledgeStorage_.Query(*collection, *query, limit);
+  if (!hits.ok()) return createErrorResult("failed to query knowledge: " + hits.error().message());
+  JsonWriter w(JsonWriter::Layout::kCompact);
+  w.BeginArray();
+  for (const QueryResult& hit : *hits) WriteHit(w, hit);
+  w.EndArray();
+  return mcp::ToolResult{w.Take()};
+}
+
+mcp::ToolResult ToolHandler::handleGetPopularCollections(const Arguments& args) const {
+  const int64_t limit = ReadLimit(args, "limit");
+  Result<std::optional<std::vector<CollectionStats>>> stats = knowledgeStorage_.GetPopularCollections(limit);
+  if (!stats.ok()) return createErrorResult("failed to get popular collections: " + stats.error().message());
+  // An empty knowledge base has no list at all, which reads as null.
+  if (!stats->has_value()) return mcp::ToolResult{"null"};
+  JsonWriter w(JsonWriter::Layout::kCompact);
+  w.BeginArray();
+  for (const CollectionStats& s : **stats) WriteJson(w, s);
+  w.EndArray();
+  return mcp::ToolResult{w.Take()};
+}
+
+}  // namespace qc

@@ -1,0 +1,115 @@
+// Reading and resetting the whole board.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "handlers/tools/tool_definitions.h"
+#include "handlers/tools/tool_handler.h"
+#include "json/json_writer.h"
+
+namespace qc {
+namespace {
+
+using tool_schema::Definition;
+using tool_schema::ObjectSchema;
+using tool_schema::Property;
+
+const mcp::ToolDefinition& ListHumanTasksDefinition() {
+  static const mcp::ToolDefinition kDefinition =
+      Definition("coordinator_list_human_tasks",
+                 "List all human tasks from the coordinator database. Returns array of tasks with all fields.",
+                 ObjectSchema(nlohmann::json::object(), {}));
+  return kDefinition;
+}
+
+const mcp::ToolDefinition& ListAgentTasksDefinition() {
+  static const mcp::ToolDefinition kDefinition =
+      Definition("coordinator_list_agent_tasks",
+                 "List all agent tasks from the coordinator database. Returns array of tasks with all fields.",
+                 ObjectSchema(
+                     {
+                         {"humanTaskId", Property("string", "Optional: Filter by parent human task ID")},
+                         {"agentName", Property("string", "Optional: Filter by agent name")},
+                     },
+                     {}));
+  return kDefinition;
+}
+
+const mcp::ToolDefinition& ClearTaskBoardDefinition() {
+  static const mcp::ToolDefinition kDefinition =
+      Definition("coordinator_clear_task_board",
+                 "Clear all tasks from the coordinator. \u26a0\ufe0f DESTRUCTIVE OPERATION - Cannot be undone. "
+                 "Removes all human tasks and agent tasks.",
+                 ObjectSchema({{"confirm", Property("boolean", "Must be true to confirm deletion")}}, {"confirm"}));
+  return kDefinition;
+}
+
+template <typename Record>
+std::string IndentedJson(const Record& value) {
+  JsonWriter w(JsonWriter::Layout::kIndented);
+  WriteJson(w, value);
+  return w.Take();
+}
+
+}  // namespace
+
+Status ToolHandler::registerListHumanTasks(mcp::Server& server) {
+  // This tool takes no arguments, so its wrapper does not look at them:
+  // even a malformed arguments member reaches the listing.
+  return server.AddTool(ListHumanTasksDefinition(),
+                        [this](const mcp::Json* /*arguments*/) { return handleListHumanTasks(); });
+}
+
+Status ToolHandler::registerListAgentTasks(mcp::Server& server) {
+  return server.AddTool(ListAgentTasksDefinition(), wrap(&ToolHandler::handleListAgentTasks));
+}
+
+Status ToolHandler::registerClearTaskBoard(mcp::Server& server) {
+  return server.AddTool(ClearTaskBoardDefinition(), wrap(&ToolHandler::handleClearTaskBoard));
+}
+
+mcp::ToolResult ToolHandler::handleListHumanTasks() const {
+  Result<std::optional<std::vector<HumanTask>>> tasks = taskStorage_.ListAllHumanTasks();
+  // A failed read must not pass for an empty board.
+  if (!tasks.ok()) return createErrorResult(tasks.error().message());
+  const size_t count = tasks->has_value() ? (*tasks)->size() : 0;
+  return mcp::ToolResult{"✓ Retrieved " + std::to_string(count) + " human tasks\n\nTasks:\n" + IndentedJson(*tasks)};
+}
+
+mcp::ToolResult ToolHandler::handleListAgentTasks(const Arguments& args) const {
+  const std::string humanTaskId = OptionalString(args, "humanTaskId");
+  const std::string agentName = OptionalString(args, "agentName");
+
+  Result<std::optional<std::vector<AgentTask>>> tasks = taskStorage_.ListAllAgentTasks();
+  if (!tasks.ok()) return createErrorResult(tasks.error().message());
+
+  // The kept list comes into being with its first task, so "nothing kept"
+  // always prints as null, whatever the reason.
+  std::optional<std::vector<AgentTask>> kept;
+  if (tasks->has_value()) {
+    for (AgentTask& task : **tasks) {
+      if (!humanTaskId.empty() && task.HumanTaskID != humanTaskId) continue;
+      if (!agentName.empty() && task.AgentName != agentName) continue;
+      if (!kept) kept.emplace();
+      kept->push_back(std::move(task));
+    }
+  }
+
+  std::string text = "✓ Retrieved " + std::to_string(kept ? kept->size() : 0) + " agent tasks";
+  if (!humanTaskId.empty()) text += " (filtered by humanTaskId: " + humanTaskId + ")";
+  if (!agentName.empty()) text += " (filtered by agentName: " + agentName + ")";
+  text += "\n\nTasks:\n" + IndentedJson(kept);
+  return mcp::ToolResult{std::move(text)};
+}
+
+mcp::ToolResult ToolHandler::handleClearTaskBoard(const Arguments& args) const {
+  if (!IsTrue(args, "confirm")) {
+    return createErrorResult("Confirmation required: set confirm=true to clear all tasks");
+  }
+  Result<ClearResult> cleared = taskStorage_.ClearAllTasks();
+  if (!cleared.ok()) return createErrorResult("Failed to clear tasks: " + cleared.error().message());
+  return mcp::ToolResult{"✓ Task board cleared successfully\n\n" + IndentedJson(*cleared)};
+}
+
+}  // namespace qc

@@ -1,0 +1,116 @@
+// The progress tools: the status of a task of either kind, and of one TODO
+// item (whose completion may complete its agent task, inside the store).
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "handlers/tools/tool_definitions.h"
+#include "handlers/tools/tool_handler.h"
+
+namespace qc {
+namespace {
+
+using tool_schema::Definition;
+using tool_schema::ObjectSchema;
+using tool_schema::Property;
+
+constexpr std::array<const char*, 4> kTaskStatuses = {task_status::kPending, task_status::kInProgress,
+                                                      task_status::kCompleted, task_status::kBlocked};
+constexpr std::array<const char*, 3> kTodoStatuses = {task_status::kPending, task_status::kInProgress,
+                                                      task_status::kCompleted};
+
+template <size_t N>
+nlohmann::json StatusProperty(std::string_view description, const std::array<const char*, N>& values) {
+  nlohmann::json p = Property("string", description);
+  p["enum"] = values;
+  return p;
+}
+
+const mcp::ToolDefinition& UpdateTaskStatusDefinition() {
+  static const mcp::ToolDefinition kDefinition = Definition(
+      "coordinator_update_task_status",
+      "Update the status of any task (human or agent). Status values: pending, in_progress, completed, blocked.",
+      ObjectSchema(
+          {
+              {"taskId", Property("string", "Task ID to update (UUID)")},
+              {"status", StatusProperty("New status (pending, in_progress, completed, blocked)", kTaskStatuses)},
+              {"notes", Property("string", "Optional progress notes")},
+          },
+          {"taskId", "status"}));
+  return kDefinition;
+}
+
+const mcp::ToolDefinition& UpdateTodoStatusDefinition() {
+  static const mcp::ToolDefinition kDefinition = Definition(
+      "coordinator_update_todo_status",
+      "Update the status of a specific TODO item within an agent task. Status values: pending, in_progress, "
+      "completed. When all TODOs are completed, the agent task is automatically marked as completed.",
+      ObjectSchema(
+          {
+              {"agentTaskId", Property("string", "Agent task ID (UUID)")},
+              {"todoId", Property("string", "TODO item ID (UUID)")},
+              {"status", StatusProperty("New status (pending, in_progress, completed)", kTodoStatuses)},
+              {"notes", Property("string", "Optional progress notes for this TODO")},
+          },
+          {"agentTaskId", "todoId", "status"}));
+  return kDefinition;
+}
+
+// The status under "status" when it is exactly one of `allowed` (case and
+// all); otherwise the error naming the allowed values.
+template <size_t N>
+Result<std::string> ReadStatus(const Arguments& args, const std::array<const char*, N>& allowed) {
+  std::string status = OptionalString(args, "status");
+  if (std::find(allowed.begin(), allowed.end(), status) != allowed.end()) return status;
+  std::string message = "status parameter is required and must be one of: ";
+  for (size_t i = 0; i < N; ++i) {
+    if (i > 0) message += ", ";
+    message += allowed[i];
+  }
+  return Error(std::move(message));
+}
+
+}  // namespace
+
+Status ToolHandler::registerUpdateTaskStatus(mcp::Server& server) {
+  return server.AddTool(UpdateTaskStatusDefinition(), wrap(&ToolHandler::handleUpdateTaskStatus));
+}
+
+Status ToolHandler::registerUpdateTodoStatus(mcp::Server& server) {
+  return server.AddTool(UpdateTodoStatusDefinition(), wrap(&ToolHandler::handleUpdateTodoStatus));
+}
+
+mcp::ToolResult ToolHandler::handleUpdateTaskStatus(const Arguments& args) const {
+  Result<std::string> taskId = RequiredString(args, "taskId");
+  if (!taskId.ok()) return createErrorResult(taskId.error().message());
+  Result<std::string> status = ReadStatus(args, kTaskStatuses);
+  if (!status.ok()) return createErrorResult(status.error().message());
+  const std::string notes = OptionalString(args, "notes");
+
+  Status updated = taskStorage_.UpdateTaskStatus(*taskId, *status, notes);
+  if (!updated.ok()) return createErrorResult("failed to update task status: " + updated.error().message());
+  // The confirmation repeats the request; nothing is read back.
+  std::string text = "✓ Task status updated successfully\n\nTask ID: " + *taskId + "\nNew Status: " + *status;
+  if (!notes.empty()) text += "\nNotes: " + notes;
+  return mcp::ToolResult{std::move(text)};
+}
+
+mcp::ToolResult ToolHandler::handleUpdateTodoStatus(const Arguments& args) const {
+  Result<std::string> agentTaskId = RequiredString(args, "agentTaskId");
+  if (!agentTaskId.ok()) return createErrorResult(agentTaskId.error().message());
+  Result<std::string> todoId = RequiredString(args, "todoId");
+  if (!todoId.ok()) return createErrorResult(todoId.error().message());
+  Result<std::string> status = ReadStatus(args, kTodoStatuses);
+  if (!status.ok()) return createErrorResult(status.error().message());
+  const std::string notes = OptionalString(args, "notes");
+
+  Status updated = taskStorage_.UpdateTodoStatus(*agentTaskId, *todoId, *status, notes);
+  if (!updated.ok()) return createErrorResult("failed to update TODO status: " + updated.error().message());
+  std::string text = "✓ TODO status updated successfully\n\nAgent Task ID: " + *agentTaskId +
+                     "\nTODO ID: " + *todoId + "\nNew Status: " + *status;
+  if (!notes.empty()) text += "\nNotes: " + notes;
+  return mcp::ToolResult{std::move(text)};
+}
+
+}  // namespace qc
