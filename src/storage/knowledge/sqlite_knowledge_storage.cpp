@@ -1,0 +1,189 @@
+#include "sqlite_knowledge_storage.h"
+
+#include <utility>
+
+#include "similarity.h"
+#include "text_search_query.h"
+#include "time.h"
+#include "uuid.h"
+
+namespace qc {
+namespace {
+
+using sqlite::Statement;
+
+constexpr const char* kInsertEntry =
+    "INSERT INTO knowledge_entries (entry_id, collection, text, metadata, created_at) VALUES (?1, ?2, ?3, ?4, ?5)";
+// Ranked by bm25 (smaller is more relevant), ties in insertion order, cut to
+// the limit (-1: none) inside the database.
+constexpr const char* kSearchEntries =
+    "SELECT e.entry_id, e.collection, e.text, e.metadata, e.created_at "
+    "FROM knowledge_text JOIN knowledge_entries AS e ON e.seq = knowledge_text.rowid "
+    "WHERE knowledge_text MATCH ?1 AND e.collection = ?2 "
+    "ORDER BY bm25(knowledge_text), e.seq LIMIT ?3";
+constexpr const char* kSelectCollectionEntries =
+    "SELECT entry_id, collection, text, metadata, created_at FROM knowledge_entries "
+    "WHERE collection = ?1 ORDER BY seq";
+// Ties in the order in which each collection got its first entry.
+constexpr const char* kPopularCollections =
+    "SELECT collection, COUNT(*) AS n FROM knowledge_entries GROUP BY collection "
+    "ORDER BY n DESC, MIN(seq) LIMIT ?1";
+constexpr const char* kDistinctCollections =
+    "SELECT DISTINCT collection FROM knowledge_entries ORDER BY collection";
+
+constexpr double kTextSearchScore = 0.7;
+
+// Metadata keeps the shapes the JSON reader gives, except that every number
+// becomes a double, as the document database stores them.
+void NumbersToDoubles(nlohmann::json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    v = v.get<double>();
+  } else if (v.is_structured()) {
+    for (auto& child : v) NumbersToDoubles(child);
+  }
+}
+
+// The stored metadata text, or absent when there is nothing to store.
+Result<std::optional<std::string>> EncodeMetadata(const std::optional<nlohmann::json>& metadata) {
+  if (!metadata || metadata->is_null() || (metadata->is_object() && metadata->empty())) {
+    return std::optional<std::string>();
+  }
+  nlohmann::json copy = *metadata;
+  NumbersToDoubles(copy);
+  try {
+    return std::optional<std::string>(copy.dump());
+  } catch (const nlohmann::json::exception&) {
+    // The only failure dump() has: a string that is not valid UTF-8.
+    return Error("metadata holds text that is not valid UTF-8");
+  }
+}
+
+Result<KnowledgeEntry> ReadEntry(const Statement& s) {
+  KnowledgeEntry e;
+  e.ID = s.Text(0);
+  e.Collection = s.Text(1);
+  e.Text = s.Text(2);
+  if (!s.IsNull(3)) {
+    nlohmann::json metadata = nlohmann::json::parse(s.Text(3), nullptr, /*allow_exceptions=*/false);
+    if (metadata.is_discarded()) return Error("entry " + e.ID + " has unreadable metadata");
+    e.Metadata = std::move(metadata);
+  }
+  e.CreatedAt = FromUnixMillis(s.Int64(4));
+  return e;
+}
+
+// Steps `stmt` to its end, reading every row as an entry. A failing step is a
+// query failure; a row that cannot be read is a decoding failure.
+Result<std::vector<KnowledgeEntry>> ReadEntries(Statement& stmt) {
+  std::vector<KnowledgeEntry> entries;
+  while (true) {
+    Result<bool> row = stmt.Step();
+    if (!row.ok()) return row.error().Wrap("failed to query knowledge");
+    if (!*row) return entries;
+    Result<KnowledgeEntry> entry = ReadEntry(stmt);
+    if (!entry.ok()) return entry.error().Wrap("failed to decode knowledge entries");
+    entries.push_back(std::move(*entry));
+  }
+}
+
+}  // namespace
+
+SqliteKnowledgeStorage::SqliteKnowledgeStorage(std::shared_ptr<SqliteDatabase> db) : db_(std::move(db)) {}
+
+Result<std::unique_ptr<KnowledgeStorage>> NewSqliteKnowledgeStorage(std::shared_ptr<SqliteDatabase> db) {
+  if (db == nullptr) return Error("no embedded store database");
+  return std::unique_ptr<KnowledgeStorage>(new SqliteKnowledgeStorage(std::move(db)));
+}
+
+Result<KnowledgeEntry> SqliteKnowledgeStorage::Upsert(const std::string& collection, const std::string& text,
+                                                      const std::optional<nlohmann::json>& metadata) {
+  const char* kFailed = "failed to insert knowledge entry";
+  Result<std::string> id = NewUuidV4();
+  if (!id.ok()) return id.error().Wrap(kFailed);
+  KnowledgeEntry entry;
+  entry.ID = std::move(*id);
+  entry.Collection = collection;
+  entry.Text = text;
+  entry.Metadata = metadata;
+  entry.CreatedAt = NowUtc();
+
+  Result<std::optional<std::string>> stored = EncodeMetadata(metadata);
+  if (!stored.ok()) return stored.error().Wrap(kFailed);
+  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  if (!lease.ok()) return lease.error().Wrap(kFailed);
+  Result<Statement> stmt = (*lease)->Prepare(kInsertEntry);
+  if (!stmt.ok()) return stmt.error().Wrap(kFailed);
+  stmt->Bind(1, entry.ID).Bind(2, entry.Collection).Bind(3, entry.Text);
+  *stored ? stmt->Bind(4, **stored) : stmt->BindNull(4);
+  stmt->Bind(5, ToUnixMillis(entry.CreatedAt));
+  if (Status s = stmt->Run(); !s.ok()) return s.error().Wrap(kFailed);
+  return entry;
+}
+
+Result<std::vector<QueryResult>> SqliteKnowledgeStorage::Query(const std::string& collection,
+                                                               const std::string& query, int64_t limit) {
+  const char* kFailed = "failed to query knowledge";
+  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  if (!lease.ok()) return lease.error().Wrap(kFailed);
+
+  // First path: the text index. A query with nothing searchable in it has no
+  // hits and goes straight to the fallback.
+  std::string match = sqlite::TranslateTextSearch(query);
+  if (!match.empty()) {
+    Result<Statement> stmt = (*lease)->Prepare(kSearchEntries);
+    if (!stmt.ok()) return stmt.error().Wrap(kFailed);
+    stmt->Bind(1, match).Bind(2, collection).Bind(3, limit > 0 ? limit : int64_t{-1});
+    Result<std::vector<KnowledgeEntry>> hits = ReadEntries(*stmt);
+    if (!hits.ok()) return hits.error();
+    if (!hits->empty()) {
+      std::vector<QueryResult> results;
+      results.reserve(hits->size());
+      for (KnowledgeEntry& e : *hits) results.push_back(QueryResult{std::move(e), kTextSearchScore});
+      return results;
+    }
+  }
+
+  // Second path: every entry of the collection, scored by word overlap.
+  Result<Statement> stmt = (*lease)->Prepare(kSelectCollectionEntries);
+  if (!stmt.ok()) return stmt.error().Wrap(kFailed);
+  stmt->Bind(1, collection);
+  Result<std::vector<KnowledgeEntry>> entries = ReadEntries(*stmt);
+  if (!entries.ok()) return entries.error();
+  return fallbackQuery(std::move(*entries), query, limit);
+}
+
+Result<std::optional<std::vector<CollectionStats>>> SqliteKnowledgeStorage::GetPopularCollections(int64_t limit) {
+  const char* kFailed = "failed to aggregate collections";
+  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  if (!lease.ok()) return lease.error().Wrap(kFailed);
+  Result<Statement> stmt = (*lease)->Prepare(kPopularCollections);
+  if (!stmt.ok()) return stmt.error().Wrap(kFailed);
+  stmt->Bind(1, limit > 0 ? limit : int64_t{-1});
+  std::vector<CollectionStats> stats;
+  while (true) {
+    Result<bool> row = stmt->Step();
+    // The first step runs the grouping; a later failure is the cursor's.
+    if (!row.ok()) return row.error().Wrap(stats.empty() ? kFailed : "cursor error");
+    if (!*row) break;
+    stats.push_back(CollectionStats{stmt->Text(0), stmt->Int64(1)});
+  }
+  if (stats.empty()) return std::optional<std::vector<CollectionStats>>();
+  return std::optional<std::vector<CollectionStats>>(std::move(stats));
+}
+
+Result<std::vector<std::string>> SqliteKnowledgeStorage::ListCollections() {
+  const char* kFailed = "failed to list collections";
+  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  if (!lease.ok()) return lease.error().Wrap(kFailed);
+  Result<Statement> stmt = (*lease)->Prepare(kDistinctCollections);
+  if (!stmt.ok()) return stmt.error().Wrap(kFailed);
+  std::vector<std::string> names;
+  while (true) {
+    Result<bool> row = stmt->Step();
+    if (!row.ok()) return row.error().Wrap(kFailed);
+    if (!*row) return names;
+    names.push_back(stmt->Text(0));
+  }
+}
+
+}  // namespace qc

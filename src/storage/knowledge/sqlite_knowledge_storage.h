@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "knowledge_storage.h"
+#include "result.h"
+#include "sqlite_database.h"
+
+namespace qc {
+
+// The knowledge base in the embedded store. Text search runs on an FTS5 index
+// with English stemming, reading the query in the document-database search
+// syntax (see text_search_query.h); the word-overlap fallback is the shared
+// fallbackQuery.
+class SqliteKnowledgeStorage : public KnowledgeStorage {
+ public:
+  explicit SqliteKnowledgeStorage(std::shared_ptr<SqliteDatabase> db);
+
+  Result<std::optional<std::vector<CollectionStats>>> GetPopularCollections(int64_t limit) override;
+  Result<std::vector<std::string>> ListCollections() override;
+  Result<std::vector<QueryResult>> Query(const std::string& collection, const std::string& query,
+                                         int64_t limit) override;
+  Result<KnowledgeEntry> Upsert(const std::string& collection, const std::string& text,
+                                const std::optional<nlohmann::json>& metadata) override;
+
+ private:
+  std::shared_ptr<SqliteDatabase> db_;
+};
+
+// The store on an open database (whose schema Open() has already made).
+Result<std::unique_ptr<KnowledgeStorage>> NewSqliteKnowledgeStorage(std::shared_ptr<SqliteDatabase> db);
+
+}  // namespace qc

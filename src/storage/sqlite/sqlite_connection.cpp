@@ -1,0 +1,231 @@
+#include "sqlite_connection.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+namespace qc::sqlite {
+
+Error ErrorFrom(sqlite3* db, int rc) {
+  // sqlite3_errmsg describes the connection's latest failure, which is more
+  // specific ("no such table: x") than the generic text of the code; use it
+  // only when it belongs to this failure.
+  if (db != nullptr && (sqlite3_extended_errcode(db) & 0xFF) == (rc & 0xFF)) {
+    return Error(sqlite3_errmsg(db));
+  }
+  return Error(sqlite3_errstr(rc));
+}
+
+// --- Statement ---------------------------------------------------------------
+
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, bool* inUse) : db_(db), stmt_(stmt), inUse_(inUse) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), inUse_(other.inUse_), bindError_(other.bindError_) {
+  other.stmt_ = nullptr;
+  other.inUse_ = nullptr;
+}
+
+Statement::~Statement() {
+  if (stmt_ == nullptr) return;
+  if (inUse_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *inUse_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
+
+// A failed bind is remembered and reported by the next Step, so call sites
+// can chain binds without checking each one.
+Statement& Statement::Bind(int index, std::string_view text) {
+  // SQLITE_TRANSIENT: SQLite copies the bytes, so temporaries are fine.
+  int rc = sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (rc != SQLITE_OK && bindError_ == 0) bindError_ = rc;
+  return *this;
+}
+
+Statement& Statement::Bind(int index, int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK && bindError_ == 0) bindError_ = rc;
+  return *this;
+}
+
+Statement& Statement::Bind(int index, std::optional<int64_t> value) {
+  return value ? Bind(index, *value) : BindNull(index);
+}
+
+Statement& Statement::BindNull(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK && bindError_ == 0) bindError_ = rc;
+  return *this;
+}
+
+Statement& Statement::BindBlob(int index, std::string_view bytes) {
+  int rc = sqlite3_bind_blob64(stmt_, index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK && bindError_ == 0) bindError_ = rc;
+  return *this;
+}
+
+Result<bool> Statement::Step() {
+  if (bindError_ != 0) return ErrorFrom(db_, bindError_);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return ErrorFrom(db_, rc);
+}
+
+Status Statement::Run() {
+  while (true) {
+    Result<bool> row = Step();
+    if (!row.ok()) return row.error();
+    if (!*row) return Status::Ok();
+  }
+}
+
+bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+int64_t Statement::Int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::optional<int64_t> Statement::OptionalInt64(int column) const {
+  if (IsNull(column)) return std::nullopt;
+  return Int64(column);
+}
+
+std::string Statement::Text(int column) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, column);
+  if (p == nullptr) return {};
+  // Length from SQLite, not strlen: a stored text may hold NUL characters.
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::string Statement::Blob(int column) const {
+  const void* p = sqlite3_column_blob(stmt_, column);
+  if (p == nullptr) return {};
+  return std::string(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+// --- Connection --------------------------------------------------------------
+
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, const Options& options) {
+  sqlite3* db = nullptr;
+  // NOMUTEX: a connection is only ever used by one thread at a time, so
+  // SQLite's per-connection mutex would be pure overhead.
+  int flags = SQLITE_OPEN_NOMUTEX | (options.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = db != nullptr ? ErrorFrom(db, rc) : Error(sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return err;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, options.busyTimeoutMillis);
+  std::unique_ptr<Connection> conn(new Connection(db));
+  // NORMAL is safe with WAL (no corruption on power loss, at worst the last
+  // commits are lost) and saves an fsync per transaction.
+  if (!options.readOnly) {
+    if (Status s = conn->Exec("PRAGMA synchronous=NORMAL"); !s.ok()) return s.error();
+  }
+  return conn;
+}
+
+Connection::~Connection() {
+  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
+  sqlite3_close_v2(db_);
+}
+
+Result<Statement> Connection::Prepare(const char* sql) {
+  CachedStatement& slot = cache_[sql];
+  if (slot.stmt != nullptr && !slot.inUse) {
+    slot.inUse = true;
+    return Statement(db_, slot.stmt, &slot.inUse);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  // The cached copy is kept for the connection's life; PERSISTENT tells
+  // SQLite so. A statement already borrowed (nested use of the same SQL) gets
+  // a one-off copy instead.
+  bool cache = slot.stmt == nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql, -1, cache ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return ErrorFrom(db_, rc);
+  }
+  if (!cache) return Statement(db_, stmt, nullptr);
+  slot.stmt = stmt;
+  slot.inUse = true;
+  return Statement(db_, stmt, &slot.inUse);
+}
+
+Status Connection::Exec(const std::string& sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return Status::Ok();
+  Error err(message != nullptr ? message : sqlite3_errstr(rc));
+  sqlite3_free(message);
+  return err;
+}
+
+int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
+
+int64_t Connection::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+// --- Transaction -------------------------------------------------------------
+
+namespace {
+
+// The busy timeout already waits for a lock; these retries cover the cases it
+// does not (a busy error returned at once, e.g. during WAL recovery by
+// another process).
+constexpr int kBeginAttempts = 5;
+
+Status BeginWithRetry(Connection& conn, const char* sql) {
+  Result<Statement> stmt = conn.Prepare(sql);
+  if (!stmt.ok()) return stmt.error();
+  for (int attempt = 1;; ++attempt) {
+    Status s = stmt->Run();
+    if (s.ok()) return s;
+    int code = sqlite3_extended_errcode(conn.handle()) & 0xFF;
+    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || attempt == kBeginAttempts) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+  }
+}
+
+}  // namespace
+
+Result<Transaction> Transaction::BeginWrite(Connection& conn) {
+  if (Status s = BeginWithRetry(conn, "BEGIN IMMEDIATE"); !s.ok()) return s.error();
+  return Transaction(&conn);
+}
+
+Result<Transaction> Transaction::BeginRead(Connection& conn) {
+  if (Status s = BeginWithRetry(conn, "BEGIN"); !s.ok()) return s.error();
+  return Transaction(&conn);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+
+Transaction::~Transaction() {
+  // SQLite may already have rolled back by itself after some errors (e.g.
+  // SQLITE_FULL); only roll back what is still open.
+  if (conn_ != nullptr && conn_->InTransaction()) {
+    Status ignored = conn_->Exec("ROLLBACK");
+    (void)ignored;
+  }
+}
+
+Status Transaction::Commit() {
+  Connection* conn = conn_;
+  Result<Statement> stmt = conn->Prepare("COMMIT");
+  if (!stmt.ok()) return stmt.error();
+  Status s = stmt->Run();
+  // A failed COMMIT leaves the transaction open; the destructor rolls it back.
+  if (s.ok()) conn_ = nullptr;
+  return s;
+}
+
+}  // namespace qc::sqlite

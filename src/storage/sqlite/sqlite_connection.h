@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qc::sqlite {
+
+// The one place where SQLite's result codes become Errors. The message is
+// SQLite's own text for the failure (e.g. "attempt to write a readonly
+// database"), so callers can wrap it with their "failed to ...: " prefix.
+Error ErrorFrom(sqlite3* db, int rc);
+
+// A prepared statement borrowed from a Connection's cache. Bindings are
+// 1-based, columns 0-based, as in SQLite. Destroying it resets the statement
+// and returns it to the cache, so a borrowed statement never holds a read
+// snapshot open after its owner is done with it.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  Statement& Bind(int index, std::string_view text);
+  Statement& Bind(int index, int64_t value);
+  Statement& Bind(int index, std::optional<int64_t> value);  // absent -> NULL
+  Statement& BindNull(int index);
+  Statement& BindBlob(int index, std::string_view bytes);
+
+  // true when a row is ready, false when the statement is done.
+  Result<bool> Step();
+  // Steps to the end, for statements that return no rows.
+  Status Run();
+
+  bool IsNull(int column) const;
+  int64_t Int64(int column) const;
+  std::optional<int64_t> OptionalInt64(int column) const;  // NULL -> absent
+  std::string Text(int column) const;                      // NULL -> ""
+  std::string Blob(int column) const;                      // NULL -> ""
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* inUse);
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  bool* inUse_;  // the cache slot's flag; null for a one-off statement
+  int bindError_ = 0;
+};
+
+// One SQLite connection with its prepared statements. A connection is used by
+// one thread at a time; SqliteDatabase hands them out.
+class Connection {
+ public:
+  struct Options {
+    bool readOnly = false;
+    int busyTimeoutMillis = 5000;
+  };
+
+  static Result<std::unique_ptr<Connection>> Open(const std::string& path, const Options& options);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // `sql` must outlive the connection (a string literal): it keys the cache.
+  Result<Statement> Prepare(const char* sql);
+  // Runs one or more statements without caching (schema, pragmas).
+  Status Exec(const std::string& sql);
+  // Rows changed by the latest INSERT/UPDATE/DELETE on this connection.
+  int64_t Changes() const;
+  int64_t LastInsertRowId() const;
+  bool InTransaction() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+
+  struct CachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool inUse = false;
+  };
+  sqlite3* db_;
+  std::unordered_map<const char*, CachedStatement> cache_;
+};
+
+// A transaction on one connection; rolled back on destruction unless
+// committed, so every early return leaves the database as it was.
+class Transaction {
+ public:
+  // BEGIN IMMEDIATE: takes the write lock up front, so the transaction never
+  // has to upgrade a read snapshot (which SQLite refuses with SQLITE_BUSY
+  // without waiting when another writer got there first). A busy database is
+  // waited for by the busy timeout and the begin is retried a few times.
+  static Result<Transaction> BeginWrite(Connection& conn);
+  // BEGIN (deferred): one consistent snapshot for several reads.
+  static Result<Transaction> BeginRead(Connection& conn);
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  Status Commit();
+
+ private:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
+}  // namespace qc::sqlite

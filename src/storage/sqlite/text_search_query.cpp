@@ -1,0 +1,227 @@
+#include "text_search_query.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "similarity.h"
+
+namespace qc::sqlite {
+namespace {
+
+// The classic English stop-word list of text search engines.
+constexpr std::string_view kStopWords[] = {
+    "a",          "about",   "above",    "after",      "again",    "against", "all",      "am",
+    "an",         "and",     "any",      "are",        "aren't",   "as",      "at",       "be",
+    "because",    "been",    "before",   "being",      "below",    "between", "both",     "but",
+    "by",         "can",     "can't",    "cannot",     "could",    "couldn't", "did",     "didn't",
+    "do",         "does",    "doesn't",  "doing",      "don't",    "down",    "during",   "each",
+    "few",        "for",     "from",     "further",    "had",      "hadn't",  "has",      "hasn't",
+    "have",       "haven't", "having",   "he",         "he'd",     "he'll",   "he's",     "her",
+    "here",       "here's",  "hers",     "herself",    "him",      "himself", "his",      "how",
+    "how's",      "i",       "i'd",      "i'll",       "i'm",      "i've",    "if",       "in",
+    "into",       "is",      "isn't",    "it",         "it's",     "its",     "itself",   "just",
+    "let's",      "me",      "more",     "most",       "mustn't",  "my",      "myself",   "no",
+    "nor",        "not",     "now",      "of",         "off",      "on",      "once",     "only",
+    "or",         "other",   "ought",    "our",        "ours",     "ourselves", "out",    "over",
+    "own",        "same",    "shan't",   "she",        "she'd",    "she'll",  "she's",    "should",
+    "shouldn't",  "so",      "some",     "such",       "than",     "that",    "that's",   "the",
+    "their",      "theirs",  "them",     "themselves", "then",     "there",   "there's",  "these",
+    "they",       "they'd",  "they'll",  "they're",    "they've",  "this",    "those",    "through",
+    "to",         "too",     "under",    "until",      "up",       "very",    "was",      "wasn't",
+    "we",         "we'd",    "we'll",    "we're",      "we've",    "were",    "weren't",  "what",
+    "what's",     "when",    "when's",   "where",      "where's",  "which",   "while",    "who",
+    "who's",      "whom",    "why",      "why's",      "will",     "with",    "won't",    "would",
+    "wouldn't",   "you",     "you'd",    "you'll",     "you're",   "you've",  "your",     "yours",
+    "yourself",   "yourselves",
+};
+
+// Code points of the Unicode White_Space property.
+bool IsWhiteSpace(uint32_t cp) {
+  switch (cp) {
+    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
+    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Length of the UTF-8 sequence at s[i] and its code point; a byte that does
+// not start a well-formed sequence counts as one opaque character.
+size_t NextCodePoint(std::string_view s, size_t i, uint32_t& cp) {
+  unsigned char b0 = static_cast<unsigned char>(s[i]);
+  size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    cp = 0xFFFD;
+    return 1;
+  }
+  cp = len == 1 ? b0 : b0 & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      cp = 0xFFFD;
+      return 1;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return len;
+}
+
+bool IsAsciiAlnum(uint32_t cp) {
+  return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+}
+
+// Word characters: ASCII letters and digits and everything beyond ASCII that
+// is not white space. ASCII punctuation separates words. Non-ASCII
+// punctuation stays in the word here; the index's tokenizer splits it out of
+// the quoted string later, which still finds the same texts.
+bool IsWordChar(uint32_t cp) { return cp >= 0x80 ? !IsWhiteSpace(cp) : IsAsciiAlnum(cp); }
+
+struct Parsed {
+  std::vector<std::string> words;
+  std::vector<std::string> negatedWords;
+  std::vector<std::string> phrases;
+  std::vector<std::string> negatedPhrases;
+};
+
+// Splits plain text (no operators) into words; an apostrophe inside a word
+// belongs to it ("don't"), so contractions can be matched as stop words.
+std::vector<std::string> SplitWords(std::string_view s) {
+  std::vector<std::string> words;
+  std::string word;
+  auto flush = [&] {
+    while (!word.empty() && word.back() == '\'') word.pop_back();
+    if (!word.empty()) words.push_back(word);
+    word.clear();
+  };
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    size_t len = NextCodePoint(s, i, cp);
+    if (IsWordChar(cp)) {
+      word.append(s.substr(i, len));
+    } else if (cp == '\'' && !word.empty()) {
+      word.push_back('\'');
+    } else {
+      flush();
+    }
+    i += len;
+  }
+  flush();
+  return words;
+}
+
+Parsed Parse(std::string_view q) {
+  Parsed out;
+  std::string word;
+  bool wordNegated = false;
+  bool atTokenStart = true;  // start of input or just after white space
+  bool negateNext = false;
+  auto flushWord = [&] {
+    for (std::string& w : SplitWords(word)) (wordNegated ? out.negatedWords : out.words).push_back(std::move(w));
+    word.clear();
+    wordNegated = false;
+  };
+  size_t i = 0;
+  while (i < q.size()) {
+    uint32_t cp;
+    size_t len = NextCodePoint(q, i, cp);
+    if (cp == '"') {
+      flushWord();
+      // A phrase runs to the next quote, or to the end of an unclosed one.
+      size_t end = q.find('"', i + 1);
+      std::string_view phrase = q.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1);
+      if (!SplitWords(phrase).empty()) (negateNext ? out.negatedPhrases : out.phrases).emplace_back(phrase);
+      negateNext = false;
+      atTokenStart = false;
+      i = end == std::string_view::npos ? q.size() : end + 1;
+      continue;
+    }
+    if (IsWhiteSpace(cp)) {
+      flushWord();
+      negateNext = false;
+      atTokenStart = true;
+    } else if (cp == '-' && word.empty() && atTokenStart) {
+      negateNext = true;
+      atTokenStart = false;
+    } else if (IsWordChar(cp) || (cp == '\'' && !word.empty())) {
+      if (word.empty()) wordNegated = negateNext;
+      negateNext = false;
+      word.append(q.substr(i, len));
+      atTokenStart = false;
+    } else {
+      // Other punctuation (a '-' inside a word included) separates words.
+      flushWord();
+      negateNext = false;
+      atTokenStart = false;
+    }
+    i += len;
+  }
+  flushWord();
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool IsStop(const std::string& word) {
+  std::string lower = LowerCase(word);
+  // A typographic apostrophe spells the same contraction.
+  for (size_t p; (p = lower.find("\u2019")) != std::string::npos;) lower.replace(p, 3, "'");
+  return IsStopWord(lower);
+}
+
+void AddUnique(std::vector<std::string>& list, std::string item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
+}
+
+}  // namespace
+
+bool IsStopWord(std::string_view lowerWord) {
+  static const std::unordered_set<std::string_view> kSet(std::begin(kStopWords), std::end(kStopWords));
+  return kSet.count(lowerWord) != 0;
+}
+
+std::string TranslateTextSearch(std::string_view query) {
+  Parsed parsed = Parse(query);
+
+  // The words that can find a text: the plain words and those of the
+  // phrases, stop words left out.
+  std::vector<std::string> terms;
+  for (std::string& w : parsed.words) {
+    if (!IsStop(w)) AddUnique(terms, Quote(w));
+  }
+  for (const std::string& phrase : parsed.phrases) {
+    for (std::string& w : SplitWords(phrase)) {
+      if (!IsStop(w)) AddUnique(terms, Quote(w));
+    }
+  }
+  if (terms.empty()) return "";
+
+  std::string expr;
+  for (const std::string& t : terms) expr += (expr.empty() ? "" : " OR ") + t;
+  if (!parsed.phrases.empty()) {
+    std::string required;
+    for (const std::string& p : parsed.phrases) required += (required.empty() ? "" : " AND ") + Quote(p);
+    expr = "(" + required + ") AND (" + expr + ")";
+  }
+  std::vector<std::string> excluded;
+  for (std::string& w : parsed.negatedWords) {
+    if (!IsStop(w)) AddUnique(excluded, Quote(w));
+  }
+  for (const std::string& p : parsed.negatedPhrases) AddUnique(excluded, Quote(p));
+  for (const std::string& n : excluded) expr = "(" + expr + ") NOT " + n;
+  return expr;
+}
+
+}  // namespace qc::sqlite

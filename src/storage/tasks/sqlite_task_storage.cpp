@@ -1,0 +1,634 @@
+#include "sqlite_task_storage.h"
+
+#include <charconv>
+#include <unordered_map>
+#include <utility>
+
+#include "time.h"
+#include "uuid.h"
+
+namespace qc {
+namespace {
+
+using sqlite::Statement;
+using sqlite::Transaction;
+
+constexpr const char* kAutoCompletionNotes = "All TODO items completed";
+
+#define QC_HUMAN_COLUMNS "task_id, prompt, created_at, updated_at, status, notes"
+#define QC_AGENT_COLUMNS                                                                                    \
+  "seq, task_id, human_task_id, agent_name, role, created_at, updated_at, status, notes, context_summary, " \
+  "files_modified, qdrant_collections, prior_work_summary, prompt_notes, prompt_notes_added_at, "          \
+  "prompt_notes_updated_at"
+#define QC_TODO_COLUMNS                                                                                        \
+  "task_seq, todo_id, description, status, created_at, completed_at, notes, file_path, function_name, "       \
+  "context_hint, prompt_notes, prompt_notes_added_at, prompt_notes_updated_at"
+
+constexpr const char* kInsertHumanTask =
+    "INSERT INTO human_tasks (task_id, prompt, created_at, updated_at, status) VALUES (?1, ?2, ?3, ?3, ?4)";
+constexpr const char* kSelectHumanTask = "SELECT " QC_HUMAN_COLUMNS " FROM human_tasks WHERE task_id = ?1";
+constexpr const char* kSelectAllHumanTasks = "SELECT " QC_HUMAN_COLUMNS " FROM human_tasks ORDER BY seq";
+constexpr const char* kHumanTaskExists = "SELECT 1 FROM human_tasks WHERE task_id = ?1";
+constexpr const char* kInsertAgentTask =
+    "INSERT INTO agent_tasks (task_id, human_task_id, agent_name, role, created_at, updated_at, status, "
+    "context_summary, files_modified, qdrant_collections, prior_work_summary) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr const char* kInsertTodoItem =
+    "INSERT INTO todo_items (task_seq, position, todo_id, description, status, created_at, notes, file_path, "
+    "function_name, context_hint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr const char* kSelectAgentTask = "SELECT " QC_AGENT_COLUMNS " FROM agent_tasks WHERE task_id = ?1";
+constexpr const char* kSelectAllAgentTasks = "SELECT " QC_AGENT_COLUMNS " FROM agent_tasks ORDER BY seq";
+constexpr const char* kSelectAgentTasksByName =
+    "SELECT " QC_AGENT_COLUMNS " FROM agent_tasks WHERE agent_name = ?1 ORDER BY seq";
+constexpr const char* kSelectTodoItems =
+    "SELECT " QC_TODO_COLUMNS " FROM todo_items WHERE task_seq = ?1 ORDER BY position";
+constexpr const char* kSelectAllTodoItems =
+    "SELECT " QC_TODO_COLUMNS " FROM todo_items ORDER BY task_seq, position";
+constexpr const char* kSelectTodoItemsByAgentName =
+    "SELECT " QC_TODO_COLUMNS " FROM todo_items WHERE task_seq IN "
+    "(SELECT seq FROM agent_tasks WHERE agent_name = ?1) ORDER BY task_seq, position";
+constexpr const char* kSelectAgentTaskSeq = "SELECT seq FROM agent_tasks WHERE task_id = ?1";
+constexpr const char* kFindTodoPosition =
+    "SELECT position FROM todo_items WHERE task_seq = ?1 AND todo_id = ?2 ORDER BY position LIMIT 1";
+// Empty notes are bound as NULL and keep what is stored.
+constexpr const char* kUpdateHumanTaskStatus =
+    "UPDATE human_tasks SET status = ?2, updated_at = ?3, notes = COALESCE(?4, notes) WHERE task_id = ?1";
+constexpr const char* kUpdateAgentTaskStatus =
+    "UPDATE agent_tasks SET status = ?2, updated_at = ?3, notes = COALESCE(?4, notes) WHERE task_id = ?1";
+constexpr const char* kUpdateTodoStatus =
+    "UPDATE todo_items SET status = ?3, completed_at = COALESCE(?4, completed_at), notes = COALESCE(?5, notes) "
+    "WHERE task_seq = ?1 AND position = ?2";
+constexpr const char* kTouchAgentTask = "UPDATE agent_tasks SET updated_at = ?2 WHERE seq = ?1";
+constexpr const char* kCompletionState =
+    "SELECT status, EXISTS (SELECT 1 FROM todo_items WHERE task_seq = ?1 AND status <> ?2) "
+    "FROM agent_tasks WHERE seq = ?1";
+constexpr const char* kCompleteAgentTask =
+    "UPDATE agent_tasks SET status = ?2, updated_at = ?3, notes = ?4 WHERE seq = ?1";
+constexpr const char* kDeleteHumanTasks = "DELETE FROM human_tasks";
+constexpr const char* kDeleteTodoItems = "DELETE FROM todo_items";
+constexpr const char* kDeleteAgentTasks = "DELETE FROM agent_tasks";
+constexpr const char* kAddTaskPromptNotes =
+    "UPDATE agent_tasks SET prompt_notes = ?2, prompt_notes_added_at = ?3, prompt_notes_updated_at = ?3, "
+    "updated_at = ?3 WHERE task_id = ?1";
+constexpr const char* kUpdateTaskPromptNotes =
+    "UPDATE agent_tasks SET prompt_notes = ?2, prompt_notes_updated_at = ?3, updated_at = ?3 WHERE task_id = ?1";
+constexpr const char* kClearTaskPromptNotes =
+    "UPDATE agent_tasks SET prompt_notes = '', prompt_notes_added_at = NULL, prompt_notes_updated_at = NULL, "
+    "updated_at = ?2 WHERE task_id = ?1";
+constexpr const char* kAddTodoPromptNotes =
+    "UPDATE todo_items SET prompt_notes = ?3, prompt_notes_added_at = ?4, prompt_notes_updated_at = ?4 "
+    "WHERE task_seq = ?1 AND todo_id = ?2";
+constexpr const char* kUpdateTodoPromptNotes =
+    "UPDATE todo_items SET prompt_notes = ?3, prompt_notes_updated_at = ?4 WHERE task_seq = ?1 AND todo_id = ?2";
+constexpr const char* kClearTodoPromptNotes =
+    "UPDATE todo_items SET prompt_notes = '', prompt_notes_added_at = NULL, prompt_notes_updated_at = NULL "
+    "WHERE task_seq = ?1 AND todo_id = ?2";
+
+#undef QC_HUMAN_COLUMNS
+#undef QC_AGENT_COLUMNS
+#undef QC_TODO_COLUMNS
+
+Error HumanTaskNotFound(const std::string& id) { return Error("human task with ID " + id + " not found"); }
+Error AgentTaskNotFound(const std::string& id) { return Error("agent task with ID " + id + " not found"); }
+Error TodoNotFound(const std::string& todoID, const std::string& agentTaskID) {
+  return Error("todo item with ID " + todoID + " not found in agent task " + agentTaskID);
+}
+
+int64_t Millis(Instant t) { return ToUnixMillis(t); }
+std::optional<Instant> OptionalInstant(std::optional<int64_t> millis) {
+  if (!millis) return std::nullopt;
+  return FromUnixMillis(*millis);
+}
+// Empty texts mean "leave the stored value": bound as NULL for COALESCE.
+std::optional<std::string_view> NonEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+Statement& BindOptionalText(Statement& stmt, int index, std::optional<std::string_view> text) {
+  return text ? stmt.Bind(index, *text) : stmt.BindNull(index);
+}
+
+// A list of texts as one BLOB: each text as its decimal byte length, ':' and
+// its bytes. Byte-exact for any text (NUL and invalid UTF-8 included). An
+// empty list is not stored at all (NULL), as the record leaves it out.
+std::optional<std::string> EncodeTexts(const std::vector<std::string>& texts) {
+  if (texts.empty()) return std::nullopt;
+  std::string out;
+  for (const std::string& t : texts) {
+    out += std::to_string(t.size());
+    out += ':';
+    out += t;
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> DecodeTexts(std::string_view blob) {
+  std::vector<std::string> texts;
+  while (!blob.empty()) {
+    size_t colon = blob.find(':');
+    size_t len = 0;
+    if (colon == std::string_view::npos ||
+        std::from_chars(blob.data(), blob.data() + colon, len).ptr != blob.data() + colon ||
+        len > blob.size() - colon - 1) {
+      return Error("malformed list of texts");
+    }
+    texts.emplace_back(blob.substr(colon + 1, len));
+    blob.remove_prefix(colon + 1 + len);
+  }
+  return texts;
+}
+
+HumanTask ReadHumanTask(const Statement& s) {
+  HumanTask t;
+  t.ID = s.Text(0);
+  t.Prompt = s.Text(1);
+  t.CreatedAt = FromUnixMillis(s.Int64(2));
+  t.UpdatedAt = FromUnixMillis(s.Int64(3));
+  t.Status = s.Text(4);
+  t.Notes = s.Text(5);
+  return t;
+}
+
+// The task row with an empty TODO list; the items are read separately.
+Result<std::pair<int64_t, AgentTask>> ReadAgentTask(const Statement& s) {
+  AgentTask t;
+  int64_t seq = s.Int64(0);
+  t.ID = s.Text(1);
+  t.HumanTaskID = s.Text(2);
+  t.AgentName = s.Text(3);
+  t.Role = s.Text(4);
+  t.Todos.emplace();
+  t.CreatedAt = FromUnixMillis(s.Int64(5));
+  t.UpdatedAt = FromUnixMillis(s.Int64(6));
+  t.Status = s.Text(7);
+  t.Notes = s.Text(8);
+  t.ContextSummary = s.Text(9);
+  Result<std::vector<std::string>> files = DecodeTexts(s.Blob(10));
+  if (!files.ok()) return files.error();
+  t.FilesModified = std::move(*files);
+  Result<std::vector<std::string>> collections = DecodeTexts(s.Blob(11));
+  if (!collections.ok()) return collections.error();
+  t.QdrantCollections = std::move(*collections);
+  t.PriorWorkSummary = s.Text(12);
+  t.HumanPromptNotes = s.Text(13);
+  t.HumanPromptNotesAddedAt = OptionalInstant(s.OptionalInt64(14));
+  t.HumanPromptNotesUpdatedAt = OptionalInstant(s.OptionalInt64(15));
+  return std::make_pair(seq, std::move(t));
+}
+
+std::pair<int64_t, TodoItem> ReadTodoItem(const Statement& s) {
+  TodoItem item;
+  int64_t taskSeq = s.Int64(0);
+  item.ID = s.Text(1);
+  item.Description = s.Text(2);
+  item.Status = s.Text(3);
+  item.CreatedAt = FromUnixMillis(s.Int64(4));
+  item.CompletedAt = OptionalInstant(s.OptionalInt64(5));
+  item.Notes = s.Text(6);
+  item.FilePath = s.Text(7);
+  item.FunctionName = s.Text(8);
+  item.ContextHint = s.Text(9);
+  item.HumanPromptNotes = s.Text(10);
+  item.HumanPromptNotesAddedAt = OptionalInstant(s.OptionalInt64(11));
+  item.HumanPromptNotesUpdatedAt = OptionalInstant(s.OptionalInt64(12));
+  return {taskSeq, std::move(item)};
+}
+
+// Reads the agent tasks selected by `taskSql` and their items selected by
+// `todoSql` (both in task order, binding `key` when given) and joins them:
+// two range scans, linear in the rows read.
+Result<std::vector<AgentTask>> ReadAgentTasks(sqlite::Connection& conn, const char* taskSql, const char* todoSql,
+                                              const std::optional<std::string>& key) {
+  Result<Statement> tasks = conn.Prepare(taskSql);
+  if (!tasks.ok()) return tasks.error();
+  if (key) tasks->Bind(1, *key);
+  std::vector<AgentTask> result;
+  std::unordered_map<int64_t, size_t> indexBySeq;
+  while (true) {
+    Result<bool> row = tasks->Step();
+    if (!row.ok()) return row.error();
+    if (!*row) break;
+    Result<std::pair<int64_t, AgentTask>> task = ReadAgentTask(*tasks);
+    if (!task.ok()) return task.error();
+    indexBySeq.emplace(task->first, result.size());
+    result.push_back(std::move(task->second));
+  }
+  if (result.empty()) return result;
+  Result<Statement> todos = conn.Prepare(todoSql);
+  if (!todos.ok()) return todos.error();
+  if (key) todos->Bind(1, *key);
+  while (true) {
+    Result<bool> row = todos->Step();
+    if (!row.ok()) return row.error();
+    if (!*row) break;
+    auto [taskSeq, item] = ReadTodoItem(*todos);
+    auto it = indexBySeq.find(taskSeq);
+    if (it != indexBySeq.end()) result[it->second].Todos->push_back(std::move(item));
+  }
+  return result;
+}
+
+// Looks an agent task's row key up; absent when there is no such task.
+Result<std::optional<int64_t>> FindAgentTaskSeq(sqlite::Connection& conn, const std::string& agentTaskID) {
+  Result<Statement> stmt = conn.Prepare(kSelectAgentTaskSeq);
+  if (!stmt.ok()) return stmt.error();
+  stmt->Bind(1, agentTaskID);
+  Result<bool> row = stmt->Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return std::optional<int64_t>();
+  return std::optional<int64_t>(stmt->Int64(0));
+}
+
+// Runs one statement prepared from `sql`, bound by `bind`, to its end.
+template <typename BindFn>
+Status RunStatement(sqlite::Connection& conn, const char* sql, BindFn bind) {
+  Result<Statement> stmt = conn.Prepare(sql);
+  if (!stmt.ok()) return stmt.error();
+  bind(*stmt);
+  return stmt->Run();
+}
+
+}  // namespace
+
+SqliteTaskStorage::SqliteTaskStorage(std::shared_ptr<SqliteDatabase> db) : db_(std::move(db)) {}
+
+Result<std::unique_ptr<TaskStorage>> NewSqliteTaskStorage(std::shared_ptr<SqliteDatabase> db) {
+  if (db == nullptr) return Error("no embedded store database");
+  return std::unique_ptr<TaskStorage>(new SqliteTaskStorage(std::move(db)));
+}
+
+Result<HumanTask> SqliteTaskStorage::CreateHumanTask(const std::string& prompt) {
+  const char* kFailed = "failed to insert human task";
+  HumanTask task;
+  Instant now = NowUtc();
+  Result<std::string> id = NewUuidV4();
+  if (!id.ok()) return id.error().Wrap(kFailed);
+  task.ID = std::move(*id);
+  task.Prompt = prompt;
+  task.CreatedAt = now;
+  task.UpdatedAt = now;
+  task.Status = task_status::kPending;
+
+  Result<SqliteDatabase::Lease> conn = db_->Acquire();
+  if (!conn.ok()) return conn.error().Wrap(kFailed);
+  Status s = RunStatement(**conn, kInsertHumanTask, [&](Statement& st) {
+    st.Bind(1, task.ID).Bind(2, task.Prompt).Bind(3, Millis(now)).Bind(4, task.Status);
+  });
+  if (!s.ok()) return s.error().Wrap(kFailed);
+  return task;
+}
+
+Result<AgentTask> SqliteTaskStorage::CreateAgentTask(const std::string& humanTaskID, const std::string& agentName,
+                                                     const std::string& role,
+                                                     const std::vector<TodoItemInput>& todos,
+                                                     const std::string& contextSummary,
+                                                     const std::vector<std::string>& filesModified,
+                                                     const std::vector<std::string>& qdrantCollections,
+                                                     const std::string& priorWorkSummary) {
+  const char* kValidateFailed = "failed to validate human task";
+  const char* kInsertFailed = "failed to insert agent task";
+  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  if (!lease.ok()) return lease.error().Wrap(kValidateFailed);
+  sqlite::Connection& conn = **lease;
+
+  // The parent check and the insertion share one write transaction, so the
+  // parent cannot be cleared away between them.
+  Result<Transaction> tx = Transaction::BeginWrite(conn);
+  if (!tx.ok()) return tx.error().Wrap(kValidateFailed);
+  {
+    Result<Statement> exists = conn.Prepare(kHumanTaskExists);
+    if (!exists.ok()) return exists.error().Wrap(kValidateFailed);
+    exists->Bind(1, humanTaskID);
+    Result<bool> row = exists->Step();
+    if (!row.ok()) return row.error().Wrap(kValidateFailed);
+    if (!*row) return HumanTaskNotFound(humanTaskID);
+  }
+
+  Instant now = NowUtc();
+  AgentTask task;
+  task.Todos.emplace();
+  for (const TodoItemInput& in : todos) {
+    Result<std::string> id = NewUuidV4();
+    if (!id.ok()) return id.error().Wrap(kInsertFailed);
+    TodoItem item;
+    item.ID = std::move(*id);
+    item.Description = in.Description;
+    item.Status = task_status::kPending;
+    item.CreatedAt = now;
+    item.Notes = in.Notes;
+    item.FilePath = in.FilePath;
+    item.FunctionName = in.FunctionName;
+    item.ContextHint = in.ContextHint;
+    task.Todos->push_back(std::move(item));
+  }
+  Result<std::string> id = NewUuidV4();
+  if (!id.ok()) return id.error().Wrap(kInsertFailed);
+  task.ID = std::move(*id);
+  task.HumanTaskID = humanTaskID;
+  task.AgentName = agentName;
+  task.Role = role;
+  task.CreatedAt = now;
+  task.UpdatedAt = now;
+  task.Status = task_status::kPending;
+  task.ContextSummary = contextSummary;
+  task.FilesModified = filesModified;
+  task.QdrantCollections = qdrantCollections;
+  task.PriorWorkSummary = priorWorkSummary;
+
+  int64_t millis = Millis(now);
+  std::optional<std::string> files = EncodeTexts(filesModified);
+  std::optional<std::string> collections = EncodeTexts(qdrantCollections);
+  Status s = RunStatement(conn, kInsertAgentTask, [&](Statement& st) {
+    st.Bind(1, task.ID).Bind(2, task.HumanTaskID).Bind(3, task.AgentName).Bind(4, task.Role).Bind(5, millis);
+    st.Bind(6, task.Status).Bind(7, task.ContextSummary);
+    files ? st.BindBlob(8, *files) : st.BindNull(8);
+    collections ? st.BindBlob(9, *collections) : st.BindNull(9);
+    st.Bind(10, task.PriorWorkSummary);
+  });
+  if (!s.ok()) return s.error().Wrap(kInsertFailed);
+  int64_t seq = conn.LastInsertRowId();
+  for (size_t i = 0; i < task.Todos->size(); ++i) {
+    const TodoItem& item = (*task.Todos)[i];
+    s = RunStatement(conn, kInsertTodoItem, [&](Statement& st) {
+      st.Bind(1, seq).Bind(2, static_cast<int64_t>(i)).Bind(3, item.ID).Bind(4, item.Description);
+      st.Bind(5, item.Status).Bind(6, millis).Bind(7, item.Notes).Bind(8, item.FilePath);
+      st.Bind(9, item.FunctionName).Bind(10, item.ContextHint);
+    });
+    if (!s.ok()) return s.error().Wrap(kInsertFailed);
+  }
+  if (Status c = tx->Commit(); !c.ok()) return c.error().Wrap(kInsertFailed);
+  return task;
+}
+
+Result<HumanTask> SqliteTaskStorage::GetHumanTask(const std::string& taskID) {
+  const char* kFailed = "failed to retrieve human task";
+  Result<SqliteDatabase::Lease> conn = db_->Acquire();
+  if (!conn.ok()) return conn.error().Wrap(kFailed);
+  Result<Statement> stmt = (*conn)->Prepare(kSelectHumanTask);
+  if (!stmt.ok()) return stmt.error().Wrap(kFailed);
+  stmt->Bind(1, taskID);
+  Result<bool> row = stmt->Step();
+  if (!row.ok()) return row.error().Wrap(kFailed);
+  if (!*row) return HumanTaskNotFound(taskID);
+  return ReadHumanTask(*stmt);
+}
+
+Result<AgentTask> SqliteTaskStorage::GetAgentTask(const std::string& taskID) {
+  const char* kFailed = "failed to retrieve agent task";
+  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  if (!lease.ok()) return lease.error().Wrap(kFailed);
+  // One snapshot for the task and its items.
+  Result<Transaction> tx = Transaction::BeginRead(**lease);
+  if (!tx.ok()) return tx.error().Wrap(kFailed);
+  Result<Statement> stmt = (*lease)->Prepare(kSelectAgentTask);
+  if (!stmt.ok()) return stmt.error().Wrap(kFailed);
+  stmt->Bind(1, taskID);
+  Result<bool> row = stmt->Step();
+  if (!row.ok()) return row.error().Wrap(kFailed);
+  if (!*row) return AgentTaskNotFound(taskID);
+  Result<std::pair<int64_t, AgentTask>> task = ReadAgentTask(*stmt);
+  if (!task.ok()) return task.error().Wrap(kFailed);
+  Result<Statement> todos = (*lease)->Prepare(kSelectTodoItems);
+  if (!todos.ok()) return todos.error().Wrap(kFailed);
+  todos->Bind(1, task->first);
+  while (true) {
+    Result<bool> r = todos->Step();
+    if (!r.ok()) return r.error().Wrap(kFailed);
+    if (!*r) break;
+    task->second.Todos->push_back(ReadTodoItem(*todos).second);
+  }
+  return std::move(task->second);
+}
+
+Result<std::vector<AgentTask>> SqliteTaskStorage::GetAgentTasksByName(const std::string& agentName) {
+  const char* kFailed = "failed to list agent tasks";
+  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  if (!lease.ok()) return lease.error().Wrap(kFailed);
+  Result<Transaction> tx = Transaction::BeginRead(**lease);
+  if (!tx.ok()) return tx.error().Wrap(kFailed);
+  Result<std::vector<AgentTask>> tasks =
+      ReadAgentTasks(**lease, kSelectAgentTasksByName, kSelectTodoItemsByAgentName, agentName);
+  if (!tasks.ok()) return tasks.error().Wrap(kFailed);
+  return std::move(*tasks);
+}
+
+Result<std::optional<std::vector<HumanTask>>> SqliteTaskStorage::ListAllHumanTasks() {
+  const char* kFailed = "failed to list human tasks";
+  Result<SqliteDatabase::Lease> conn = db_->Acquire();
+  if (!conn.ok()) return conn.error().Wrap(kFailed);
+  Result<Statement> stmt = (*conn)->Prepare(kSelectAllHumanTasks);
+  if (!stmt.ok()) return stmt.error().Wrap(kFailed);
+  std::vector<HumanTask> tasks;
+  while (true) {
+    Result<bool> row = stmt->Step();
+    if (!row.ok()) return row.error().Wrap(kFailed);
+    if (!*row) break;
+    tasks.push_back(ReadHumanTask(*stmt));
+  }
+  if (tasks.empty()) return std::optional<std::vector<HumanTask>>();
+  return std::optional<std::vector<HumanTask>>(std::move(tasks));
+}
+
+Result<std::optional<std::vector<AgentTask>>> SqliteTaskStorage::ListAllAgentTasks() {
+  const char* kFailed = "failed to list agent tasks";
+  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  if (!lease.ok()) return lease.error().Wrap(kFailed);
+  Result<Transaction> tx = Transaction::BeginRead(**lease);
+  if (!tx.ok()) return tx.error().Wrap(kFailed);
+  Result<std::vector<AgentTask>> tasks =
+      ReadAgentTasks(**lease, kSelectAllAgentTasks, kSelectAllTodoItems, std::nullopt);
+  if (!tasks.ok()) return tasks.error().Wrap(kFailed);
+  if (tasks->empty()) return std::optional<std::vector<AgentTask>>();
+  return std::optional<std::vector<AgentTask>>(std::move(*tasks));
+}
+
+Status SqliteTaskStorage::UpdateTaskStatus(const std::string& taskID, const TaskStatus& status,
+                                           const std::string& notes) {
+  const char* kFailed = "failed to update task status";
+  Instant now = NowUtc();
+  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  if (!lease.ok()) return lease.error().Wrap(kFailed);
+  sqlite::Connection& conn = **lease;
+  auto bind = [&](Statement& st) {
+    st.Bind(1, taskID).Bind(2, status).Bind(3, Millis(now));
+    BindOptionalText(st, 4, NonEmpty(notes));
+  };
+  // Task ids are unique across both kinds, so each single-row update stands
+  // alone; no transaction is needed around the pair.
+  Status s = RunStatement(conn, kUpdateHumanTaskStatus, bind);
+  if (!s.ok()) return s.error().Wrap(kFailed);
+  if (conn.Changes() > 0) return Status::Ok();
+  s = RunStatement(conn, kUpdateAgentTaskStatus, bind);
+  if (!s.ok()) return s.error().Wrap(kFailed);
+  if (conn.Changes() == 0) return Error("task with ID " + taskID + " not found");
+  return Status::Ok();
+}
+
+Status SqliteTaskStorage::UpdateTodoStatus(const std::string& agentTaskID, const std::string& todoID,
+                                           const TodoStatus& status, const std::string& notes) {
+  const char* kRetrieveFailed = "failed to retrieve agent task";
+  const char* kUpdateFailed = "failed to update todo status";
+  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  if (!lease.ok()) return lease.error().Wrap(kRetrieveFailed);
+  sqlite::Connection& conn = **lease;
+
+  // Lookup, change and automatic completion in one write transaction: two
+  // callers completing the last two items are serialised, so exactly one of
+  // them sees every item completed and completes the task.
+  Result<Transaction> tx = Transaction::BeginWrite(conn);
+  if (!tx.ok()) return tx.error().Wrap(kRetrieveFailed);
+  Result<std::optional<int64_t>> seq = FindAgentTaskSeq(conn, agentTaskID);
+  if (!seq.ok()) return seq.error().Wrap(kRetrieveFailed);
+  if (!*seq) return AgentTaskNotFound(agentTaskID);
+  int64_t position;
+  {
+    Result<Statement> find = conn.Prepare(kFindTodoPosition);
+    if (!find.ok()) return find.error().Wrap(kRetrieveFailed);
+    find->Bind(1, **seq).Bind(2, todoID);
+    Result<bool> row = find->Step();
+    if (!row.ok()) return row.error().Wrap(kRetrieveFailed);
+    if (!*row) return TodoNotFound(todoID, agentTaskID);
+    position = find->Int64(0);
+  }
+
+  Instant now = NowUtc();
+  std::optional<int64_t> completedAt;
+  if (status == task_status::kCompleted) completedAt = Millis(now);
+  Status s = RunStatement(conn, kUpdateTodoStatus, [&](Statement& st) {
+    st.Bind(1, **seq).Bind(2, position).Bind(3, status).Bind(4, completedAt);
+    BindOptionalText(st, 5, NonEmpty(notes));
+  });
+  if (s.ok()) s = RunStatement(conn, kTouchAgentTask, [&](Statement& st) { st.Bind(1, **seq).Bind(2, Millis(now)); });
+  if (!s.ok()) return s.error().Wrap(kUpdateFailed);
+
+  // Automatic completion. A failure here leaves the TODO change standing.
+  bool complete = false;
+  {
+    Result<Statement> state = conn.Prepare(kCompletionState);
+    if (state.ok()) {
+      state->Bind(1, **seq).Bind(2, task_status::kCompleted);
+      Result<bool> row = state->Step();
+      complete = row.ok() && *row && state->Text(0) != task_status::kCompleted && state->Int64(1) == 0;
+    }
+  }
+  if (complete) {
+    Instant completedNow = NowUtc();
+    Status ignored = RunStatement(conn, kCompleteAgentTask, [&](Statement& st) {
+      st.Bind(1, **seq).Bind(2, task_status::kCompleted).Bind(3, Millis(completedNow)).Bind(4, kAutoCompletionNotes);
+    });
+    (void)ignored;
+  }
+  if (Status c = tx->Commit(); !c.ok()) return c.error().Wrap(kUpdateFailed);
+  return Status::Ok();
+}
+
+Result<ClearResult> SqliteTaskStorage::ClearAllTasks() {
+  const char* kHumanFailed = "failed to delete human tasks";
+  const char* kAgentFailed = "failed to delete agent tasks";
+  ClearResult result;
+  result.ClearedAt = NowUtc();
+  result.ClearedAtOffsetSeconds = LocalOffsetSeconds(result.ClearedAt);
+  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  if (!lease.ok()) return lease.error().Wrap(kHumanFailed);
+  sqlite::Connection& conn = **lease;
+
+  // Both kinds go together or not at all, so no agent task is left behind
+  // without its human task, and none is created under a vanishing parent.
+  Result<Transaction> tx = Transaction::BeginWrite(conn);
+  if (!tx.ok()) return tx.error().Wrap(kHumanFailed);
+  Status s = RunStatement(conn, kDeleteHumanTasks, [](Statement&) {});
+  if (!s.ok()) return s.error().Wrap(kHumanFailed);
+  result.HumanTasksDeleted = conn.Changes();
+  s = RunStatement(conn, kDeleteTodoItems, [](Statement&) {});
+  if (s.ok()) s = RunStatement(conn, kDeleteAgentTasks, [](Statement&) {});
+  if (!s.ok()) return s.error().Wrap(kAgentFailed);
+  result.AgentTasksDeleted = conn.Changes();
+  // A failed commit deletes nothing, human tasks included.
+  if (Status c = tx->Commit(); !c.ok()) return c.error().Wrap(kHumanFailed);
+  return result;
+}
+
+Status SqliteTaskStorage::ChangeTaskPromptNotes(NotesChange change, const std::string& agentTaskID,
+                                                const std::string& notes) {
+  const char* kFailed = change == NotesChange::kAdd      ? "failed to add task prompt notes"
+                        : change == NotesChange::kUpdate ? "failed to update task prompt notes"
+                                                         : "failed to clear task prompt notes";
+  const char* sql = change == NotesChange::kAdd      ? kAddTaskPromptNotes
+                    : change == NotesChange::kUpdate ? kUpdateTaskPromptNotes
+                                                     : kClearTaskPromptNotes;
+  int64_t now = Millis(NowUtc());
+  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  if (!lease.ok()) return lease.error().Wrap(kFailed);
+  // One single-row update, atomic by itself.
+  Status s = RunStatement(**lease, sql, [&](Statement& st) {
+    st.Bind(1, agentTaskID);
+    if (change == NotesChange::kClear) {
+      st.Bind(2, now);
+    } else {
+      st.Bind(2, notes).Bind(3, now);
+    }
+  });
+  if (!s.ok()) return s.error().Wrap(kFailed);
+  if ((*lease)->Changes() == 0) return AgentTaskNotFound(agentTaskID);
+  return Status::Ok();
+}
+
+Status SqliteTaskStorage::ChangeTodoPromptNotes(NotesChange change, const std::string& agentTaskID,
+                                                const std::string& todoID, const std::string& notes) {
+  const char* kFailed = change == NotesChange::kAdd      ? "failed to add todo prompt notes"
+                        : change == NotesChange::kUpdate ? "failed to update todo prompt notes"
+                                                         : "failed to clear todo prompt notes";
+  const char* sql = change == NotesChange::kAdd      ? kAddTodoPromptNotes
+                    : change == NotesChange::kUpdate ? kUpdateTodoPromptNotes
+                                                     : kClearTodoPromptNotes;
+  int64_t now = Millis(NowUtc());
+  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  if (!lease.ok()) return lease.error().Wrap(kFailed);
+  sqlite::Connection& conn = **lease;
+
+  // The item and the task's update time change together; when the item is
+  // missing the transaction rolls back and the task keeps its updatedAt.
+  Result<Transaction> tx = Transaction::BeginWrite(conn);
+  if (!tx.ok()) return tx.error().Wrap(kFailed);
+  Result<std::optional<int64_t>> seq = FindAgentTaskSeq(conn, agentTaskID);
+  if (!seq.ok()) return seq.error().Wrap(kFailed);
+  if (!*seq) return AgentTaskNotFound(agentTaskID);
+  Status s = RunStatement(conn, sql, [&](Statement& st) {
+    st.Bind(1, **seq).Bind(2, todoID);
+    if (change != NotesChange::kClear) st.Bind(3, notes).Bind(4, now);
+  });
+  if (!s.ok()) return s.error().Wrap(kFailed);
+  if (conn.Changes() == 0) return TodoNotFound(todoID, agentTaskID);
+  s = RunStatement(conn, kTouchAgentTask, [&](Statement& st) { st.Bind(1, **seq).Bind(2, now); });
+  if (!s.ok()) return s.error().Wrap(kFailed);
+  if (Status c = tx->Commit(); !c.ok()) return c.error().Wrap(kFailed);
+  return Status::Ok();
+}
+
+Status SqliteTaskStorage::AddTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) {
+  return ChangeTaskPromptNotes(NotesChange::kAdd, agentTaskID, notes);
+}
+
+Status SqliteTaskStorage::UpdateTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) {
+  return ChangeTaskPromptNotes(NotesChange::kUpdate, agentTaskID, notes);
+}
+
+Status SqliteTaskStorage::ClearTaskPromptNotes(const std::string& agentTaskID) {
+  return ChangeTaskPromptNotes(NotesChange::kClear, agentTaskID, "");
+}
+
+Status SqliteTaskStorage::AddTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
+                                             const std::string& notes) {
+  return ChangeTodoPromptNotes(NotesChange::kAdd, agentTaskID, todoID, notes);
+}
+
+Status SqliteTaskStorage::UpdateTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
+                                                const std::string& notes) {
+  return ChangeTodoPromptNotes(NotesChange::kUpdate, agentTaskID, todoID, notes);
+}
+
+Status SqliteTaskStorage::ClearTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID) {
+  return ChangeTodoPromptNotes(NotesChange::kClear, agentTaskID, todoID, "");
+}
+
+}  // namespace qc

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.h"
+#include "sqlite_database.h"
+#include "task_storage.h"
+
+namespace qc {
+
+// The task board in the embedded store. Each operation that reads before it
+// writes (an agent task under its parent, a TODO status change with its
+// automatic completion, clearing the board) is one write transaction, so
+// concurrent callers, in this process or another sharing the file, never see
+// it half done: a task completes by itself exactly once, and a TODO change
+// never lands on a task that was cleared meanwhile.
+class SqliteTaskStorage : public TaskStorage {
+ public:
+  explicit SqliteTaskStorage(std::shared_ptr<SqliteDatabase> db);
+
+  Status AddTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) override;
+  Status AddTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
+                            const std::string& notes) override;
+  Result<ClearResult> ClearAllTasks() override;
+  Status ClearTaskPromptNotes(const std::string& agentTaskID) override;
+  Status ClearTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID) override;
+  Result<AgentTask> CreateAgentTask(const std::string& humanTaskID, const std::string& agentName,
+                                    const std::string& role, const std::vector<TodoItemInput>& todos,
+                                    const std::string& contextSummary, const std::vector<std::string>& filesModified,
+                                    const std::vector<std::string>& qdrantCollections,
+                                    const std::string& priorWorkSummary) override;
+  Result<HumanTask> CreateHumanTask(const std::string& prompt) override;
+  Result<AgentTask> GetAgentTask(const std::string& taskID) override;
+  Result<std::vector<AgentTask>> GetAgentTasksByName(const std::string& agentName) override;
+  Result<HumanTask> GetHumanTask(const std::string& taskID) override;
+  Result<std::optional<std::vector<AgentTask>>> ListAllAgentTasks() override;
+  Result<std::optional<std::vector<HumanTask>>> ListAllHumanTasks() override;
+  Status UpdateTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) override;
+  Status UpdateTaskStatus(const std::string& taskID, const TaskStatus& status, const std::string& notes) override;
+  Status UpdateTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
+                               const std::string& notes) override;
+  Status UpdateTodoStatus(const std::string& agentTaskID, const std::string& todoID, const TodoStatus& status,
+                          const std::string& notes) override;
+
+ private:
+  enum class NotesChange { kAdd, kUpdate, kClear };
+  Status ChangeTaskPromptNotes(NotesChange change, const std::string& agentTaskID, const std::string& notes);
+  Status ChangeTodoPromptNotes(NotesChange change, const std::string& agentTaskID, const std::string& todoID,
+                               const std::string& notes);
+
+  std::shared_ptr<SqliteDatabase> db_;
+};
+
+// The store on an open database (whose schema Open() has already made).
+Result<std::unique_ptr<TaskStorage>> NewSqliteTaskStorage(std::shared_ptr<SqliteDatabase> db);
+
+}  // namespace qc
