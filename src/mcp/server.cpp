@@ -1,0 +1,545 @@
+#include "server.h"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+#include <utility>
+
+#include "json_writer.h"
+#include "list_cursor.h"
+#include "uri.h"
+#include "worker_pool.h"
+
+namespace mcp {
+
+const std::vector<std::string>& SupportedProtocolVersions() {
+  static const std::vector<std::string> versions{"2025-06-18", "2025-03-26", "2024-11-05"};
+  return versions;
+}
+
+bool IsSupportedProtocolVersion(std::string_view version) {
+  const auto& all = SupportedProtocolVersions();
+  return std::find(all.begin(), all.end(), version) != all.end();
+}
+
+namespace {
+
+// The page size every list method uses.
+constexpr size_t kPageSize = 1000;
+
+// Texts go into error messages even when a client sent invalid UTF-8.
+std::string Compact(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A name in double quotes for an error message. Quotes, backslashes and
+// control bytes are escaped so the name cannot be mistaken for the text
+// around it; the message itself is escaped again when it is written as JSON.
+std::string Quoted(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += "\\x";
+          out += kHex[u >> 4];
+          out += kHex[u & 15];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string MissingParamsText(std::string_view method) {
+  return "missing required params for method " + Quoted(method);
+}
+
+std::string UnknownMethodText(std::string_view method) {
+  return "method " + Quoted(method) + " not found";
+}
+
+// Methods answered as requests. Everything else is unknown.
+bool IsKnownMethod(std::string_view method) {
+  static const std::unordered_set<std::string_view> known{
+      "initialize",     "ping",           "logging/setLevel",         "tools/list",
+      "tools/call",     "resources/list", "resources/read",           "resources/templates/list",
+      "prompts/list",   "resources/subscribe", "resources/unsubscribe"};
+  return known.count(method) != 0;
+}
+
+bool NeedsParams(std::string_view method) {
+  return method == "tools/call" || method == "resources/read";
+}
+
+bool ParamsMissing(const Json& message) {
+  const auto p = message.find("params");
+  return p == message.end() || p->is_null();
+}
+
+class SessionState final : public Session {
+ public:
+  std::string ProtocolVersion() const override {
+    std::lock_guard lock(mu_);
+    return version_;
+  }
+  bool Initialized() const override {
+    std::lock_guard lock(mu_);
+    return initialized_;
+  }
+
+  // False when the session was already initialized.
+  bool Initialize(std::string version) {
+    std::lock_guard lock(mu_);
+    if (initialized_) return false;
+    initialized_ = true;
+    version_ = std::move(version);
+    return true;
+  }
+
+  // False when `idKey` belongs to an unfinished request.
+  bool BeginRequest(const std::string& idKey) {
+    std::lock_guard lock(mu_);
+    return inFlight_.insert(idKey).second;
+  }
+  void EndRequest(const std::string& idKey) {
+    std::lock_guard lock(mu_);
+    inFlight_.erase(idKey);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool initialized_ = false;
+  std::string version_;
+  std::unordered_set<std::string> inFlight_;
+};
+
+// A registry listed page by page in ascending byte order of its keys. Each
+// entry's JSON is written once, at registration; pages that start on a page
+// boundary are assembled once and kept, since the registry does not change
+// once clients are served.
+class Catalog {
+ public:
+  explicit Catalog(std::string member) : member_(std::move(member)) {}
+
+  void Put(const std::string& key, std::string entryJson) {
+    std::lock_guard lock(mu_);
+    entries_[key] = std::move(entryJson);
+    keys_.clear();
+    pages_.clear();
+  }
+
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+
+  // The result of the list request whose params are `params` (may be null).
+  // Fails only on a cursor that does not decode.
+  std::optional<std::string> Page(const Json& params) const {
+    size_t start = 0;
+    std::lock_guard lock(mu_);
+    Snapshot();
+    if (params.is_object()) {
+      const auto c = params.find("cursor");
+      if (c != params.end() && !c->is_null()) {
+        if (!c->is_string()) return std::nullopt;
+        auto after = DecodeCursor(c->get_ref<const std::string&>());
+        if (!after) return std::nullopt;
+        // Continue after the named key, whether or not it is still listed.
+        start = static_cast<size_t>(std::upper_bound(keys_.begin(), keys_.end(), *after,
+                                                     [](const std::string& a, const auto& e) {
+                                                       return a < e->first;
+                                                     }) -
+                                    keys_.begin());
+      }
+    }
+    if (start % kPageSize == 0) {
+      auto& cached = pages_[start];
+      if (cached.empty()) cached = Write(start);
+      return cached;
+    }
+    return Write(start);
+  }
+
+ private:
+  using Entry = std::map<std::string, std::string>::const_iterator;
+
+  void Snapshot() const {
+    if (keys_.size() == entries_.size()) return;
+    keys_.clear();
+    keys_.reserve(entries_.size());
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) keys_.push_back(it);
+  }
+
+  std::string Write(size_t start) const {
+    const size_t end = std::min(keys_.size(), start + kPageSize);
+    qc::JsonWriter w;
+    w.BeginObject();
+    w.Key(member_);
+    w.BeginArray();
+    for (size_t i = start; i < end; ++i) w.Raw(keys_[i]->second);
+    w.EndArray();
+    if (end < keys_.size()) {
+      w.Key("nextCursor");
+      w.String(EncodeCursor(keys_[end - 1]->first));
+    }
+    w.EndObject();
+    return w.Take();
+  }
+
+  const std::string member_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> entries_;
+  mutable std::vector<Entry> keys_;
+  mutable std::map<size_t, std::string> pages_;
+};
+
+std::string ToolEntryJson(const ToolDefinition& d) {
+  qc::JsonWriter w;
+  w.BeginObject();
+  w.Key("name");
+  w.String(d.name);
+  w.Key("description");
+  w.String(d.description);
+  w.Key("inputSchema");
+  w.Value(d.inputSchema);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string ResourceEntryJson(const ResourceDefinition& d) {
+  qc::JsonWriter w;
+  w.BeginObject();
+  w.Key("uri");
+  w.String(d.uri);
+  w.Key("name");
+  w.String(d.name);
+  w.Key("description");
+  w.String(d.description);
+  w.Key("mimeType");
+  w.String(d.mimeType);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string ToolResultJson(const ToolResult& r) {
+  qc::JsonWriter w;
+  w.BeginObject();
+  w.Key("content");
+  w.BeginArray();
+  w.BeginObject();
+  w.Key("type");
+  w.String("text");
+  w.Key("text");
+  w.String(r.text);
+  w.EndObject();
+  w.EndArray();
+  if (r.isError) {
+    w.Key("isError");
+    w.Bool(true);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+std::string ReadResultJson(const ResourceContents& c) {
+  qc::JsonWriter w;
+  w.BeginObject();
+  w.Key("contents");
+  w.BeginArray();
+  w.BeginObject();
+  w.Key("uri");
+  w.String(c.uri);
+  w.Key("mimeType");
+  w.String(c.mimeType);
+  w.Key("text");
+  w.String(c.text);
+  w.EndObject();
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(ServerInfo serverInfo, size_t workerThreads)
+      : info(std::move(serverInfo)), tools("tools"), resources("resources"), pool(workerThreads) {}
+
+  std::string InitializeResult(const std::string& version) const {
+    qc::JsonWriter w;
+    w.BeginObject();
+    w.Key("protocolVersion");
+    w.String(version);
+    w.Key("capabilities");
+    w.BeginObject();
+    w.Key("logging");
+    w.BeginObject();
+    w.EndObject();
+    w.Key("resources");
+    w.BeginObject();
+    w.Key("listChanged");
+    w.Bool(true);
+    w.EndObject();
+    w.Key("tools");
+    w.BeginObject();
+    w.Key("listChanged");
+    w.Bool(true);
+    w.EndObject();
+    w.EndObject();
+    w.Key("serverInfo");
+    w.BeginObject();
+    w.Key("name");
+    w.String(info.name);
+    w.Key("version");
+    w.String(info.version);
+    w.EndObject();
+    w.EndObject();
+    return w.Take();
+  }
+
+  const ServerInfo info;
+
+  mutable std::shared_mutex registryMu;
+  std::map<std::string, std::shared_ptr<const ToolCallHandler>, std::less<>> toolHandlers;
+  std::map<std::string, std::shared_ptr<const ResourceReadHandler>, std::less<>> readHandlers;
+  Catalog tools;
+  Catalog resources;
+
+  // Last member: destroyed first, so queued work finishes while the rest of
+  // the server is still whole.
+  WorkerPool pool;
+};
+
+Server::Server(ServerInfo info, size_t workerThreads)
+    : impl_(std::make_unique<Impl>(std::move(info), workerThreads)) {}
+
+Server::~Server() = default;
+
+qc::Status Server::AddTool(ToolDefinition definition, ToolCallHandler handler) {
+  const auto& schema = definition.inputSchema;
+  if (!schema.is_object()) {
+    return qc::Error("tool " + Quoted(definition.name) + ": input schema is missing");
+  }
+  const auto type = schema.find("type");
+  if (type == schema.end() || !type->is_string() || *type != "object") {
+    return qc::Error("tool " + Quoted(definition.name) + R"(: input schema type must be "object")");
+  }
+  if (!handler) return qc::Error("tool " + Quoted(definition.name) + ": no handler");
+  std::unique_lock lock(impl_->registryMu);
+  impl_->toolHandlers[definition.name] = std::make_shared<const ToolCallHandler>(std::move(handler));
+  impl_->tools.Put(definition.name, ToolEntryJson(definition));
+  return qc::Status::Ok();
+}
+
+qc::Status Server::AddResource(ResourceDefinition definition, ResourceReadHandler handler) {
+  if (auto s = CheckAbsoluteUri(definition.uri); !s.ok()) {
+    return s.error().Wrap("resource " + Quoted(definition.uri) + ": invalid URI");
+  }
+  if (!handler) return qc::Error("resource " + Quoted(definition.uri) + ": no handler");
+  std::unique_lock lock(impl_->registryMu);
+  impl_->readHandlers[definition.uri] = std::make_shared<const ResourceReadHandler>(std::move(handler));
+  impl_->resources.Put(definition.uri, ResourceEntryJson(definition));
+  return qc::Status::Ok();
+}
+
+size_t Server::ToolCount() const { return impl_->tools.size(); }
+size_t Server::ResourceCount() const { return impl_->resources.size(); }
+
+std::shared_ptr<Session> Server::NewSession() { return std::make_shared<SessionState>(); }
+
+std::optional<std::string> Server::RequestProblem(const Json& message) const {
+  if (!message.is_object()) return std::nullopt;
+  const auto m = message.find("method");
+  if (m == message.end() || !m->is_string()) return std::nullopt;
+  const auto& method = m->get_ref<const std::string&>();
+  if (!message.contains("id")) return std::nullopt;  // notifications are never refused
+  if (!IsKnownMethod(method)) return UnknownMethodText(method);
+  if (NeedsParams(method) && ParamsMissing(message)) return MissingParamsText(method);
+  return std::nullopt;
+}
+
+void Server::Drain() { impl_->pool.Drain(); }
+
+void Server::Handle(const std::shared_ptr<Session>& session, Json message,
+                    std::function<void(std::string response)> reply) {
+  auto state = std::dynamic_pointer_cast<SessionState>(session);
+  if (!state || !message.is_object()) return;
+  const auto m = message.find("method");
+  const auto i = message.find("id");
+  // Notifications need no action (none is handled), and this server sends no
+  // requests, so responses answer nothing.
+  if (m == message.end() || !m->is_string() || i == message.end()) return;
+  const std::string method = m->get<std::string>();
+  const Json id = *i;
+  const std::string idKey = Compact(id);
+
+  if (!state->BeginRequest(idKey)) {
+    // The reply carries the clashing id: there is no other to answer with.
+    reply(ErrorResponse(id, kInvalidRequest,
+                        "request id " + idKey + " is already in use by an unfinished request"));
+    return;
+  }
+  // Answers on this thread. The id is free again before the client can see
+  // the answer, so a client may reuse it at once.
+  auto answer = [&](std::string response) {
+    state->EndRequest(idKey);
+    reply(std::move(response));
+  };
+  auto fail = [&](int code, std::string_view text, const std::optional<Json>& data = std::nullopt) {
+    answer(ErrorResponse(id, code, text, data));
+  };
+
+  const auto p = message.find("params");
+  const Json params = p == message.end() ? Json() : std::move(*p);
+  if (!params.is_null() && !params.is_object()) {
+    fail(kInvalidParams, "invalid params: params must be an object");
+    return;
+  }
+
+  if (method == "initialize") {
+    std::string version = kLatestProtocolVersion;
+    if (params.is_object()) {
+      const auto v = params.find("protocolVersion");
+      if (v != params.end() && v->is_string() && IsSupportedProtocolVersion(v->get_ref<const std::string&>())) {
+        version = v->get<std::string>();
+      }
+    }
+    if (!state->Initialize(version)) {
+      fail(kInvalidRequest, "session is already initialized");
+      return;
+    }
+    answer(RawResultResponse(id, impl_->InitializeResult(version)));
+    return;
+  }
+  if (!state->Initialized() && method != "ping") {
+    fail(kInvalidRequest, "method " + Quoted(method) + " is invalid during session initialization");
+    return;
+  }
+  if (method == "ping" || method == "logging/setLevel") {
+    answer(RawResultResponse(id, "{}"));
+    return;
+  }
+  if (method == "tools/list" || method == "resources/list") {
+    const Catalog& catalog = method == "tools/list" ? impl_->tools : impl_->resources;
+    auto page = catalog.Page(params);
+    if (!page) {
+      fail(kInvalidParams, "invalid params");
+      return;
+    }
+    answer(RawResultResponse(id, *page));
+    return;
+  }
+  if (method == "resources/templates/list") {
+    answer(RawResultResponse(id, R"({"resourceTemplates":[]})"));
+    return;
+  }
+  if (method == "prompts/list") {
+    answer(RawResultResponse(id, R"({"prompts":[]})"));
+    return;
+  }
+  if (method == "resources/subscribe" || method == "resources/unsubscribe") {
+    fail(kMethodNotFound, "the server does not support resource subscriptions");
+    return;
+  }
+  if (method == "tools/call") {
+    if (params.is_null()) {
+      fail(kInvalidRequest, MissingParamsText(method));
+      return;
+    }
+    const auto n = params.find("name");
+    if (n == params.end() || !n->is_string()) {
+      fail(kInvalidParams, R"(invalid params: "name" must be a string)");
+      return;
+    }
+    const std::string name = n->get<std::string>();
+    std::shared_ptr<const ToolCallHandler> handler;
+    {
+      std::shared_lock lock(impl_->registryMu);
+      const auto t = impl_->toolHandlers.find(name);
+      if (t != impl_->toolHandlers.end()) handler = t->second;
+    }
+    if (!handler) {
+      fail(kInvalidParams, "unknown tool " + Quoted(name));
+      return;
+    }
+    std::optional<Json> arguments;
+    if (const auto a = params.find("arguments"); a != params.end()) arguments = *a;
+    impl_->pool.Post([state, idKey, id, name, handler, arguments = std::move(arguments),
+                      reply = std::move(reply)]() mutable {
+      std::string response;
+      try {
+        const ToolResult result = (*handler)(arguments ? &*arguments : nullptr);
+        response = RawResultResponse(id, ToolResultJson(result));
+      } catch (...) {
+        response = ErrorResponse(id, kInternalError,
+                                 "internal error: tool " + Quoted(name) + " failed: " + CurrentExceptionText());
+      }
+      state->EndRequest(idKey);
+      reply(std::move(response));
+    });
+    return;
+  }
+  if (method == "resources/read") {
+    if (params.is_null()) {
+      fail(kInvalidRequest, MissingParamsText(method));
+      return;
+    }
+    const auto u = params.find("uri");
+    if (u == params.end() || !u->is_string()) {
+      fail(kInvalidParams, R"(invalid params: "uri" must be a string)");
+      return;
+    }
+    const std::string uri = u->get<std::string>();
+    std::shared_ptr<const ResourceReadHandler> handler;
+    {
+      std::shared_lock lock(impl_->registryMu);
+      const auto r = impl_->readHandlers.find(uri);
+      if (r != impl_->readHandlers.end()) handler = r->second;
+    }
+    if (!handler) {
+      fail(kResourceNotFound, "Resource not found", Json{{"uri", uri}});
+      return;
+    }
+    impl_->pool.Post([state, idKey, id, uri, handler, reply = std::move(reply)]() mutable {
+      std::string response;
+      try {
+        const auto result = (*handler)(uri);
+        response = result.ok() ? RawResultResponse(id, ReadResultJson(result.value()))
+                               : ErrorResponse(id, 0, result.error().message());
+      } catch (...) {
+        response = ErrorResponse(id, kInternalError,
+                                 "internal error: reading " + Quoted(uri) + " failed: " + CurrentExceptionText());
+      }
+      state->EndRequest(idKey);
+      reply(std::move(response));
+    });
+    return;
+  }
+  fail(kMethodNotFound, UnknownMethodText(method));
+}
+
+}  // namespace mcp

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace mcp {
+
+// A fixed set of threads that run posted work in posting order. Tool calls
+// and resource reads block on the database, so they must never run on a
+// transport's own thread, and a thread per request would let a burst of
+// requests exhaust the process.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t threads);
+  // Runs whatever is still queued, then joins the threads.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // `task` must not throw; anything it throws is swallowed so that one bad
+  // task cannot take a worker down.
+  void Post(std::function<void()> task);
+
+  // Blocks until every task posted so far has finished. Must not be called
+  // from a worker.
+  void Drain();
+
+  size_t size() const { return threads_.size(); }
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> queue_;
+  size_t unfinished_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace mcp
