@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
+
+#include "bson_util.h"
+#include "mongo_connection.h"
+#include "result.h"
+
+namespace qc {
+
+// The few requests the stores make, each on a borrowed client. Every failure
+// comes back as the driver's error (MongoError); callers add their prefix.
+
+CollectionPtr GetCollection(const PooledClient& client, const char* name);
+
+// Creates one index with the driver's default name (each key and its value
+// joined by underscores, e.g. "taskId_1", "text_text").
+Status CreateIndex(const PooledClient& client, const char* collection, const bson_t& keys, bool unique);
+
+Status InsertOne(const PooledClient& client, const char* collection, const bson_t& document);
+
+// findAndModify without upsert; the returned document is not read. Gives
+// false when no document matched.
+Result<bool> FindOneAndUpdate(const PooledClient& client, const char* collection, const bson_t& filter,
+                              const bson_t& update);
+
+// update with one statement (multi false, no upsert); gives the matched count.
+Result<int64_t> UpdateOne(const PooledClient& client, const char* collection, const bson_t& filter,
+                          const bson_t& update, const bson_t* opts);
+
+// delete with an empty-or-given filter and no limit; gives the deleted count.
+Result<int64_t> DeleteMany(const PooledClient& client, const char* collection, const bson_t& filter);
+
+// A command that opens a cursor (find, aggregate), run on one selected
+// server, and a cursor over its reply. Keeping the two steps apart lets a
+// caller tell a refused command from a failure while reading later batches.
+Result<CursorPtr> OpenCursor(const PooledClient& client, const bson_t& command);
+
+// Reads the cursor to its end, handing each document to `onDocument`; stops at
+// the first failure `onDocument` reports. A failure of the cursor itself
+// (a later batch) is returned after the documents read before it.
+// The cursor's own failure, if any, once it has been read to its end.
+Status CursorStatus(mongoc_cursor_t* cursor);
+
+template <typename OnDocument>
+Status ForEachDocument(mongoc_cursor_t* cursor, OnDocument&& onDocument) {
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor, &doc)) {
+    Status st = onDocument(doc);
+    if (!st) return st;
+  }
+  return CursorStatus(cursor);
+}
+
+// A read command whose whole answer is its reply document (distinct).
+Status ReadCommand(const PooledClient& client, const bson_t& command, bson_t* reply);
+
+}  // namespace qc

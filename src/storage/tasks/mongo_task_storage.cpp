@@ -1,0 +1,468 @@
+#include "mongo_task_storage.h"
+
+#include <functional>
+#include <utility>
+
+#include "bson_util.h"
+#include "mongo_error.h"
+#include "mongo_ops.h"
+#include "task_bson.h"
+#include "uuid.h"
+
+namespace qc {
+
+namespace {
+
+constexpr const char* kHumanTasks = "human_tasks";
+constexpr const char* kAgentTasks = "agent_tasks";
+constexpr const char* kAutoCompletionNotes = "All TODO items completed";
+
+BsonPtr TaskIdFilter(const std::string& taskID) {
+  BsonPtr filter = NewBson();
+  AppendString(filter.get(), "taskId", taskID);
+  return filter;
+}
+
+// The first document of a find, decoded, or nothing when none matched.
+template <typename T>
+Result<std::optional<T>> FindOne(const PooledClient& client, const char* collection, const bson_t& filter,
+                                 Result<T> (*decode)(const bson_t*)) {
+  BsonPtr command = NewBson();
+  BSON_APPEND_UTF8(command.get(), "find", collection);
+  BSON_APPEND_DOCUMENT(command.get(), "filter", &filter);
+  BSON_APPEND_INT64(command.get(), "limit", 1);
+  BSON_APPEND_BOOL(command.get(), "singleBatch", true);
+  Result<CursorPtr> cursor = OpenCursor(client, *command);
+  if (!cursor) return cursor.error();
+  std::optional<T> found;
+  Status st = ForEachDocument(cursor->get(), [&](const bson_t* doc) -> Status {
+    if (found) return Status::Ok();
+    Result<T> record = decode(doc);
+    if (!record) return record.error();
+    found = std::move(record).value();
+    return Status::Ok();
+  });
+  if (!st) return st.error();
+  return found;
+}
+
+Result<std::optional<AgentTask>> FindAgentTask(const PooledClient& client, const std::string& taskID) {
+  return FindOne<AgentTask>(client, kAgentTasks, *TaskIdFilter(taskID), &DecodeAgentTask);
+}
+
+// Every document that `filter` selects, in the order the server returns them.
+template <typename T>
+Result<std::vector<T>> FindAll(const PooledClient& client, const char* collection, const bson_t& filter,
+                               Result<T> (*decode)(const bson_t*)) {
+  BsonPtr command = NewBson();
+  BSON_APPEND_UTF8(command.get(), "find", collection);
+  BSON_APPEND_DOCUMENT(command.get(), "filter", &filter);
+  Result<CursorPtr> cursor = OpenCursor(client, *command);
+  if (!cursor) return cursor.error();
+  std::vector<T> records;
+  Status st = ForEachDocument(cursor->get(), [&](const bson_t* doc) -> Status {
+    Result<T> record = decode(doc);
+    if (!record) return record.error();
+    records.push_back(std::move(record).value());
+    return Status::Ok();
+  });
+  if (!st) return st.error();
+  return records;
+}
+
+Error TodoNotFound(const std::string& todoID, const std::string& agentTaskID) {
+  return Error("todo item with ID " + todoID + " not found in agent task " + agentTaskID);
+}
+
+Error AgentTaskNotFound(const std::string& agentTaskID) {
+  return Error("agent task with ID " + agentTaskID + " not found");
+}
+
+// The find-one-and-update of a task status, on one collection after the
+// other: human tasks first, then agent tasks.
+Status SetTaskStatus(const PooledClient& client, const std::string& taskID, const TaskStatus& status,
+                     const std::string& notes) {
+  const Instant now = NowUtc();
+  BsonPtr update = NewBson();
+  bson_t set;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  AppendString(&set, "status", status);
+  AppendTime(&set, "updatedAt", now);
+  // Empty notes keep the notes stored earlier.
+  if (!notes.empty()) AppendString(&set, "notes", notes);
+  bson_append_document_end(update.get(), &set);
+  BsonPtr filter = TaskIdFilter(taskID);
+
+  Result<bool> human = FindOneAndUpdate(client, kHumanTasks, *filter, *update);
+  if (!human) return human.error().Wrap("failed to update task status");
+  if (*human) return Status::Ok();
+
+  Result<bool> agent = FindOneAndUpdate(client, kAgentTasks, *filter, *update);
+  if (!agent) return agent.error().Wrap("failed to update task status");
+  if (!*agent) return Error("task with ID " + taskID + " not found");
+  return Status::Ok();
+}
+
+// A task-level prompt-notes write: one find-one-and-update on the agent task.
+Status TaskNotesWrite(const MongoConnection& connection, const std::string& agentTaskID, const bson_t& update,
+                      const char* failurePrefix) {
+  Result<PooledClient> client = connection.Acquire();
+  if (!client) return client.error().Wrap(failurePrefix);
+  Result<bool> matched = FindOneAndUpdate(*client, kAgentTasks, *TaskIdFilter(agentTaskID), update);
+  if (!matched) return matched.error().Wrap(failurePrefix);
+  if (!*matched) return AgentTaskNotFound(agentTaskID);
+  return Status::Ok();
+}
+
+// A TODO-level prompt-notes write. The filter names the item as well as the
+// task, so a TODO id the task does not hold matches nothing and leaves the
+// task untouched (an array filter alone would still match the task and move
+// its updatedAt). A miss is then told apart by looking the task up.
+Status TodoNotesWrite(const MongoConnection& connection, const std::string& agentTaskID, const std::string& todoID,
+                      const bson_t& update, const char* failurePrefix) {
+  Result<PooledClient> client = connection.Acquire();
+  if (!client) return client.error().Wrap(failurePrefix);
+  BsonPtr filter = TaskIdFilter(agentTaskID);
+  AppendString(filter.get(), "todos.id", todoID);
+  BsonPtr opts = NewBson();
+  bson_t filters;
+  bson_t elem;
+  BSON_APPEND_ARRAY_BEGIN(opts.get(), "arrayFilters", &filters);
+  BSON_APPEND_DOCUMENT_BEGIN(&filters, "0", &elem);
+  AppendString(&elem, "elem.id", todoID);
+  bson_append_document_end(&filters, &elem);
+  bson_append_array_end(opts.get(), &filters);
+
+  Result<int64_t> matched = UpdateOne(*client, kAgentTasks, *filter, update, opts.get());
+  if (!matched) return matched.error().Wrap(failurePrefix);
+  if (*matched > 0) return Status::Ok();
+
+  Result<std::optional<AgentTask>> task = FindAgentTask(*client, agentTaskID);
+  if (!task) return task.error().Wrap(failurePrefix);
+  if (!*task) return AgentTaskNotFound(agentTaskID);
+  return TodoNotFound(todoID, agentTaskID);
+}
+
+}  // namespace
+
+MongoTaskStorage::MongoTaskStorage(std::shared_ptr<MongoConnection> connection)
+    : connection_(std::move(connection)), humanTasksCollection_(kHumanTasks), agentTasksCollection_(kAgentTasks) {}
+
+Status MongoTaskStorage::CreateIndexes() {
+  struct IndexSpec {
+    const char* collection;
+    const char* field;
+    bool unique;
+    const char* failurePrefix;
+  };
+  static constexpr IndexSpec kIndexes[] = {
+      {kHumanTasks, "taskId", true, "failed to create human tasks index"},
+      {kAgentTasks, "taskId", true, "failed to create agent tasks index"},
+      {kAgentTasks, "agentName", false, "failed to create agent name index"},
+      {kAgentTasks, "humanTaskId", false, "failed to create human task ID index"},
+  };
+  Result<PooledClient> client = connection_->Acquire();
+  if (!client) return client.error().Wrap(kIndexes[0].failurePrefix);
+  for (const IndexSpec& spec : kIndexes) {
+    BsonPtr keys = NewBson();
+    BSON_APPEND_INT32(keys.get(), spec.field, 1);
+    Status st = CreateIndex(*client, spec.collection, *keys, spec.unique);
+    if (!st) return st.error().Wrap(spec.failurePrefix);
+  }
+  return Status::Ok();
+}
+
+Result<HumanTask> MongoTaskStorage::CreateHumanTask(const std::string& prompt) {
+  const Instant now = NowUtc();
+  Result<std::string> id = NewUuidV4();
+  if (!id) return id.error().Wrap("failed to generate human task ID");
+  HumanTask task;
+  task.ID = std::move(id).value();
+  task.Prompt = prompt;
+  task.CreatedAt = now;
+  task.UpdatedAt = now;
+  task.Status = task_status::kPending;
+
+  Result<PooledClient> client = connection_->Acquire();
+  if (!client) return client.error().Wrap("failed to insert human task");
+  BsonPtr doc = NewBson();
+  AppendHumanTask(doc.get(), task);
+  Status st = InsertOne(*client, kHumanTasks, *doc);
+  if (!st) return st.error().Wrap("failed to insert human task");
+  return task;
+}
+
+Result<AgentTask> MongoTaskStorage::CreateAgentTask(const std::string& humanTaskID, const std::string& agentName,
+                                                    const std::string& role, const std::vector<TodoItemInput>& todos,
+                                                    const std::string& contextSummary,
+                                                    const std::vector<std::string>& filesModified,
+                                                    const std::vector<std::string>& qdrantCollections,
+                                                    const std::string& priorWorkSummary) {
+  Result<PooledClient> client = connection_->Acquire();
+  if (!client) return client.error().Wrap("failed to validate human task");
+  Result<std::optional<HumanTask>> parent =
+      FindOne<HumanTask>(*client, kHumanTasks, *TaskIdFilter(humanTaskID), &DecodeHumanTask);
+  if (!parent) return parent.error().Wrap("failed to validate human task");
+  if (!*parent) return Error("human task with ID " + humanTaskID + " not found");
+
+  const Instant now = NowUtc();
+  std::vector<TodoItem> items;
+  items.reserve(todos.size());
+  for (const TodoItemInput& input : todos) {
+    Result<std::string> id = NewUuidV4();
+    if (!id) return id.error().Wrap("failed to generate TODO item ID");
+    TodoItem item;
+    item.ID = std::move(id).value();
+    item.Description = input.Description;
+    item.Status = task_status::kPending;
+    item.CreatedAt = now;
+    item.Notes = input.Notes;
+    item.FilePath = input.FilePath;
+    item.FunctionName = input.FunctionName;
+    item.ContextHint = input.ContextHint;
+    items.push_back(std::move(item));
+  }
+  Result<std::string> id = NewUuidV4();
+  if (!id) return id.error().Wrap("failed to generate agent task ID");
+
+  AgentTask task;
+  task.ID = std::move(id).value();
+  task.HumanTaskID = humanTaskID;
+  task.AgentName = agentName;
+  task.Role = role;
+  task.Todos = std::move(items);
+  task.CreatedAt = now;
+  task.UpdatedAt = now;
+  task.Status = task_status::kPending;
+  task.ContextSummary = contextSummary;
+  task.FilesModified = filesModified;
+  task.QdrantCollections = qdrantCollections;
+  task.PriorWorkSummary = priorWorkSummary;
+
+  BsonPtr doc = NewBson();
+  AppendAgentTask(doc.get(), task);
+  Status st = InsertOne(*client, kAgentTasks, *doc);
+  if (!st) return st.error().Wrap("failed to insert agent task");
+  return task;
+}
+
+Result<HumanTask> MongoTaskStorage::GetHumanTask(const std::string& taskID) {
+  Result<PooledClient> client = connection_->Acquire();
+  if (!client) return client.error().Wrap("failed to retrieve human task");
+  Result<std::optional<HumanTask>> task =
+      FindOne<HumanTask>(*client, kHumanTasks, *TaskIdFilter(taskID), &DecodeHumanTask);
+  if (!task) return task.error().Wrap("failed to retrieve human task");
+  if (!*task) return Error("human task with ID " + taskID + " not found");
+  return std::move(**task);
+}
+
+Result<AgentTask> MongoTaskStorage::GetAgentTask(const std::string& taskID) {
+  Result<PooledClient> client = connection_->Acquire();
+  if (!client) return client.error().Wrap("failed to retrieve agent task");
+  Result<std::optional<AgentTask>> task = FindAgentTask(*client, taskID);
+  if (!task) return task.error().Wrap("failed to retrieve agent task");
+  if (!*task) return AgentTaskNotFound(taskID);
+  return std::move(**task);
+}
+
+Result<std::vector<AgentTask>> MongoTaskStorage::GetAgentTasksByName(const std::string& agentName) {
+  Result<PooledClient> client = connection_->Acquire();
+  if (!client) return client.error().Wrap("failed to retrieve agent tasks");
+  BsonPtr filter = NewBson();
+  AppendString(filter.get(), "agentName", agentName);
+  Result<std::vector<AgentTask>> tasks = FindAll<AgentTask>(*client, kAgentTasks, *filter, &DecodeAgentTask);
+  if (!tasks) return tasks.error().Wrap("failed to retrieve agent tasks");
+  return tasks;
+}
+
+Result<std::optional<std::vector<HumanTask>>> MongoTaskStorage::ListAllHumanTasks() {
+  Result<PooledClient> client = connection_->Acquire();
+  if (!client) return client.error().Wrap("failed to list human tasks");
+  Result<std::vector<HumanTask>> tasks = FindAll<HumanTask>(*client, kHumanTasks, *NewBson(), &DecodeHumanTask);
+  if (!tasks) return tasks.error().Wrap("failed to list human tasks");
+  if (tasks->empty()) return std::optional<std::vector<HumanTask>>();
+  return std::optional<std::vector<HumanTask>>(std::move(tasks).value());
+}
+
+Result<std::optional<std::vector<AgentTask>>> MongoTaskStorage::ListAllAgentTasks() {
+  Result<PooledClient> client = connection_->Acquire();
+  if (!client) return client.error().Wrap("failed to list agent tasks");
+  Result<std::vector<AgentTask>> tasks = FindAll<AgentTask>(*client, kAgentTasks, *NewBson(), &DecodeAgentTask);
+  if (!tasks) return tasks.error().Wrap("failed to list agent tasks");
+  if (tasks->empty()) return std::optional<std::vector<AgentTask>>();
+  return std::optional<std::vector<AgentTask>>(std::move(tasks).value());
+}
+
+Status MongoTaskStorage::UpdateTaskStatus(const std::string& taskID, const TaskStatus& status,
+                                          const std::string& notes) {
+  Result<PooledClient> client = connection_->Acquire();
+  if (!client) return client.error().Wrap("failed to update task status");
+  return SetTaskStatus(*client, taskID, status, notes);
+}
+
+Status MongoTaskStorage::UpdateTodoStatus(const std::string& agentTaskID, const std::string& todoID,
+                                          const TodoStatus& status, const std::string& notes) {
+  Result<PooledClient> client = connection_->Acquire();
+  if (!client) return client.error().Wrap("failed to retrieve agent task");
+  Result<std::optional<AgentTask>> task = FindAgentTask(*client, agentTaskID);
+  if (!task) return task.error().Wrap("failed to retrieve agent task");
+  if (!*task) return AgentTaskNotFound(agentTaskID);
+
+  // Items are never added, removed or reordered, so the position found in
+  // this copy still names the item when the update lands.
+  std::optional<size_t> position;
+  if ((*task)->Todos) {
+    const std::vector<TodoItem>& items = *(*task)->Todos;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].ID == todoID) {
+        position = i;
+        break;
+      }
+    }
+  }
+  if (!position) return TodoNotFound(todoID, agentTaskID);
+
+  const Instant now = NowUtc();
+  const std::string prefix = "todos." + std::to_string(*position) + ".";
+  BsonPtr update = NewBson();
+  bson_t set;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  AppendString(&set, prefix + "status", status);
+  AppendTime(&set, "updatedAt", now);
+  if (status == task_status::kCompleted) AppendTime(&set, prefix + "completedAt", now);
+  if (!notes.empty()) AppendString(&set, prefix + "notes", notes);
+  bson_append_document_end(update.get(), &set);
+
+  Result<bool> matched = FindOneAndUpdate(*client, kAgentTasks, *TaskIdFilter(agentTaskID), *update);
+  if (!matched) return matched.error().Wrap("failed to update todo status");
+  if (!*matched) return NoDocumentError().Wrap("failed to update todo status");
+
+  // Automatic completion. The TODO change stands whatever happens from here.
+  Result<std::optional<AgentTask>> reread = FindAgentTask(*client, agentTaskID);
+  if (!reread || !*reread) return Status::Ok();
+  const AgentTask& current = **reread;
+  bool allCompleted = true;
+  if (current.Todos) {
+    for (const TodoItem& item : *current.Todos) {
+      if (item.Status != task_status::kCompleted) {
+        allCompleted = false;
+        break;
+      }
+    }
+  }
+  if (allCompleted && current.Status != task_status::kCompleted) {
+    (void)SetTaskStatus(*client, agentTaskID, task_status::kCompleted, kAutoCompletionNotes);
+  }
+  return Status::Ok();
+}
+
+Result<ClearResult> MongoTaskStorage::ClearAllTasks() {
+  ClearResult result;
+  result.ClearedAt = NowUtc();
+  result.ClearedAtOffsetSeconds = LocalOffsetSeconds(result.ClearedAt);
+
+  Result<PooledClient> client = connection_->Acquire();
+  if (!client) return client.error().Wrap("failed to delete human tasks");
+  BsonPtr everything = NewBson();
+  Result<int64_t> humans = DeleteMany(*client, kHumanTasks, *everything);
+  if (!humans) return humans.error().Wrap("failed to delete human tasks");
+  result.HumanTasksDeleted = *humans;
+  Result<int64_t> agents = DeleteMany(*client, kAgentTasks, *everything);
+  if (!agents) return agents.error().Wrap("failed to delete agent tasks");
+  result.AgentTasksDeleted = *agents;
+  return result;
+}
+
+Status MongoTaskStorage::AddTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) {
+  const Instant now = NowUtc();
+  BsonPtr update = NewBson();
+  bson_t set;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  AppendString(&set, "humanPromptNotes", notes);
+  AppendTime(&set, "humanPromptNotesAddedAt", now);
+  AppendTime(&set, "humanPromptNotesUpdatedAt", now);
+  AppendTime(&set, "updatedAt", now);
+  bson_append_document_end(update.get(), &set);
+  return TaskNotesWrite(*connection_, agentTaskID, *update, "failed to add task prompt notes");
+}
+
+Status MongoTaskStorage::UpdateTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) {
+  const Instant now = NowUtc();
+  BsonPtr update = NewBson();
+  bson_t set;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  AppendString(&set, "humanPromptNotes", notes);
+  AppendTime(&set, "humanPromptNotesUpdatedAt", now);
+  AppendTime(&set, "updatedAt", now);
+  bson_append_document_end(update.get(), &set);
+  return TaskNotesWrite(*connection_, agentTaskID, *update, "failed to update task prompt notes");
+}
+
+Status MongoTaskStorage::ClearTaskPromptNotes(const std::string& agentTaskID) {
+  const Instant now = NowUtc();
+  BsonPtr update = NewBson();
+  bson_t set;
+  bson_t unset;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  AppendTime(&set, "updatedAt", now);
+  bson_append_document_end(update.get(), &set);
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$unset", &unset);
+  AppendString(&unset, "humanPromptNotes", "");
+  AppendString(&unset, "humanPromptNotesAddedAt", "");
+  AppendString(&unset, "humanPromptNotesUpdatedAt", "");
+  bson_append_document_end(update.get(), &unset);
+  return TaskNotesWrite(*connection_, agentTaskID, *update, "failed to clear task prompt notes");
+}
+
+Status MongoTaskStorage::AddTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
+                                            const std::string& notes) {
+  const Instant now = NowUtc();
+  BsonPtr update = NewBson();
+  bson_t set;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  AppendString(&set, "todos.$[elem].humanPromptNotes", notes);
+  AppendTime(&set, "todos.$[elem].humanPromptNotesAddedAt", now);
+  AppendTime(&set, "todos.$[elem].humanPromptNotesUpdatedAt", now);
+  AppendTime(&set, "updatedAt", now);
+  bson_append_document_end(update.get(), &set);
+  return TodoNotesWrite(*connection_, agentTaskID, todoID, *update, "failed to add todo prompt notes");
+}
+
+Status MongoTaskStorage::UpdateTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
+                                               const std::string& notes) {
+  const Instant now = NowUtc();
+  BsonPtr update = NewBson();
+  bson_t set;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  AppendString(&set, "todos.$[elem].humanPromptNotes", notes);
+  AppendTime(&set, "todos.$[elem].humanPromptNotesUpdatedAt", now);
+  AppendTime(&set, "updatedAt", now);
+  bson_append_document_end(update.get(), &set);
+  return TodoNotesWrite(*connection_, agentTaskID, todoID, *update, "failed to update todo prompt notes");
+}
+
+Status MongoTaskStorage::ClearTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID) {
+  const Instant now = NowUtc();
+  BsonPtr update = NewBson();
+  bson_t set;
+  bson_t unset;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  AppendTime(&set, "updatedAt", now);
+  bson_append_document_end(update.get(), &set);
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$unset", &unset);
+  AppendString(&unset, "todos.$[elem].humanPromptNotes", "");
+  AppendString(&unset, "todos.$[elem].humanPromptNotesAddedAt", "");
+  AppendString(&unset, "todos.$[elem].humanPromptNotesUpdatedAt", "");
+  bson_append_document_end(update.get(), &unset);
+  return TodoNotesWrite(*connection_, agentTaskID, todoID, *update, "failed to clear todo prompt notes");
+}
+
+Result<std::unique_ptr<TaskStorage>> NewMongoTaskStorage(std::shared_ptr<MongoConnection> connection) {
+  if (!connection) return Error("no MongoDB connection");
+  auto store = std::make_unique<MongoTaskStorage>(std::move(connection));
+  Status st = store->CreateIndexes();
+  if (!st) return st.error();
+  return std::unique_ptr<TaskStorage>(std::move(store));
+}
+
+}  // namespace qc

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "mongo_connection.h"
+#include "result.h"
+#include "task_storage.h"
+
+namespace qc {
+
+// The task board in MongoDB: human tasks in `human_tasks`, agent tasks with
+// their TODO items embedded in `agent_tasks`. Holds only the connection and
+// the two collection names; every call borrows a client from the pool.
+class MongoTaskStorage : public TaskStorage {
+ public:
+  explicit MongoTaskStorage(std::shared_ptr<MongoConnection> connection);
+
+  // The four indexes, one at a time, stopping at the first refusal.
+  Status CreateIndexes();
+
+  Status AddTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) override;
+  Status AddTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
+                            const std::string& notes) override;
+  Result<ClearResult> ClearAllTasks() override;
+  Status ClearTaskPromptNotes(const std::string& agentTaskID) override;
+  Status ClearTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID) override;
+  Result<AgentTask> CreateAgentTask(const std::string& humanTaskID, const std::string& agentName,
+                                    const std::string& role, const std::vector<TodoItemInput>& todos,
+                                    const std::string& contextSummary, const std::vector<std::string>& filesModified,
+                                    const std::vector<std::string>& qdrantCollections,
+                                    const std::string& priorWorkSummary) override;
+  Result<HumanTask> CreateHumanTask(const std::string& prompt) override;
+  Result<AgentTask> GetAgentTask(const std::string& taskID) override;
+  Result<std::vector<AgentTask>> GetAgentTasksByName(const std::string& agentName) override;
+  Result<HumanTask> GetHumanTask(const std::string& taskID) override;
+  Result<std::optional<std::vector<AgentTask>>> ListAllAgentTasks() override;
+  Result<std::optional<std::vector<HumanTask>>> ListAllHumanTasks() override;
+  Status UpdateTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) override;
+  Status UpdateTaskStatus(const std::string& taskID, const TaskStatus& status, const std::string& notes) override;
+  Status UpdateTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
+                               const std::string& notes) override;
+  Status UpdateTodoStatus(const std::string& agentTaskID, const std::string& todoID, const TodoStatus& status,
+                          const std::string& notes) override;
+
+ private:
+  std::shared_ptr<MongoConnection> connection_;
+  std::string humanTasksCollection_;
+  std::string agentTasksCollection_;
+};
+
+// Opens the store and creates its indexes; start-up stops when this fails.
+Result<std::unique_ptr<TaskStorage>> NewMongoTaskStorage(std::shared_ptr<MongoConnection> connection);
+
+}  // namespace qc
