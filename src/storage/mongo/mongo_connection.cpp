@@ -16,9 +16,17 @@ constexpr int32_t kDefaultServerSelectionTimeoutMs = 30000;
 constexpr int32_t kDefaultConnectTimeoutMs = 10000;
 constexpr int32_t kDefaultSocketTimeoutMs = 300000;
 
+// The driver's own log would write to stdout, which carries protocol
+// messages in stdio mode, and could echo parts of the connection string;
+// failures reach callers as error values instead.
+void DiscardDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
+
 void InitDriverOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { mongoc_init(); });
+  std::call_once(once, [] {
+    mongoc_log_set_handler(&DiscardDriverLog, nullptr);
+    mongoc_init();
+  });
 }
 
 // The password as written in the string (user:password@hosts), found without
