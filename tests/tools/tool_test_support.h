@@ -1,0 +1,313 @@
+#pragma once
+
+// Shared pieces of the tool tests: a fixture on a fresh embedded store, a
+// call helper that goes through the same call wrapper the server uses, a
+// store decorator that fails a chosen call, and text normalisers for the
+// parts of a result that change from run to run (UUIDs and times).
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "handlers/tools/tool_handler.h"
+#include "json/json_reader.h"
+#include "storage/knowledge/sqlite_knowledge_storage.h"
+#include "storage/sqlite/sqlite_database.h"
+#include "storage/tasks/sqlite_task_storage.h"
+
+namespace qc::tools_test {
+
+// Replaces what differs between runs by fixed markers:
+//   <UUID>    a canonical lower-case UUID
+//   <CREATED> "2025-03-07 14:05:09 UTC"
+//   <SECONDS> "2025-03-07T14:05:09Z" (whole seconds only)
+//   <TIME>    any other RFC 3339 time, fraction and zone as written
+inline std::string Normalize(const std::string& text) {
+  static const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  static const std::regex kCreated("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC");
+  static const std::regex kSeconds("\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\"");
+  static const std::regex kTime(
+      "\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{1,9})?(Z|[+-][0-9]{2}:[0-9]{2})\"");
+  std::string out = std::regex_replace(text, kUuid, "<UUID>");
+  out = std::regex_replace(out, kCreated, "<CREATED>");
+  out = std::regex_replace(out, kSeconds, "\"<SECONDS>\"");
+  out = std::regex_replace(out, kTime, "\"<TIME>\"");
+  return out;
+}
+
+// The value after "Label: " on its own line of a result text.
+inline std::string Field(const std::string& text, const std::string& label) {
+  const std::string key = label + ": ";
+  size_t at = text.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+// Decorates a store so that its Nth call (counted from 1 over every
+// operation) fails with a given error instead of reaching the store. Counts
+// every call, failing or not, so tests can also see that a tool made exactly
+// one store call, or none.
+class FaultPlan {
+ public:
+  void FailCall(int n, std::string message) {
+    failAt_ = n;
+    message_ = std::move(message);
+  }
+  int calls() const { return calls_.load(); }
+  // Called once per store operation; an error when this call is to fail.
+  std::optional<Error> Next() {
+    int n = ++calls_;
+    if (n == failAt_) return Error(message_);
+    return std::nullopt;
+  }
+
+ private:
+  std::atomic<int> calls_{0};
+  int failAt_ = 0;
+  std::string message_;
+};
+
+class FaultInjectingTaskStorage : public TaskStorage {
+ public:
+  FaultInjectingTaskStorage(TaskStorage& inner, FaultPlan& plan) : inner_(inner), plan_(plan) {}
+
+  Status AddTaskPromptNotes(const std::string& a, const std::string& n) override {
+    if (auto e = plan_.Next()) return *e;
+    return inner_.AddTaskPromptNotes(a, n);
+  }
+  Status AddTodoPromptNotes(const std::string& a, const std::string& t, const std::string& n) override {
+    if (auto e = plan_.Next()) return *e;
+    return inner_.AddTodoPromptNotes(a, t, n);
+  }
+  Result<ClearResult> ClearAllTasks() override {
+    if (auto e = plan_.Next()) return *e;
+    return inner_.ClearAllTasks();
+  }
+  Status ClearTaskPromptNotes(const std::string& a) override {
+    if (auto e = plan_.Next()) return *e;
+    return inner_.ClearTaskPromptNotes(a);
+  }
+  Status ClearTodoPromptNotes(const std::string& a, const std::string& t) override {
+    if (auto e = plan_.Next()) return *e;
+    return inner_.ClearTodoPromptNotes(a, t);
+  }
+  Result<AgentTask> CreateAgentTask(const std::string& h, const std::string& a, const std::string& r,
+                                    const std::vector<TodoItemInput>& todos, const std::string& cs,
+                                    const std::vector<std::string>& fm, const std::vector<std::string>& qc,
+                                    const std::string& pw) override {
+    if (auto e = plan_.Next()) return *e;
+    return inner_.CreateAgentTask(h, a, r, todos, cs, fm, qc, pw);
+  }
+  Result<HumanTask> CreateHumanTask(const std::string& p) override {
+    if (auto e = plan_.Next()) return *e;
+    return inner_.CreateHumanTask(p);
+  }
+  Result<AgentTask> GetAgentTask(const std::string& id) override {
+    if (auto e = plan_.Next()) return *e;
+    return inner_.GetAgentTask(id);
+  }
+  Result<std::vector<AgentTask>> GetAgentTasksByName(const std::string& n) override {
+    if (auto e = plan_.Next()) return *e;
+    return inner_.GetAgentTasksByName(n);
+  }
+  Result<HumanTask> GetHumanTask(const std::string& id) override {
+    if (auto e = plan_.Next()) return *e;
+    return inner_.GetHumanTask(id);
+  }
+  Result<std::optional<std::vector<AgentTask>>> ListAllAgentTasks() override {
+    if (auto e = plan_.Next()) return *e;
+    return inner_.ListAllAgentTasks();
+  }
+  Result<std::optional<std::vector<HumanTask>>> ListAllHumanTasks() override {
+    if (auto e = plan_.Next()) return *e;
+    return inner_.ListAllHumanTasks();
+  }
+  Status UpdateTaskPromptNotes(const std::string& a, const std::string& n) override {
+    if (auto e = plan_.Next()) return *e;
+    return inner_.UpdateTaskPromptNotes(a, n);
+  }
+  Status UpdateTaskStatus(const std::string& id, const TaskStatus& s, const std::string& n) override {
+    if (auto e = plan_.Next()) return *e;
+    return inner_.UpdateTaskStatus(id, s, n);
+  }
+  Status UpdateTodoPromptNotes(const std::string& a, const std::string& t, const std::string& n) override {
+    if (auto e = plan_.Next()) return *e;
+    return inner_.UpdateTodoPromptNotes(a, t, n);
+  }
+  Status UpdateTodoStatus(const std::string& a, const std::string& t, const TodoStatus& s,
+                          const std::string& n) override {
+    if (auto e = plan_.Next()) return *e;
+    return inner_.UpdateTodoStatus(a, t, s, n);
+  }
+
+ private:
+  TaskStorage& inner_;
+  FaultPlan& plan_;
+};
+
+class FaultInjectingKnowledgeStorage : public KnowledgeStorage {
+ public:
+  FaultInjectingKnowledgeStorage(KnowledgeStorage& inner, FaultPlan& plan) : inner_(inner), plan_(plan) {}
+
+  Result<std::optional<std::vector<CollectionStats>>> GetPopularCollections(int64_t limit) override {
+    if (auto e = plan_.Next()) return *e;
+    return inner_.GetPopularCollections(limit);
+  }
+  Result<std::vector<std::string>> ListCollections() override {
+    if (auto e = plan_.Next()) return *e;
+    return inner_.ListCollections();
+  }
+  Result<std::vector<QueryResult>> Query(const std::string& c, const std::string& q, int64_t limit) override {
+    if (auto e = plan_.Next()) return *e;
+    return inner_.Query(c, q, limit);
+  }
+  Result<KnowledgeEntry> Upsert(const std::string& c, const std::string& t,
+                                const std::optional<nlohmann::json>& m) override {
+    if (auto e = plan_.Next()) return *e;
+    return inner_.Upsert(c, t, m);
+  }
+
+ private:
+  KnowledgeStorage& inner_;
+  FaultPlan& plan_;
+};
+
+// A fresh embedded store in its own temporary directory, the tool handler on
+// top of it (through the fault-injecting decorators, which pass everything
+// through unless told otherwise), and Call() to run a tool by name.
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qc-tools-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    auto db = SqliteDatabase::Open(dir_ + "/board.sqlite3");
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    auto tasks = NewSqliteTaskStorage(*db);
+    ASSERT_TRUE(tasks.ok()) << tasks.error().message();
+    auto knowledge = NewSqliteKnowledgeStorage(*db);
+    ASSERT_TRUE(knowledge.ok()) << knowledge.error().message();
+    db_ = *db;
+    tasks_ = std::move(*tasks);
+    knowledge_ = std::move(*knowledge);
+    faultyTasks_ = std::make_unique<FaultInjectingTaskStorage>(*tasks_, plan_);
+    faultyKnowledge_ = std::make_unique<FaultInjectingKnowledgeStorage>(*knowledge_, plan_);
+    handler_ = std::make_unique<ToolHandler>(*faultyTasks_, *faultyKnowledge_);
+  }
+
+  void TearDown() override {
+    handler_.reset();
+    faultyTasks_.reset();
+    faultyKnowledge_.reset();
+    tasks_.reset();
+    knowledge_.reset();
+    db_.reset();
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // Runs a tool as the server would, through the same call wrapper:
+  // `arguments` is the raw JSON text of the call's "arguments" member.
+  mcp::ToolResult Call(std::string_view tool, std::string_view arguments) {
+    auto parsed = ParseJson(arguments);
+    if (!parsed.ok()) {
+      ADD_FAILURE() << "bad test arguments " << arguments << ": " << parsed.error().message();
+      return {};
+    }
+    return CallRaw(tool, &*parsed);
+  }
+  mcp::ToolResult CallJson(std::string_view tool, const nlohmann::json& arguments) {
+    return CallRaw(tool, &arguments);
+  }
+  // A call that carries no "arguments" member at all.
+  mcp::ToolResult CallWithoutArguments(std::string_view tool) { return CallRaw(tool, nullptr); }
+
+  mcp::ToolResult CallRaw(std::string_view tool, const nlohmann::json* raw) {
+    if (tool == "coordinator_list_human_tasks") return handler_->handleListHumanTasks();
+    static const std::map<std::string, ToolHandler::HandleMethod, std::less<>> kMethods = {
+        {"coordinator_upsert_knowledge", &ToolHandler::handleUpsertKnowledge},
+        {"coordinator_query_knowledge", &ToolHandler::handleQueryKnowledge},
+        {"coordinator_get_popular_collections", &ToolHandler::handleGetPopularCollections},
+        {"coordinator_create_human_task", &ToolHandler::handleCreateHumanTask},
+        {"coordinator_create_agent_task", &ToolHandler::handleCreateAgentTask},
+        {"coordinator_update_task_status", &ToolHandler::handleUpdateTaskStatus},
+        {"coordinator_update_todo_status", &ToolHandler::handleUpdateTodoStatus},
+        {"coordinator_list_agent_tasks", &ToolHandler::handleListAgentTasks},
+        {"coordinator_clear_task_board", &ToolHandler::handleClearTaskBoard},
+        {"coordinator_add_task_prompt_notes", &ToolHandler::handleAddTaskPromptNotes},
+        {"coordinator_update_task_prompt_notes", &ToolHandler::handleUpdateTaskPromptNotes},
+        {"coordinator_clear_task_prompt_notes", &ToolHandler::handleClearTaskPromptNotes},
+        {"coordinator_add_todo_prompt_notes", &ToolHandler::handleAddTodoPromptNotes},
+        {"coordinator_update_todo_prompt_notes", &ToolHandler::handleUpdateTodoPromptNotes},
+        {"coordinator_clear_todo_prompt_notes", &ToolHandler::handleClearTodoPromptNotes},
+    };
+    auto it = kMethods.find(tool);
+    if (it == kMethods.end()) {
+      ADD_FAILURE() << "no tool " << tool;
+      return {};
+    }
+    return handler_->wrap(it->second)(raw);
+  }
+
+  // Board set-up straight on the store (not counted by the fault plan).
+  std::string NewHumanTask(const std::string& prompt = "ship it") {
+    auto t = tasks_->CreateHumanTask(prompt);
+    EXPECT_TRUE(t.ok());
+    return t.ok() ? t->ID : std::string();
+  }
+  AgentTask NewAgentTask(const std::string& humanTaskId, const std::string& agentName,
+                         std::vector<std::string> descriptions) {
+    std::vector<TodoItemInput> todos;
+    for (auto& d : descriptions) todos.push_back(TodoItemInput{d, "", "", "", ""});
+    auto t = tasks_->CreateAgentTask(humanTaskId, agentName, "role", todos, "", {}, {}, "");
+    EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().message());
+    return t.ok() ? *t : AgentTask{};
+  }
+  std::optional<std::vector<AgentTask>> AgentTasks() {
+    auto list = tasks_->ListAllAgentTasks();
+    EXPECT_TRUE(list.ok());
+    return list.ok() ? *list : std::nullopt;
+  }
+  std::optional<std::vector<HumanTask>> HumanTasks() {
+    auto list = tasks_->ListAllHumanTasks();
+    EXPECT_TRUE(list.ok());
+    return list.ok() ? *list : std::nullopt;
+  }
+
+  std::string dir_;
+  std::shared_ptr<SqliteDatabase> db_;
+  std::unique_ptr<TaskStorage> tasks_;
+  std::unique_ptr<KnowledgeStorage> knowledge_;
+  FaultPlan plan_;
+  std::unique_ptr<FaultInjectingTaskStorage> faultyTasks_;
+  std::unique_ptr<FaultInjectingKnowledgeStorage> faultyKnowledge_;
+  std::unique_ptr<ToolHandler> handler_;
+};
+
+// Result checks that print the whole text on failure.
+#define EXPECT_TOOL_OK(result, expectedText)       \
+  do {                                             \
+    const ::mcp::ToolResult& r_ = (result);        \
+    EXPECT_FALSE(r_.isError) << r_.text;           \
+    EXPECT_EQ(r_.text, (expectedText));            \
+  } while (0)
+
+#define EXPECT_TOOL_ERROR(result, expectedMessage)                 \
+  do {                                                             \
+    const ::mcp::ToolResult& r_ = (result);                        \
+    EXPECT_TRUE(r_.isError) << r_.text;                            \
+    EXPECT_EQ(r_.text, std::string("❌ Error: ") + (expectedMessage)); \
+  } while (0)
+
+}  // namespace qc::tools_test
