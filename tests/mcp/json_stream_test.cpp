@@ -1,0 +1,122 @@
+#include "json_stream.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mcp {
+namespace {
+
+struct Outcome {
+  std::vector<std::string> values;
+  std::string fault;  // "" when none
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  os << "values:";
+  for (const auto& v : o.values) os << " [" << v << "]";
+  return os << " fault: [" << o.fault << "]";
+}
+
+// Feeds `input` in pieces of `chunk` bytes (0: whole), taking every value as
+// soon as it is complete, then ends the input.
+Outcome Split(const std::string& input, size_t chunk) {
+  JsonStreamSplitter s;
+  Outcome o;
+  if (chunk == 0) chunk = input.empty() ? 1 : input.size();
+  auto drain = [&] {
+    for (;;) {
+      auto next = s.Next();
+      if (!next.ok()) {
+        o.fault = next.error().message();
+        return false;
+      }
+      if (!next->has_value()) return true;
+      o.values.push_back(**next);
+    }
+  };
+  for (size_t i = 0; i < input.size(); i += chunk) {
+    s.Append(std::string_view(input).substr(i, chunk));
+    if (!drain()) return o;
+  }
+  if (auto f = s.Finish(); !f.ok()) o.fault = f.error().message();
+  return o;
+}
+
+TEST(JsonStreamSplitter, SameOutcomeForEveryChunkSize) {
+  const std::string deep511 = std::string(511, '[') + std::string(511, ']');
+  const std::string deep513 = "[" + std::string(512, '{') + "\"";
+  struct Case {
+    std::string input;
+    Outcome want;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"{}\n[]\n", {{"{}", "[]"}, ""}},
+      {" \t\r\n{\"a\":[1,{\"b\":2}]}\n", {{"{\"a\":[1,{\"b\":2}]}"}, ""}},
+      {"{}", {{"{}"}, ""}},
+      {"{\"s\":\"}]\\\"{[\\\\\"}\n", {{"{\"s\":\"}]\\\"{[\\\\\"}"}, ""}},
+      {"{}\r\n{}\n", {{"{}"}, "invalid trailing data at the end of stream"}},
+      {"{} \n", {{"{}"}, "invalid trailing data at the end of stream"}},
+      {"{}{}\n", {{"{}"}, "invalid trailing data at the end of stream"}},
+      {"{}\n\r\n  {}\n", {{"{}", "{}"}, ""}},
+      {"{}\n7\n", {{"{}"}, "invalid JSON-RPC message: not an object"}},
+      {"\"x\"", {{}, "invalid JSON-RPC message: not an object"}},
+      {"nul", {{}, "invalid JSON-RPC message: not an object"}},
+      {"}", {{}, "undecodable message: invalid character '}' looking for beginning of value"}},
+      {"\x01{}", {{}, "undecodable message: invalid character 0x01 looking for beginning of value"}},
+      {"{\"a\":", {{}, "undecodable message: unexpected end of input inside a message"}},
+      {"{\"a\":\"}", {{}, "undecodable message: unexpected end of input inside a message"}},
+      {deep511 + "\n", {{deep511}, ""}},
+      {"[" + deep511 + "]\n", {{"[" + deep511 + "]"}, ""}},
+      {deep513, {{}, "undecodable message: nested deeper than 512 levels"}},
+  };
+  for (const auto& c : cases) {
+    for (const size_t chunk : {size_t{1}, size_t{2}, size_t{7}, size_t{0}}) {
+      SCOPED_TRACE(c.input.substr(0, 40) + " in chunks of " + std::to_string(chunk));
+      EXPECT_EQ(Split(c.input, chunk), c.want);
+    }
+  }
+}
+
+TEST(JsonStreamSplitter, HandsOutAValueBeforeItsLineFeedArrives) {
+  JsonStreamSplitter s;
+  s.Append("{\"id\":1}");
+  auto first = s.Next();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, std::optional<std::string>("{\"id\":1}"));
+  auto wait = s.Next();
+  ASSERT_TRUE(wait.ok());
+  EXPECT_EQ(*wait, std::nullopt);
+  s.Append("\r");
+  EXPECT_FALSE(s.Next().ok());
+  // A failed splitter stays failed.
+  s.Append("\n{}\n");
+  auto again = s.Next();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "invalid trailing data at the end of stream");
+}
+
+TEST(JsonStreamSplitter, ManyMessagesInOneLongSession) {
+  // The consumed prefix is dropped as the session goes on, and values keep
+  // coming out intact across the compaction.
+  JsonStreamSplitter s;
+  size_t got = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string msg = "{\"id\":" + std::to_string(i) + "}\n";
+    s.Append(msg.substr(0, 3));
+    s.Append(msg.substr(3));
+    auto next = s.Next();
+    ASSERT_TRUE(next.ok());
+    ASSERT_TRUE(next->has_value());
+    ASSERT_EQ(**next, msg.substr(0, msg.size() - 1));
+    ++got;
+  }
+  EXPECT_EQ(got, 20000u);
+  EXPECT_TRUE(s.Finish().ok());
+}
+
+}  // namespace
+}  // namespace mcp

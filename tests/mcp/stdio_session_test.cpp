@@ -1,0 +1,257 @@
+// Stdio sessions that need the test to act between lines: requests held in
+// flight, overlapping calls, long pages, failing output.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes.h"
+#include "stdio_harness.h"
+
+namespace mcp::testing {
+namespace {
+
+const char* const kInit =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+    "\n";
+
+std::string Call(const std::string& id, const std::string& tool) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + tool + "\"}}\n";
+}
+
+std::string Ping(const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})" "\n"; }
+
+// Reads the initialize answer so later reads see only what the test caused.
+void Initialize(StdioHarness& h) {
+  h.Send(kInit);
+  auto line = h.ReadLine();
+  ASSERT_TRUE(line.has_value());
+  ASSERT_EQ(nlohmann::json::parse(*line)["id"], 0);
+}
+
+TEST(StdioSession, IdOfUnfinishedRequestIsRefusedUntilItsAnswerLeaves) {
+  Gate gate;
+  Server server(TestInfo(), 2);
+  ASSERT_TRUE(server.AddTool({"block", "", Json{{"type", "object"}}}, [&gate](const Json*) {
+                      return ToolResult{gate.Pass() ? "released" : "timed out", false};
+                    }).ok());
+  StdioHarness h(server);
+  Initialize(h);
+
+  h.Send(Call("7", "block"));
+  h.Send(Call("7", "block"));
+  EXPECT_EQ(h.ReadLine(),
+            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"request id 7 is already in use by an unfinished request"}})");
+  // A cheap method clashes the same way; a string id with the same digits is another id.
+  h.Send(Ping("7"));
+  EXPECT_EQ(h.ReadLine(),
+            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"request id 7 is already in use by an unfinished request"}})");
+  h.Send(Ping(R"("7")"));
+  EXPECT_EQ(h.ReadLine(), R"({"jsonrpc":"2.0","id":"7","result":{}})");
+
+  gate.Open();
+  EXPECT_EQ(h.ReadLine(), R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"released"}]}})");
+  h.Send(Ping("7"));
+  EXPECT_EQ(h.ReadLine(), R"({"jsonrpc":"2.0","id":7,"result":{}})");
+  EXPECT_TRUE(h.Finish().ok());
+  EXPECT_TRUE(h.RemainingLines().empty());
+}
+
+TEST(StdioSession, ToolCallsOfOneSessionOverlap) {
+  // Each call waits for the other to arrive: sequential calls would both
+  // give up and answer "alone".
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  Server server(TestInfo(), 4);
+  ASSERT_TRUE(server.AddTool({"meet", "", Json{{"type", "object"}}}, [&](const Json*) {
+                      std::unique_lock lock(mu);
+                      ++arrived;
+                      cv.notify_all();
+                      const bool met = cv.wait_for(lock, kWait, [&] { return arrived >= 2; });
+                      return ToolResult{met ? "met" : "alone", false};
+                    }).ok());
+  StdioHarness h(server);
+  Initialize(h);
+  h.Send(Call("1", "meet") + Call("2", "meet"));
+  std::set<std::string> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto line = h.ReadLine();
+    ASSERT_TRUE(line.has_value());
+    answers.insert(*line);
+  }
+  EXPECT_EQ(answers, (std::set<std::string>{
+                         R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"met"}]}})",
+                         R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"met"}]}})"}));
+  EXPECT_TRUE(h.Finish().ok());
+}
+
+TEST(StdioSession, ConcurrentLargeAnswersLeaveAsWholeLines) {
+  // Answers far larger than a pipe's buffer force partial writes; they must
+  // still never interleave.
+  Server server(TestInfo(), 4);
+  for (const char c : std::string("abcd")) {
+    ASSERT_TRUE(server.AddTool({std::string(1, c), "", Json{{"type", "object"}}}, [c](const Json*) {
+                        return ToolResult{std::string(300000, c), false};
+                      }).ok());
+  }
+  StdioHarness h(server);
+  Initialize(h);
+  std::string burst;
+  for (int i = 0; i < 12; ++i) burst += Call(std::to_string(i), std::string(1, "abcd"[i % 4])) + Ping(std::to_string(100 + i));
+  h.Send(burst);
+  ASSERT_TRUE(h.Finish().ok());
+  const auto lines = h.RemainingLines();
+  ASSERT_EQ(lines.size(), 24u);
+  std::set<int> ids;
+  for (const auto& line : lines) {
+    const auto msg = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(msg.is_discarded()) << line.substr(0, 200);
+    const int id = msg["id"];
+    ids.insert(id);
+    if (id < 100) {
+      EXPECT_EQ(msg["result"]["content"][0]["text"], std::string(300000, "abcd"[id % 4]));
+    } else {
+      EXPECT_EQ(msg["result"], nlohmann::json::object());
+    }
+  }
+  EXPECT_EQ(ids.size(), 24u);
+}
+
+TEST(StdioSession, EndOfInputWaitsForAnswersInFlight) {
+  Gate gate;
+  Server server(TestInfo(), 2);
+  ASSERT_TRUE(server.AddTool({"block", "", Json{{"type", "object"}}}, [&gate](const Json*) {
+                      return ToolResult{gate.Pass() ? "released" : "timed out", false};
+                    }).ok());
+  StdioHarness h(server);
+  Initialize(h);
+  h.Send(Call("1", "block"));
+  h.CloseInput();
+  // Give the reader time to see the end of input first; the answer must
+  // still be written, since nothing is written after the session returns.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  gate.Open();
+  ASSERT_TRUE(h.Finish().ok());
+  EXPECT_EQ(h.RemainingLines(), (std::vector<std::string>{
+                                    R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"released"}]}})"}));
+}
+
+TEST(StdioSession, ListsPageByThousandsAndFollowCursors) {
+  Server server(TestInfo(), 1);
+  char name[16];
+  for (int i = 2499; i >= 0; --i) {
+    std::snprintf(name, sizeof name, "t%04d", i);
+    ASSERT_TRUE(server.AddTool({name, "", Json{{"type", "object"}}}, [](const Json*) { return ToolResult{}; }).ok());
+  }
+  for (int i = 0; i < 1001; ++i) {
+    std::snprintf(name, sizeof name, "r%04d", i);
+    ASSERT_TRUE(server.AddResource({std::string("test://") + name, name, "", "text/plain"},
+                                   [](const std::string&) -> qc::Result<ResourceContents> { return ResourceContents{}; })
+                    .ok());
+  }
+  StdioHarness h(server);
+  Initialize(h);
+
+  auto list = [&](const std::string& method, const nlohmann::json& cursor) {
+    nlohmann::json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}};
+    if (!cursor.is_null()) req["params"] = {{"cursor", cursor}};
+    h.Send(req.dump() + "\n");
+    auto line = h.ReadLine();
+    return line ? nlohmann::json::parse(*line)["result"] : nlohmann::json();
+  };
+
+  std::vector<std::string> names;
+  std::vector<size_t> pageSizes;
+  nlohmann::json cursor;
+  for (int page = 0; page < 5; ++page) {
+    const auto result = list("tools/list", cursor);
+    ASSERT_TRUE(result.is_object());
+    pageSizes.push_back(result["tools"].size());
+    for (const auto& t : result["tools"]) names.push_back(t["name"]);
+    if (!result.contains("nextCursor")) break;
+    cursor = result["nextCursor"];
+    // The same cursor gives the same page every time.
+    EXPECT_EQ(list("tools/list", cursor), list("tools/list", cursor));
+  }
+  EXPECT_EQ(pageSizes, (std::vector<size_t>{1000, 1000, 500}));
+  ASSERT_EQ(names.size(), 2500u);
+  for (int i = 0; i < 2500; ++i) {
+    std::snprintf(name, sizeof name, "t%04d", i);
+    ASSERT_EQ(names[i], name);
+  }
+
+  const auto first = list("resources/list", nullptr);
+  ASSERT_EQ(first["resources"].size(), 1000u);
+  EXPECT_EQ(first["resources"][999]["uri"], "test://r0999");
+  const auto rest = list("resources/list", first["nextCursor"]);
+  ASSERT_EQ(rest["resources"].size(), 1u);
+  EXPECT_EQ(rest["resources"][0]["uri"], "test://r1000");
+  EXPECT_FALSE(rest.contains("nextCursor"));
+  EXPECT_TRUE(h.Finish().ok());
+}
+
+// Pipes without the harness: the output's reader is closed on purpose.
+struct Pipes {
+  int in[2]{-1, -1};
+  int out[2]{-1, -1};
+  Pipes() {
+    signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  }
+  ~Pipes() {
+    for (int fd : {in[0], in[1], out[0], out[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  void Write(const std::string& s) { ASSERT_EQ(write(in[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  static void Close(int& fd) {
+    close(fd);
+    fd = -1;
+  }
+};
+
+TEST(StdioSession, FailedWriteOfAnImmediateAnswerEndsTheSession) {
+  Server server(TestInfo(), 1);
+  Pipes p;
+  Pipes::Close(p.out[0]);
+  p.Write(kInit);
+  p.Write(Ping("1"));
+  Pipes::Close(p.in[1]);
+  const qc::Status s = RunStdio(server, p.in[0], p.out[1]);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "failed to write output: Broken pipe");
+}
+
+TEST(StdioSession, FailedWriteOnAWorkerWakesTheIdleReader) {
+  Server server(TestInfo(), 1);
+  AddFakes(server);
+  Pipes p;
+  auto run = std::async(std::launch::async, [&] { return RunStdio(server, p.in[0], p.out[1]); });
+  p.Write(kInit);
+  char buf[4096];
+  ASSERT_GT(read(p.out[0], buf, sizeof buf), 0);
+  Pipes::Close(p.out[0]);
+  // The input stays open: only the failed write can end the session.
+  p.Write(Call("1", "echo"));
+  if (run.wait_for(kWait) != std::future_status::ready) {
+    ADD_FAILURE() << "the session went on after its output failed";
+    Pipes::Close(p.in[1]);
+    run.wait();
+  }
+  const qc::Status s = run.get();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "failed to write output: Broken pipe");
+}
+
+}  // namespace
+}  // namespace mcp::testing
