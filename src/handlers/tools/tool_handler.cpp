@@ -19,8 +19,8 @@ Status ToolHandler::RegisterToolHandlers(mcp::Server& server) {
     const char* shortName;
     Status (ToolHandler::*registerTool)(mcp::Server&);
   };
-  // The order in which clients' tools appear in the log and in which a
-  // broken definition is reported; tools/list sorts by name on its own.
+  // Fixed registration order, with the short name a refusal is reported
+  // under; tools/list sorts by name on its own.
   static constexpr Step kSteps[] = {
       {"upsert_knowledge", &ToolHandler::registerUpsertKnowledge},
       {"query_knowledge", &ToolHandler::registerQueryKnowledge},
