@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace qc {
+
+// Reads one environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment, through getenv.
+EnvLookup ProcessEnvironment();
+
+// Everything the server takes from its environment, read once at start-up.
+// An empty variable counts as unset throughout.
+struct Config {
+  // MONGODB_URI. Empty: the embedded store in dataDir is used instead, since
+  // the program carries no connection string of its own.
+  std::string mongoUri;
+  // MONGODB_DATABASE: the database, and the embedded store's file name.
+  std::string database = "coordinator_db";
+  // TRANSPORT_MODE: exactly "http" selects HTTP; every other value stdio.
+  bool http = false;
+  // MCP_PORT, as text; the listener is the one to judge it.
+  std::string port = "7778";
+  // Where the embedded store lives: COORDINATOR_DATA_DIR, else
+  // $XDG_DATA_HOME/quorvane-coordinator, else
+  // $HOME/.local/share/quorvane-coordinator. Empty when MongoDB is used.
+  std::string dataDir;
+  // MCP_ALLOWED_ORIGINS: Origins accepted on /mcp besides the loopback ones.
+  std::vector<std::string> allowedOrigins;
+  // MCP_MAX_SESSIONS: live HTTP sessions at most.
+  size_t maxSessions = 10000;
+  // MCP_AUTH_TOKEN: when set, /mcp wants "Authorization: Bearer <token>".
+  std::string authToken;
+
+  bool UseMongo() const { return !mongoUri.empty(); }
+  // <dataDir>/<database>.sqlite3
+  std::string EmbeddedStorePath() const;
+};
+
+// Builds the configuration from `env`. Fails on values that cannot be used:
+// a database name that would leave the data directory when it names the
+// embedded store's file, no way to choose a data directory, or a session
+// limit that is not a positive integer.
+Result<Config> LoadConfig(const EnvLookup& env);
+
+// `text` with the user name and password of any "scheme://user:password@"
+// replaced by "***", and every other occurrence of the password found in
+// `connectionString` (raw or percent-decoded) as well. Error texts from the
+// database client may quote the connection string; none of it may reach the
+// log.
+std::string RedactCredentials(std::string_view text, std::string_view connectionString = {});
+
+}  // namespace qc
