@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,53 @@ namespace mcp {
 struct HttpOptions {
   std::string port = "7778";               // text, as configured
   std::vector<std::string> allowedOrigins;  // extra Origins beyond loopback ones
+  // When set, every /mcp request must carry "Authorization: Bearer <token>".
+  std::string authToken;
+  // Live sessions at most; a POST that would open one more gets 503.
+  size_t maxSessions = 10000;
+  // Limits on one request, checked before its body is read.
+  size_t maxHeaderBytes = 16 * 1024;
+  size_t maxBodyBytes = 4 * 1024 * 1024;
+  // A connection that has not delivered a whole request head in this long is
+  // closed. Open event streams are not waiting for a request and are exempt.
+  std::chrono::milliseconds requestHeadTimeout{30000};
+  // Bounds reading one request body and writing one response, so a client
+  // that stops reading or sending cannot hold a connection forever.
+  std::chrono::milliseconds transferTimeout{300000};
+  // Threads running the network side. Tool calls never run on them.
+  size_t ioThreads = 2;
+};
+
+// The streamable HTTP server: /mcp and /health. Listen, then Start (threads
+// in the background) and Stop, or Wait until the listener fails.
+class HttpServer {
+ public:
+  HttpServer(Server& server, HttpOptions options);
+  ~HttpServer();  // Stops.
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens the listening socket at `host` and options.port; an empty host
+  // means every interface (IPv6 and IPv4 where the machine has both).
+  // A port that names none, or one in use, fails here.
+  qc::Status Listen(const std::string& host = "");
+  // The bound port, useful after listening on port "0".
+  uint16_t Port() const;
+
+  // Runs the io threads in the background.
+  void Start();
+  // Blocks until the io threads end; they end on Stop or when accepting
+  // fails for good, whose failure is returned.
+  qc::Status Wait();
+  // Closes the listener and every connection and joins the io threads.
+  // Requests still running in the server's workers are answered nowhere.
+  void Stop();
+
+  size_t SessionCount() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Listens on every interface at `options.port` and serves /mcp and /health

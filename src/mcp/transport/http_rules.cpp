@@ -1,0 +1,164 @@
+#include "http_rules.h"
+
+#include <cstdint>
+
+#include "uuid.h"
+
+namespace mcp {
+
+namespace {
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// Calls `visit` with every trimmed entry of every Accept value until it
+// returns true.
+template <typename Visit>
+void ForEachAcceptEntry(const std::vector<std::string_view>& fields, Visit visit) {
+  for (std::string_view value : fields) {
+    while (true) {
+      const size_t comma = value.find(',');
+      if (visit(TrimBlanks(value.substr(0, comma)))) return;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+}
+
+struct AcceptSummary {
+  bool json = false;
+  bool eventStream = false;
+};
+
+AcceptSummary SummariseAccept(const std::vector<std::string_view>& fields) {
+  AcceptSummary s;
+  ForEachAcceptEntry(fields, [&s](std::string_view entry) {
+    if (entry == "*/*") {
+      s.json = true;
+      s.eventStream = true;
+    } else if (entry == "application/json" || entry == "application/*") {
+      s.json = true;
+    } else if (entry == "text/event-stream" || entry == "text/*") {
+      s.eventStream = true;
+    }
+    return s.json && s.eventStream;
+  });
+  return s;
+}
+
+std::string_view StripTrailingSlash(std::string_view s) {
+  if (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+bool IsLoopbackOrigin(std::string_view origin) {
+  size_t schemeEnd = origin.find("://");
+  if (schemeEnd == std::string_view::npos) return false;
+  const std::string_view scheme = origin.substr(0, schemeEnd);
+  if (!EqualsIgnoringCase(scheme, "http") && !EqualsIgnoringCase(scheme, "https")) return false;
+  std::string_view rest = origin.substr(schemeEnd + 3);
+  // An origin is scheme, host and port only; a path, user info or query
+  // makes it something else.
+  std::string_view host = rest;
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(0, close + 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    const size_t colon = rest.find(':');
+    if (colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+  }
+  if (port.size() > 5) return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return EqualsIgnoringCase(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
+}
+
+}  // namespace
+
+qc::Result<std::string> NewSessionId() {
+  uint8_t bytes[kSessionIdLength];
+  if (qc::Status s = qc::RandomBytes(bytes, sizeof bytes); !s) {
+    return s.error().Wrap("failed to make a session id");
+  }
+  std::string id(kSessionIdLength, ' ');
+  // 256 is a multiple of 32, so the low five bits of a uniform byte are
+  // uniform over the alphabet.
+  for (size_t i = 0; i < kSessionIdLength; ++i) id[i] = kSessionIdAlphabet[bytes[i] & 31u];
+  return id;
+}
+
+bool AcceptsEventStream(const std::vector<std::string_view>& acceptFields) {
+  return SummariseAccept(acceptFields).eventStream;
+}
+
+bool AcceptsJsonAndEventStream(const std::vector<std::string_view>& acceptFields) {
+  const AcceptSummary s = SummariseAccept(acceptFields);
+  return s.json && s.eventStream;
+}
+
+bool IsOriginAllowed(std::string_view origin, const std::vector<std::string>& allowed) {
+  origin = TrimBlanks(origin);
+  if (IsLoopbackOrigin(origin)) return true;
+  const std::string_view wanted = StripTrailingSlash(origin);
+  if (wanted.empty()) return false;
+  for (const std::string& entry : allowed) {
+    if (EqualsIgnoringCase(StripTrailingSlash(TrimBlanks(entry)), wanted)) return true;
+  }
+  return false;
+}
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  // Walk the longer text whole so the time says nothing about where the
+  // texts differ; only the lengths leak.
+  const size_t n = a.size() > b.size() ? a.size() : b.size();
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0;
+}
+
+bool BearerTokenMatches(std::string_view authorization, std::string_view token) {
+  constexpr std::string_view kScheme = "bearer";
+  authorization = TrimBlanks(authorization);
+  if (authorization.size() <= kScheme.size() ||
+      !EqualsIgnoringCase(authorization.substr(0, kScheme.size()), kScheme)) {
+    return false;
+  }
+  std::string_view rest = authorization.substr(kScheme.size());
+  if (rest.front() != ' ') return false;
+  rest = TrimBlanks(rest);
+  // An empty token never authorises, even against an empty setting.
+  if (rest.empty() || token.empty()) return false;
+  return ConstantTimeEquals(rest, token);
+}
+
+}  // namespace mcp

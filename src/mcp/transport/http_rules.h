@@ -1,0 +1,42 @@
+#pragma once
+
+// The small, pure decisions of the HTTP transport, kept apart from the
+// socket code so each can be checked from a table of cases.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace mcp {
+
+// The alphabet of session ids (RFC 4648 base32, upper case).
+inline constexpr std::string_view kSessionIdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+inline constexpr size_t kSessionIdLength = 26;
+
+// A fresh session id: kSessionIdLength characters of kSessionIdAlphabet from
+// the OS's cryptographic random source. Fails only if that source does.
+qc::Result<std::string> NewSessionId();
+
+// `acceptFields` holds the values of every Accept header of a request. Each
+// value is split at commas and each entry trimmed of blanks, then compared
+// whole: an entry carrying parameters ("application/json; q=1") matches
+// nothing.
+bool AcceptsEventStream(const std::vector<std::string_view>& acceptFields);
+bool AcceptsJsonAndEventStream(const std::vector<std::string_view>& acceptFields);
+
+// True for an Origin naming localhost, 127.0.0.1 or [::1] over http or https
+// with any port, and for one listed in `allowed` (compared without regard to
+// ASCII case or a trailing slash). "null" and anything unparsable are foreign.
+bool IsOriginAllowed(std::string_view origin, const std::vector<std::string>& allowed);
+
+// True when `authorization` is "Bearer <token>" for exactly `token` (the
+// scheme without regard to case). The token comparison takes the same time
+// wherever the first difference lies.
+bool BearerTokenMatches(std::string_view authorization, std::string_view token);
+
+// Compares two texts in time that depends on their lengths only.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+}  // namespace mcp

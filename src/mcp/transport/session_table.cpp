@@ -1,0 +1,79 @@
+#include "session_table.h"
+
+#include <utility>
+
+#include "http_rules.h"
+
+namespace mcp {
+
+SessionTable::SessionTable(size_t capacity) : capacity_(capacity) {}
+
+std::unique_ptr<SessionTable::Slot> SessionTable::Reserve() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (sessions_.size() + reserved_ >= capacity_) return nullptr;
+  ++reserved_;
+  return std::make_unique<Slot>(*this);
+}
+
+std::shared_ptr<Session> SessionTable::Find(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second.session;
+}
+
+bool SessionTable::Remove(const std::string& id) {
+  Entry gone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    gone = std::move(it->second);
+    sessions_.erase(it);
+  }
+  // Outside the lock: ending a stream may come back to the table.
+  for (const auto& weak : gone.streams) {
+    if (auto stream = weak.lock()) stream->EndStream();
+  }
+  return true;
+}
+
+bool SessionTable::AddStream(const std::string& id, std::weak_ptr<EventStream> stream) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return false;
+  auto& streams = it->second.streams;
+  // Drop streams whose connections are gone so a client that keeps
+  // reconnecting cannot grow the entry.
+  std::erase_if(streams, [](const std::weak_ptr<EventStream>& s) { return s.expired(); });
+  streams.push_back(std::move(stream));
+  return true;
+}
+
+size_t SessionTable::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sessions_.size();
+}
+
+SessionTable::Slot::~Slot() {
+  if (!held_) return;
+  std::lock_guard<std::mutex> lock(table_.mu_);
+  --table_.reserved_;
+}
+
+qc::Result<std::string> SessionTable::Slot::Fill(std::shared_ptr<Session> session) {
+  if (!held_) return qc::Error("session slot already filled");
+  // Ids are random; a clash is next to impossible but costs nothing to rule out.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    qc::Result<std::string> id = NewSessionId();
+    if (!id) return id.error();
+    std::lock_guard<std::mutex> lock(table_.mu_);
+    if (table_.sessions_.count(*id) != 0) continue;
+    table_.sessions_.emplace(*id, Entry{std::move(session), {}});
+    --table_.reserved_;
+    held_ = false;
+    return id;
+  }
+  return qc::Error("failed to make a unique session id");
+}
+
+}  // namespace mcp

@@ -1,0 +1,700 @@
+#include "streamable_http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http_rules.h"
+#include "json_reader.h"
+#include "jsonrpc.h"
+#include "logger.h"
+#include "session_table.h"
+
+namespace mcp {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+constexpr std::string_view kSessionIdHeader = "Mcp-Session-Id";
+constexpr std::string_view kProtocolVersionHeader = "Mcp-Protocol-Version";
+constexpr std::string_view kLastEventIdHeader = "Last-Event-ID";
+// The revision a client that sends no Mcp-Protocol-Version header speaks.
+constexpr std::string_view kDefaultProtocolVersion = "2025-03-26";
+// Revisions are dates, so text order is time order.
+constexpr std::string_view kFirstVersionWithoutBatches = "2025-06-18";
+// How long a closing connection waits for the client to finish sending
+// before the socket is shut hard; reading what is left lets the client see
+// the last answer instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr char kLastChunk[] = "0\r\n\r\n";
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// Workers hand replies to connections through this, and only while it is
+// open: once the server stops, the io side may be gone.
+struct ReplyGate {
+  std::mutex mu;
+  bool open = true;
+};
+
+class Connection;
+
+// What every connection of one server shares.
+struct State {
+  State(Server& s, HttpOptions o)
+      : server(s), options(std::move(o)), sessions(options.maxSessions), gate(std::make_shared<ReplyGate>()) {}
+
+  Server& server;
+  const HttpOptions options;
+  SessionTable sessions;
+  std::shared_ptr<ReplyGate> gate;
+
+  // Every open connection, kept alive here while it waits on workers with no
+  // network operation in flight.
+  std::mutex connectionsMu;
+  std::unordered_map<const Connection*, std::shared_ptr<Connection>> connections;
+
+  void Adopt(const std::shared_ptr<Connection>& c) {
+    std::lock_guard<std::mutex> lock(connectionsMu);
+    connections.emplace(c.get(), c);
+  }
+  void Release(const Connection* c) {
+    std::shared_ptr<Connection> last;
+    std::lock_guard<std::mutex> lock(connectionsMu);
+    auto it = connections.find(c);
+    if (it == connections.end()) return;
+    last = std::move(it->second);  // destroyed after the lock is released
+    connections.erase(it);
+  }
+  std::unordered_map<const Connection*, std::shared_ptr<Connection>> TakeAll() {
+    std::lock_guard<std::mutex> lock(connectionsMu);
+    return std::exchange(connections, {});
+  }
+};
+
+bool IsHttpParseError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+// One client connection: reads requests one after another, answers each in
+// order, and may turn into an event stream for a session. Everything it does
+// runs on its strand.
+class Connection : public std::enable_shared_from_this<Connection>, public EventStream {
+ public:
+  Connection(tcp::socket socket, State& state)
+      : stream_(std::move(socket)), state_(state), linger_(stream_.get_executor()) {}
+
+  void Start() {
+    net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Connection::ReadRequest, shared_from_this()));
+  }
+
+  void EndStream() override {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->FinishStream(); });
+  }
+
+ private:
+  // The replies to one POST, filled in as workers answer.
+  struct PendingReplies {
+    std::vector<std::string> replies;
+    size_t remaining = 0;
+    std::string newSessionId;
+  };
+
+  void ReadRequest() {
+    if (closed_) return;
+    parser_.emplace();
+    // Refuse oversized heads and bodies while reading the head, before any
+    // body byte is taken in.
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(state_.options.maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(static_cast<std::uint64_t>(state_.options.maxBodyBytes));
+    // A client gets a bounded time to deliver the next request head.
+    stream_.expires_after(state_.options.requestHeadTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Connection::OnHeader, shared_from_this()));
+  }
+
+  void OnHeader(beast::error_code ec, size_t) {
+    if (closed_) return;
+    if (ec) return OnReadError(ec);
+    if (parser_->is_done()) return OnRequest();
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      auto go = std::make_shared<http::response<http::empty_body>>(http::status::continue_, parser_->get().version());
+      stream_.expires_after(state_.options.transferTimeout);
+      http::async_write(stream_, *go, [self = shared_from_this(), go](beast::error_code wec, size_t) {
+        if (self->closed_) return;
+        if (wec) return self->Close();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    stream_.expires_after(state_.options.transferTimeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec) return self->OnReadError(ec);
+      self->OnRequest();
+    });
+  }
+
+  void OnReadError(const beast::error_code& ec) {
+    if (ec == http::error::header_limit) {
+      return Reject(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
+    }
+    if (ec == http::error::body_limit) return Reject(http::status::payload_too_large, "Request Entity Too Large");
+    if (IsHttpParseError(ec)) return Reject(http::status::bad_request, "Bad Request");
+    // End of input, the head time-out, or a network failure: nothing to answer.
+    Close();
+  }
+
+  // Answers a request that could not be read whole, then closes: the rest of
+  // it is still on the wire.
+  void Reject(http::status status, std::string_view text) {
+    request_ = Request{};
+    Response res{status, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(text);
+    Send(std::move(res), /*close=*/true);
+  }
+
+  void OnRequest() {
+    request_ = parser_->release();
+    parser_.reset();
+    try {
+      Route();
+    } catch (const std::exception& e) {
+      LOG_ERROR("HTTP request failed", {{"error", e.what()}});
+      Send(Text(http::status::internal_server_error, "Internal Server Error"), /*close=*/true);
+    }
+  }
+
+  void Route() {
+    const std::string_view target = request_.target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/health") return Send(Text(http::status::ok, "OK"));
+    if (path == "/mcp") return ServeMcp();
+    Send(Text(http::status::not_found, "404 page not found"));
+  }
+
+  Response Text(http::status status, std::string_view text) const {
+    Response res{status, request_.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(text);
+    return res;
+  }
+
+  std::string_view Header(std::string_view name) const {
+    auto it = request_.find(name);
+    if (it == request_.end()) return {};
+    const beast::string_view value = it->value();
+    return std::string_view(value.data(), value.size());
+  }
+
+  void ServeMcp() {
+    const http::verb method = request_.method();
+
+    // Browsers send Origin; a page from elsewhere must not drive a local
+    // server through the user's browser (DNS rebinding).
+    if (auto it = request_.find(http::field::origin); it != request_.end()) {
+      if (!IsOriginAllowed(it->value(), state_.options.allowedOrigins)) {
+        return Send(Text(http::status::forbidden, "Forbidden: origin not allowed"));
+      }
+    }
+    if (!state_.options.authToken.empty() &&
+        !BearerTokenMatches(request_[http::field::authorization], state_.options.authToken)) {
+      Response res = Text(http::status::unauthorized, "Unauthorized");
+      res.set(http::field::www_authenticate, "Bearer");
+      return Send(std::move(res));
+    }
+
+    std::vector<std::string_view> accept;
+    for (auto range = request_.equal_range(http::field::accept); range.first != range.second; ++range.first) {
+      accept.push_back(range.first->value());
+    }
+    if (method == http::verb::get) {
+      if (!AcceptsEventStream(accept)) {
+        return Send(Text(http::status::bad_request, "Accept must contain 'text/event-stream' for GET requests"));
+      }
+    } else if (method != http::verb::delete_ && !AcceptsJsonAndEventStream(accept)) {
+      return Send(
+          Text(http::status::bad_request, "Accept must contain both 'application/json' and 'text/event-stream'"));
+    }
+
+    // An empty header value counts as no header, here and below.
+    const std::string sessionId(Header(kSessionIdHeader));
+    std::shared_ptr<Session> session;
+    if (!sessionId.empty()) {
+      session = state_.sessions.Find(sessionId);
+      if (!session) return Send(Text(http::status::not_found, "session not found"));
+    }
+
+    if (method == http::verb::delete_) {
+      if (sessionId.empty()) {
+        return Send(Text(http::status::bad_request, "Bad Request: DELETE requires an Mcp-Session-Id header"));
+      }
+      // A concurrent DELETE of the same session may have won the race.
+      if (!state_.sessions.Remove(sessionId)) return Send(Text(http::status::not_found, "session not found"));
+      return Send(Response{http::status::no_content, request_.version()});
+    }
+
+    if (method != http::verb::get && method != http::verb::post) {
+      Response res = Text(http::status::method_not_allowed,
+                          "Method Not Allowed: streamable MCP servers support GET, POST, and DELETE requests");
+      res.set(http::field::allow, "GET, POST, DELETE");
+      return Send(std::move(res));
+    }
+    if (method == http::verb::get && sessionId.empty()) {
+      return Send(Text(http::status::method_not_allowed, "GET requires an active session"));
+    }
+
+    std::string version(Header(kProtocolVersionHeader));
+    if (version.empty()) version = kDefaultProtocolVersion;
+    if (!IsSupportedProtocolVersion(version)) {
+      return Send(Text(http::status::bad_request, "Bad Request: Unsupported protocol version (supported versions: " +
+                                                      Join(SupportedProtocolVersions(), ",") + ")"));
+    }
+
+    // A POST without a session opens one. The place is held now and filled
+    // only once the body has passed its checks, so a refused POST leaves no
+    // session behind.
+    std::unique_ptr<SessionTable::Slot> slot;
+    if (method == http::verb::post && sessionId.empty()) {
+      slot = state_.sessions.Reserve();
+      if (!slot) return Send(Text(http::status::service_unavailable, "too many sessions"));
+    }
+
+    if (method == http::verb::get) return OpenEventStream(sessionId);
+    ServePost(std::move(session), version, std::move(slot));
+  }
+
+  void ServePost(std::shared_ptr<Session> session, const std::string& version,
+                 std::unique_ptr<SessionTable::Slot> slot) {
+    if (!Header(kLastEventIdHeader).empty()) {
+      return Send(Text(http::status::bad_request, "can't send Last-Event-ID for POST request"));
+    }
+    const std::string& body = request_.body();
+    if (body.empty()) return Send(Text(http::status::bad_request, "POST requires a non-empty body"));
+
+    // The reader refuses nesting deeper than it can walk safely, so a deep
+    // body is just another malformed payload.
+    qc::Result<Json> parsed = qc::ParseJson(body);
+    if (!parsed) return Send(Text(http::status::bad_request, "malformed payload: " + parsed.error().message()));
+    const bool batch = parsed->is_array();
+    std::vector<Json> messages;
+    if (batch) {
+      if (parsed->empty()) return Send(Text(http::status::bad_request, "malformed payload: empty batch"));
+      messages.reserve(parsed->size());
+      for (Json& m : *parsed) messages.push_back(std::move(m));
+    } else {
+      messages.push_back(std::move(*parsed));
+    }
+    std::vector<MessageKind> kinds;
+    kinds.reserve(messages.size());
+    for (const Json& m : messages) {
+      qc::Result<MessageKind> kind = ClassifyMessage(m);
+      if (!kind) return Send(Text(http::status::bad_request, "malformed payload: " + kind.error().message()));
+      kinds.push_back(*kind);
+    }
+    if (batch && version >= kFirstVersionWithoutBatches) {
+      return Send(Text(http::status::bad_request, "JSON-RPC batching is not supported in " +
+                                                      std::string(kFirstVersionWithoutBatches) +
+                                                      " and later (request version: " + version + ")"));
+    }
+    size_t requests = 0;
+    bool initializes = false;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (kinds[i] != MessageKind::kRequest) continue;
+      if (std::optional<std::string> problem = state_.server.RequestProblem(messages[i])) {
+        return Send(Text(http::status::bad_request, *problem));
+      }
+      ++requests;
+      auto method = messages[i].find("method");
+      if (method != messages[i].end() && *method == "initialize") initializes = true;
+    }
+
+    std::string newSessionId;
+    if (!session) {
+      session = state_.server.NewSession();
+      // Only the answer to initialize tells a client its session id. A
+      // session opened by anything else serves this POST (where the server's
+      // lifecycle gate answers it) and is then dropped, since no client could
+      // ever name it again.
+      if (initializes) {
+        qc::Result<std::string> id = slot->Fill(session);
+        if (!id) {
+          LOG_ERROR("Failed to open HTTP session", {{"error", id.error().message()}});
+          return Send(Text(http::status::internal_server_error, "Internal Server Error"));
+        }
+        newSessionId = std::move(*id);
+      }
+    }
+    slot.reset();
+
+    if (requests == 0) {
+      for (Json& m : messages) state_.server.Handle(session, std::move(m), [](std::string) {});
+      return Send(Response{http::status::accepted, request_.version()});
+    }
+
+    // Set up before the first Handle: initialize is answered inside it.
+    pending_ = PendingReplies{std::vector<std::string>(requests), requests, std::move(newSessionId)};
+    size_t slotIndex = 0;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (kinds[i] == MessageKind::kRequest) {
+        state_.server.Handle(session, std::move(messages[i]), Replier(slotIndex++));
+      } else {
+        state_.server.Handle(session, std::move(messages[i]), [](std::string) {});
+      }
+    }
+  }
+
+  // The reply callback for the `index`th request of the current POST. It may
+  // run on a worker thread, so it only hands the text to the strand. It keeps
+  // no strong hold on the connection: State does that while the server runs.
+  std::function<void(std::string)> Replier(size_t index) {
+    return [weak = weak_from_this(), gate = state_.gate, index](std::string response) {
+      std::lock_guard<std::mutex> lock(gate->mu);
+      if (!gate->open) return;
+      std::shared_ptr<Connection> self = weak.lock();
+      if (!self) return;
+      net::post(self->stream_.get_executor(), [self, index, response = std::move(response)]() mutable {
+        self->OnReply(index, std::move(response));
+      });
+    };
+  }
+
+  void OnReply(size_t index, std::string response) {
+    if (closed_ || pending_.remaining == 0) return;
+    pending_.replies[index] = std::move(response);
+    if (--pending_.remaining > 0) return;
+
+    std::string body;
+    if (pending_.replies.size() == 1) {
+      body = std::move(pending_.replies[0]);
+    } else {
+      size_t size = 2 + pending_.replies.size();
+      for (const std::string& r : pending_.replies) size += r.size();
+      body.reserve(size);
+      body += '[';
+      for (size_t i = 0; i < pending_.replies.size(); ++i) {
+        if (i > 0) body += ',';
+        body += pending_.replies[i];
+      }
+      body += ']';
+    }
+    Response res{http::status::ok, request_.version()};
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-cache, no-transform");
+    if (!pending_.newSessionId.empty()) res.set(kSessionIdHeader, pending_.newSessionId);
+    res.body() = std::move(body);
+    pending_ = PendingReplies{};
+    Send(std::move(res));
+  }
+
+  // The server starts no messages of its own, so the stream carries nothing;
+  // it stays open until the session is deleted or the client leaves.
+  void OpenEventStream(const std::string& sessionId) {
+    streaming_ = true;
+    auto res = std::make_shared<http::response<http::empty_body>>(http::status::ok, request_.version());
+    res->set(http::field::content_type, "text/event-stream");
+    res->set(http::field::cache_control, "no-cache, no-transform");
+    if (request_.version() >= 11) {
+      res->keep_alive(true);
+      res->chunked(true);
+    } else {
+      // HTTP/1.0 has no chunks: the end of the stream is the end of the connection.
+      res->keep_alive(false);
+    }
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    stream_.expires_after(state_.options.transferTimeout);
+    http::async_write_header(
+        stream_, *serializer, [self = shared_from_this(), res, serializer, sessionId](beast::error_code ec, size_t) {
+          if (self->closed_) return;
+          if (ec) return self->Close();
+          // The session may have been deleted while the head was on its way.
+          if (!self->state_.sessions.AddStream(sessionId, self->weak_from_this())) return self->FinishStream();
+          // Watching for input is how a client that leaves is noticed.
+          self->DiscardInput();
+        });
+  }
+
+  void FinishStream() {
+    if (closed_ || !streaming_ || streamEnding_) return;
+    streamEnding_ = true;
+    if (request_.version() < 11) return CloseGracefully();
+    stream_.expires_after(state_.options.transferTimeout);
+    net::async_write(stream_, net::buffer(kLastChunk, sizeof kLastChunk - 1),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (self->closed_) return;
+                       if (ec) return self->Close();
+                       self->CloseGracefully();
+                     });
+  }
+
+  void Send(Response res, bool close = false) {
+    res.keep_alive(!close && request_.keep_alive());
+    if (res.result() == http::status::no_content) {
+      res.body().clear();
+    } else {
+      res.content_length(res.body().size());
+      if (request_.method() == http::verb::head) res.body().clear();
+    }
+    auto shared = std::make_shared<Response>(std::move(res));
+    stream_.expires_after(state_.options.transferTimeout);
+    http::async_write(stream_, *shared, [self = shared_from_this(), shared](beast::error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      if (shared->need_eof()) return self->CloseGracefully();
+      self->ReadRequest();
+    });
+  }
+
+  // Reads and drops whatever the client sends until it closes or fails.
+  void DiscardInput() {
+    stream_.expires_never();
+    readPending_ = true;
+    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->readPending_ = false;
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      self->DiscardInput();
+    });
+  }
+
+  // Stops sending, lets the client read what was sent, then closes.
+  void CloseGracefully() {
+    if (closed_ || shuttingDown_) return;
+    shuttingDown_ = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    linger_.expires_after(kLingerTime);
+    linger_.async_wait([self = shared_from_this()](beast::error_code wec) {
+      if (!wec) self->Close();
+    });
+    if (!readPending_) DiscardInput();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+    linger_.cancel();
+    state_.Release(this);
+  }
+
+  beast::tcp_stream stream_;
+  State& state_;
+  net::steady_timer linger_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request request_;
+  PendingReplies pending_;
+  char scratch_[4096];
+  bool readPending_ = false;
+  bool streaming_ = false;
+  bool streamEnding_ = false;
+  bool shuttingDown_ = false;
+  bool closed_ = false;
+};
+
+// Accept failures that say something about one connection or a passing
+// shortage, not about the listener: retried after a pause.
+bool IsListenerFatal(const beast::error_code& ec) {
+  return ec == net::error::bad_descriptor || ec == net::error::invalid_argument || ec == net::error::not_socket ||
+         ec == net::error::fault;
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(Server& server, HttpOptions options) : state(server, std::move(options)) {}
+
+  State state;
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer retry{ioc};
+  std::vector<std::thread> threads;
+  std::mutex failureMu;
+  std::optional<qc::Error> failure;
+
+  void Accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+      OnAccept(ec, std::move(socket));
+    });
+  }
+
+  void OnAccept(beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec) {
+      if (IsListenerFatal(ec)) {
+        {
+          std::lock_guard<std::mutex> lock(failureMu);
+          failure = qc::Error("failed to accept connections: " + ec.message());
+        }
+        ioc.stop();
+        return;
+      }
+      // Out of descriptors or memory, or a connection that died in the
+      // queue: wait a moment rather than spin.
+      retry.expires_after(std::chrono::milliseconds(100));
+      retry.async_wait([this](beast::error_code wec) {
+        if (!wec) Accept();
+      });
+      return;
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket), state);
+    state.Adopt(connection);
+    connection->Start();
+    Accept();
+  }
+};
+
+HttpServer::HttpServer(Server& server, HttpOptions options)
+    : impl_(std::make_unique<Impl>(server, std::move(options))) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+qc::Status HttpServer::Listen(const std::string& host) {
+  const std::string& port = impl_->state.options.port;
+  const std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  auto fail = [&address](const std::string& why) { return qc::Error("failed to listen on " + address + ": " + why); };
+
+  // The name lookup also takes service names ("http"); a number beyond the
+  // port range must not wrap around to some other port.
+  if (AllDigits(port)) {
+    if (port.size() > 5 || std::stoul(port) > 65535) return fail("invalid port");
+  } else if (port.empty() || !std::isalpha(static_cast<unsigned char>(port[0]))) {
+    // The C library would read "-1" or "80x" as some number; only names
+    // starting with a letter go to the service lookup.
+    return fail("invalid port");
+  }
+  beast::error_code ec;
+  tcp::resolver resolver(impl_->ioc);
+  auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+  if (ec) return fail(ec.message());
+  if (results.empty()) return fail("no address to listen on");
+
+  std::vector<tcp::endpoint> candidates;
+  const uint16_t portNumber = results.begin()->endpoint().port();
+  if (host.empty()) {
+    // One dual-stack socket covers every interface; IPv4 alone where the
+    // machine has no IPv6.
+    candidates = {tcp::endpoint(net::ip::address_v6::any(), portNumber),
+                  tcp::endpoint(net::ip::address_v4::any(), portNumber)};
+  } else {
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+  }
+
+  tcp::acceptor& acceptor = impl_->acceptor;
+  for (const tcp::endpoint& endpoint : candidates) {
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) continue;  // that address family is missing here
+    if (endpoint.address().is_v6() && host.empty()) acceptor.set_option(net::ip::v6_only(false), ec);
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) return qc::Status::Ok();
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    return fail(ec.message());
+  }
+  return fail(ec ? ec.message() : "no address to listen on");
+}
+
+uint16_t HttpServer::Port() const {
+  beast::error_code ec;
+  const tcp::endpoint endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+void HttpServer::Start() {
+  if (!impl_->threads.empty()) return;
+  impl_->Accept();
+  const size_t count = std::max<size_t>(1, impl_->state.options.ioThreads);
+  for (size_t i = 0; i < count; ++i) {
+    impl_->threads.emplace_back([this] {
+      try {
+        impl_->ioc.run();
+      } catch (const std::exception& e) {
+        LOG_ERROR("HTTP io thread failed", {{"error", e.what()}});
+        impl_->ioc.stop();
+      }
+    });
+  }
+}
+
+qc::Status HttpServer::Wait() {
+  for (std::thread& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+  std::lock_guard<std::mutex> lock(impl_->failureMu);
+  if (impl_->failure) return *impl_->failure;
+  return qc::Status::Ok();
+}
+
+void HttpServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->state.gate->mu);
+    impl_->state.gate->open = false;
+  }
+  impl_->ioc.stop();
+  for (std::thread& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+  impl_->retry.cancel();
+  // Dropped here, on this thread, now that no io thread can touch them.
+  auto connections = impl_->state.TakeAll();
+  connections.clear();
+}
+
+size_t HttpServer::SessionCount() const { return impl_->state.sessions.size(); }
+
+qc::Status ServeHttp(Server& server, const HttpOptions& options) {
+  HttpServer http(server, options);
+  if (qc::Status s = http.Listen(""); !s) return s;
+  http.Start();
+  return http.Wait();
+}
+
+}  // namespace mcp

@@ -1,0 +1,147 @@
+#include "http_rules.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mcp {
+namespace {
+
+struct AcceptCase {
+  std::vector<std::string_view> fields;
+  bool eventStream;  // enough for GET
+  bool both;         // enough for POST
+};
+
+TEST(AcceptRules, EntriesAreSplitTrimmedAndComparedWhole) {
+  const std::vector<AcceptCase> cases = {
+      {{}, false, false},
+      {{""}, false, false},
+      {{"application/json"}, false, false},
+      {{"text/event-stream"}, true, false},
+      {{"application/json, text/event-stream"}, true, true},
+      {{"  application/json  ,\ttext/event-stream\t"}, true, true},
+      {{"application/json", "text/event-stream"}, true, true},  // two Accept headers
+      {{"*/*"}, true, true},
+      {{"application/*, text/*"}, true, true},
+      {{"text/*"}, true, false},
+      {{"application/*"}, false, false},
+      // Parameters make an entry count for nothing.
+      {{"application/json, text/event-stream; q=0.9"}, false, false},
+      {{"application/json;charset=utf-8, text/event-stream"}, true, false},
+      {{"*/*;q=0.8"}, false, false},
+      // Whole entries only: no prefixes, no substrings, no case folding.
+      {{"application/jsonx, text/event-streams"}, false, false},
+      {{"Application/JSON, Text/Event-Stream"}, false, false},
+      {{"application/json text/event-stream"}, false, false},
+      {{",,application/json,,text/event-stream,,"}, true, true},
+  };
+  for (const AcceptCase& c : cases) {
+    std::string label;
+    for (auto f : c.fields) label += "[" + std::string(f) + "]";
+    EXPECT_EQ(AcceptsEventStream(c.fields), c.eventStream) << label;
+    EXPECT_EQ(AcceptsJsonAndEventStream(c.fields), c.both) << label;
+  }
+}
+
+TEST(OriginRules, LoopbackOriginsPassAndLookalikesDoNot) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://localhost", true},
+      {"http://localhost:3000", true},
+      {"https://localhost:8443", true},
+      {"http://LOCALHOST:3000", true},
+      {"http://127.0.0.1", true},
+      {"http://127.0.0.1:7778", true},
+      {"http://[::1]", true},
+      {"http://[::1]:8080", true},
+      {"HTTPS://[::1]:8080", true},
+      {"null", false},
+      {"", false},
+      {"http://localhost.evil.example", false},
+      {"http://localhost.evil.example:3000", false},
+      {"http://evil.example", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://127.0.0.2", false},
+      {"http://[::2]", false},
+      {"http://[::1", false},
+      {"http://localhost:", false},
+      {"http://localhost:abc", false},
+      {"http://localhost:3000/path", false},
+      {"http://user@localhost", false},
+      {"ftp://localhost", false},
+      {"localhost", false},
+      {"file://", false},
+  };
+  for (const auto& [origin, ok] : cases) EXPECT_EQ(IsOriginAllowed(origin, {}), ok) << origin;
+}
+
+TEST(OriginRules, ListedOriginsPassExactly) {
+  const std::vector<std::string> allowed = {"https://app.example.com", " http://tool.example:8080/ "};
+  EXPECT_TRUE(IsOriginAllowed("https://app.example.com", allowed));
+  EXPECT_TRUE(IsOriginAllowed("HTTPS://APP.EXAMPLE.COM", allowed));
+  EXPECT_TRUE(IsOriginAllowed("https://app.example.com/", allowed));
+  EXPECT_TRUE(IsOriginAllowed("http://tool.example:8080", allowed));
+  EXPECT_FALSE(IsOriginAllowed("http://app.example.com", allowed));
+  EXPECT_FALSE(IsOriginAllowed("https://app.example.com:444", allowed));
+  EXPECT_FALSE(IsOriginAllowed("https://evil.app.example.com", allowed));
+  EXPECT_FALSE(IsOriginAllowed("http://tool.example", allowed));
+  EXPECT_FALSE(IsOriginAllowed("null", allowed));
+  EXPECT_TRUE(IsOriginAllowed("http://localhost:1", allowed));
+  // An empty entry in the list allows nothing.
+  EXPECT_FALSE(IsOriginAllowed("", {""}));
+}
+
+TEST(BearerRules, OnlyTheExactTokenPasses) {
+  const std::string token = "s3cret-Token";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Bearer s3cret-Token", true},
+      {"bearer s3cret-Token", true},
+      {"BEARER   s3cret-Token  ", true},
+      {"Bearer s3cret-token", false},
+      {"Bearer s3cret-Token2", false},
+      {"Bearer s3cret-Toke", false},
+      {"Bearer", false},
+      {"Bearer ", false},
+      {"Bearers3cret-Token", false},
+      {"Basic s3cret-Token", false},
+      {"s3cret-Token", false},
+      {"", false},
+  };
+  for (const auto& [header, ok] : cases) EXPECT_EQ(BearerTokenMatches(header, token), ok) << header;
+  EXPECT_FALSE(BearerTokenMatches("Bearer ", ""));
+  EXPECT_FALSE(BearerTokenMatches("Bearer x", ""));
+}
+
+TEST(ConstantTimeEqualsTest, ComparesWholeTexts) {
+  EXPECT_TRUE(ConstantTimeEquals("", ""));
+  EXPECT_TRUE(ConstantTimeEquals("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEquals("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEquals("abc", "ab"));
+  EXPECT_FALSE(ConstantTimeEquals("ab", "abc"));
+  EXPECT_FALSE(ConstantTimeEquals("", "a"));
+  // A shorter text padded with NULs must still differ.
+  EXPECT_FALSE(ConstantTimeEquals(std::string_view("ab\0", 3), "ab"));
+}
+
+TEST(SessionIdTest, TwentySixCharactersFromTheBase32Alphabet) {
+  std::set<std::string> seen;
+  std::set<char> used;
+  for (int i = 0; i < 200; ++i) {
+    qc::Result<std::string> id = NewSessionId();
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    ASSERT_EQ(id->size(), 26u);
+    for (char c : *id) {
+      ASSERT_NE(kSessionIdAlphabet.find(c), std::string_view::npos) << *id;
+      used.insert(c);
+    }
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  // 5200 draws leave no letter of 32 unused unless the mapping is skewed.
+  EXPECT_EQ(used.size(), 32u);
+}
+
+}  // namespace
+}  // namespace mcp

@@ -1,0 +1,86 @@
+#include "session_table.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace mcp {
+namespace {
+
+class StubSession : public Session {
+ public:
+  std::string ProtocolVersion() const override { return ""; }
+  bool Initialized() const override { return false; }
+};
+
+class CountingStream : public EventStream {
+ public:
+  void EndStream() override { ++ended; }
+  std::atomic<int> ended{0};
+};
+
+TEST(SessionTableTest, ReservationsCountAgainstTheCap) {
+  SessionTable table(2);
+  auto a = table.Reserve();
+  auto b = table.Reserve();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(table.Reserve(), nullptr);
+  b.reset();  // dropped unfilled: the place comes back
+  auto c = table.Reserve();
+  ASSERT_NE(c, nullptr);
+
+  qc::Result<std::string> id = a->Fill(std::make_shared<StubSession>());
+  ASSERT_TRUE(id.ok());
+  a.reset();  // a filled slot stays taken
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_EQ(table.Reserve(), nullptr);
+}
+
+TEST(SessionTableTest, FindRemoveAndTheFreedPlace) {
+  SessionTable table(1);
+  auto session = std::make_shared<StubSession>();
+  auto slot = table.Reserve();
+  ASSERT_NE(slot, nullptr);
+  qc::Result<std::string> id = slot->Fill(session);
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id->size(), 26u);
+  EXPECT_FALSE(slot->Fill(session).ok());  // once only
+  slot.reset();
+
+  EXPECT_EQ(table.Find(*id), session);
+  EXPECT_EQ(table.Find("NOSUCHSESSION"), nullptr);
+  EXPECT_EQ(table.Reserve(), nullptr);
+
+  EXPECT_TRUE(table.Remove(*id));
+  EXPECT_FALSE(table.Remove(*id));
+  EXPECT_EQ(table.Find(*id), nullptr);
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_NE(table.Reserve(), nullptr);
+}
+
+TEST(SessionTableTest, RemoveEndsLiveStreamsOnly) {
+  SessionTable table(4);
+  auto slot = table.Reserve();
+  const std::string id = *slot->Fill(std::make_shared<StubSession>());
+  auto first = std::make_shared<CountingStream>();
+  auto second = std::make_shared<CountingStream>();
+  auto gone = std::make_shared<CountingStream>();
+  EXPECT_TRUE(table.AddStream(id, first));
+  EXPECT_TRUE(table.AddStream(id, gone));
+  gone.reset();  // a connection that went away must not be kept or called
+  EXPECT_TRUE(table.AddStream(id, second));
+
+  EXPECT_TRUE(table.Remove(id));
+  EXPECT_EQ(first->ended, 1);
+  EXPECT_EQ(second->ended, 1);
+
+  auto late = std::make_shared<CountingStream>();
+  EXPECT_FALSE(table.AddStream(id, late));
+  EXPECT_EQ(late->ended, 0);
+}
+
+}  // namespace
+}  // namespace mcp
