@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "knowledge_storage.h"
+#include "result.h"
+#include "server.h"
+#include "task_storage.h"
+
+namespace qc {
+
+inline constexpr std::string_view kHumanTaskKind = "human";
+inline constexpr std::string_view kAgentTaskKind = "agent";
+inline constexpr std::string_view kTaskMimeType = "application/json";
+// Bytes of a human task's prompt shown in its resource name.
+inline constexpr size_t kResourceNamePromptBytes = 50;
+
+// `text` whole when it has at most `maxLength` bytes, else its first
+// `maxLength` bytes and "...". The cut counts bytes and may split a
+// character; the JSON writer turns the broken bytes into U+FFFD.
+std::string truncateText(std::string_view text, size_t maxLength);
+
+// "quorvane://task/human/<id>" and "quorvane://task/agent/<agent>/<id>".
+// Values go in as stored; only a value that would stop the URI from parsing
+// (control characters, blanks, a '%' without two hex digits) is
+// percent-encoded, so such a task still gets a resource.
+std::string HumanTaskUri(std::string_view taskId);
+std::string AgentTaskUri(std::string_view agentName, std::string_view taskId);
+
+// Owns the task resources: one per task on the board at start-up, each read
+// going to the store for the current record. Holds only the stores, so the
+// read handlers it builds may run on any number of threads at once.
+class ResourceHandler {
+ public:
+  ResourceHandler(TaskStorage& taskStorage, KnowledgeStorage& knowledgeStorage);
+
+  // Registers one resource per stored human task, then one per agent task,
+  // in the order the store lists them. A listing that fails is logged and
+  // leaves that kind without resources; this never reports a failure.
+  Status RegisterResourceHandlers(mcp::Server& server);
+
+  // The read handler of one task. `kind` is "human" or "agent"; `agentName`
+  // is empty for a human task. A read of an agent task whose stored agent
+  // name is no longer `agentName` fails.
+  mcp::ResourceReadHandler createResourceHandler(std::string kind, std::string taskId,
+                                                 std::string agentName) const;
+
+ private:
+  TaskStorage& taskStorage;
+  // Held for symmetry with the tools; no resource reads knowledge.
+  [[maybe_unused]] KnowledgeStorage& knowledgeStorage;
+};
+
+}  // namespace qc

@@ -1,0 +1,541 @@
+#include "resource_handler.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "json_writer.h"
+#include "server.h"
+#include "sqlite_database.h"
+#include "sqlite_knowledge_storage.h"
+#include "sqlite_task_storage.h"
+#include "task_records.h"
+#include "time.h"
+
+namespace qc {
+namespace {
+
+using Json = nlohmann::json;
+using testing::HasSubstr;
+
+// ---- A store whose answers a test can replace ------------------------------
+
+// Passes every call to a real store unless the test installed a hook for it.
+class ScriptedTaskStorage : public TaskStorage {
+ public:
+  explicit ScriptedTaskStorage(TaskStorage& real) : real_(real) {}
+
+  std::function<Result<std::optional<std::vector<HumanTask>>>()> listHumans;
+  std::function<Result<std::optional<std::vector<AgentTask>>>()> listAgents;
+  std::function<Result<HumanTask>(const std::string&)> getHuman;
+  std::function<Result<AgentTask>(const std::string&)> getAgent;
+
+  Status AddTaskPromptNotes(const std::string& a, const std::string& n) override {
+    return real_.AddTaskPromptNotes(a, n);
+  }
+  Status AddTodoPromptNotes(const std::string& a, const std::string& t, const std::string& n) override {
+    return real_.AddTodoPromptNotes(a, t, n);
+  }
+  Result<ClearResult> ClearAllTasks() override { return real_.ClearAllTasks(); }
+  Status ClearTaskPromptNotes(const std::string& a) override { return real_.ClearTaskPromptNotes(a); }
+  Status ClearTodoPromptNotes(const std::string& a, const std::string& t) override {
+    return real_.ClearTodoPromptNotes(a, t);
+  }
+  Result<AgentTask> CreateAgentTask(const std::string& h, const std::string& a, const std::string& r,
+                                    const std::vector<TodoItemInput>& todos, const std::string& cs,
+                                    const std::vector<std::string>& fm, const std::vector<std::string>& qc,
+                                    const std::string& pw) override {
+    return real_.CreateAgentTask(h, a, r, todos, cs, fm, qc, pw);
+  }
+  Result<HumanTask> CreateHumanTask(const std::string& p) override { return real_.CreateHumanTask(p); }
+  Result<AgentTask> GetAgentTask(const std::string& id) override {
+    return getAgent ? getAgent(id) : real_.GetAgentTask(id);
+  }
+  Result<std::vector<AgentTask>> GetAgentTasksByName(const std::string& n) override {
+    return real_.GetAgentTasksByName(n);
+  }
+  Result<HumanTask> GetHumanTask(const std::string& id) override {
+    return getHuman ? getHuman(id) : real_.GetHumanTask(id);
+  }
+  Result<std::optional<std::vector<AgentTask>>> ListAllAgentTasks() override {
+    return listAgents ? listAgents() : real_.ListAllAgentTasks();
+  }
+  Result<std::optional<std::vector<HumanTask>>> ListAllHumanTasks() override {
+    return listHumans ? listHumans() : real_.ListAllHumanTasks();
+  }
+  Status UpdateTaskPromptNotes(const std::string& a, const std::string& n) override {
+    return real_.UpdateTaskPromptNotes(a, n);
+  }
+  Status UpdateTaskStatus(const std::string& id, const TaskStatus& s, const std::string& n) override {
+    return real_.UpdateTaskStatus(id, s, n);
+  }
+  Status UpdateTodoPromptNotes(const std::string& a, const std::string& t, const std::string& n) override {
+    return real_.UpdateTodoPromptNotes(a, t, n);
+  }
+  Status UpdateTodoStatus(const std::string& a, const std::string& t, const TodoStatus& s,
+                          const std::string& n) override {
+    return real_.UpdateTodoStatus(a, t, s, n);
+  }
+
+ private:
+  TaskStorage& real_;
+};
+
+// ---- Fixture: a fresh embedded store and a server speaking to it ----------
+
+class ResourceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    dir_ = std::filesystem::path(testing::TempDir()) /
+           ("qc-resources-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto db = SqliteDatabase::Open((dir_ / "board.db").string());
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    auto tasks = NewSqliteTaskStorage(*db);
+    ASSERT_TRUE(tasks.ok()) << tasks.error().message();
+    auto knowledge = NewSqliteKnowledgeStorage(*db);
+    ASSERT_TRUE(knowledge.ok()) << knowledge.error().message();
+    db_ = *db;
+    realTasks_ = std::move(*tasks);
+    knowledge_ = std::move(*knowledge);
+    tasks_ = std::make_unique<ScriptedTaskStorage>(*realTasks_);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    tasks_.reset();
+    realTasks_.reset();
+    knowledge_.reset();
+    db_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  TaskStorage& store() { return *tasks_; }
+
+  HumanTask NewHuman(const std::string& prompt) {
+    auto task = realTasks_->CreateHumanTask(prompt);
+    EXPECT_TRUE(task.ok()) << task.error().message();
+    return task.ok() ? *task : HumanTask{};
+  }
+
+  AgentTask NewAgent(const std::string& parent, const std::string& agentName, const std::string& role) {
+    auto task = realTasks_->CreateAgentTask(parent, agentName, role, {{"Do it", "", "", "", ""}}, "", {}, {}, "");
+    EXPECT_TRUE(task.ok()) << task.error().message();
+    return task.ok() ? *task : AgentTask{};
+  }
+
+  // Builds the server and registers the resources, as start-up does.
+  void Start() {
+    server_ = std::make_unique<mcp::Server>(mcp::ServerInfo{"test", "1"}, 2);
+    ResourceHandler handler(*tasks_, *knowledge_);
+    ASSERT_TRUE(handler.RegisterResourceHandlers(*server_).ok());
+    session_ = server_->NewSession();
+    Json reply = Call("initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()},
+                                     {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  }
+
+  // One request through the server; the parsed response.
+  Json Call(const std::string& method, const Json& params) {
+    Json message = {{"jsonrpc", "2.0"}, {"id", ++lastId_}, {"method", method}, {"params", params}};
+    std::mutex mu;
+    std::string response;
+    server_->Handle(session_, message, [&](std::string r) {
+      std::lock_guard lock(mu);
+      response = std::move(r);
+    });
+    server_->Drain();
+    std::lock_guard lock(mu);
+    return Json::parse(response);
+  }
+
+  Json ListResources() {
+    Json reply = Call("resources/list", Json::object());
+    EXPECT_TRUE(reply.contains("result")) << reply.dump();
+    return reply["result"]["resources"];
+  }
+
+  Json Read(const std::string& uri) { return Call("resources/read", {{"uri", uri}}); }
+
+  std::unique_ptr<ScriptedTaskStorage> tasks_;
+  std::unique_ptr<KnowledgeStorage> knowledge_;
+  std::unique_ptr<mcp::Server> server_;
+
+ private:
+  std::filesystem::path dir_;
+  std::shared_ptr<SqliteDatabase> db_;
+  std::unique_ptr<TaskStorage> realTasks_;
+  std::shared_ptr<mcp::Session> session_;
+  int lastId_ = 0;
+};
+
+template <typename Record>
+std::string Indented(const Record& record) {
+  JsonWriter writer(JsonWriter::Layout::kIndented);
+  WriteJson(writer, record);
+  return writer.Take();
+}
+
+// ---- truncateText ------------------------------------------------------------
+
+TEST(TruncateTextTest, CutsBytesAndAddsEllipsis) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::string fifty(50, 'p');
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"short", "short"},
+      {fifty, fifty},
+      {fifty + "q", fifty + "..."},
+      {fifty + "much longer than that", fifty + "..."},
+      // 49 letters and a two-byte character: the cut falls between its bytes.
+      {std::string(49, 'a') + "\xC3\xA9z", std::string(49, 'a') + "\xC3" + "..."},
+      // 48 letters and the same character: it ends exactly at byte 50.
+      {std::string(48, 'a') + "\xC3\xA9z", std::string(48, 'a') + "\xC3\xA9..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(truncateText(c.text, 50), c.expected) << c.text;
+}
+
+// ---- URIs --------------------------------------------------------------------
+
+TEST(TaskUriTest, EscapesOnlyValuesThatWouldNotParse) {
+  struct Case {
+    std::string agentName;
+    std::string expectedSegment;
+  };
+  const std::vector<Case> cases = {
+      {"alpha", "alpha"},
+      {"back-end_dev.2~x", "back-end_dev.2~x"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},   // bytes above 0x7f parse as they are
+      {"team/lead", "team/lead"},       // parses, so left alone
+      {"50%25", "50%25"},               // a valid escape already
+      {"a b", "a%20b"},
+      {"tab\there", "tab%09here"},
+      {"line\nbreak", "line%0Abreak"},
+      {"100%", "100%25"},
+      {"50%zz", "50%25zz"},
+      // Once escaping, '/' and non-ASCII bytes are escaped too, so the
+      // segment decodes back to exactly the stored name.
+      {"a b/c\xC3\xA9", "a%20b%2Fc%C3%A9"},
+      {"del\x7f", "del%7F"},
+      {"keep:@!$&'()*+,;=", "keep:@!$&'()*+,;="},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AgentTaskUri(c.agentName, "id-1"), "quorvane://task/agent/" + c.expectedSegment + "/id-1")
+        << c.agentName;
+  }
+  EXPECT_EQ(HumanTaskUri("0f8e2a9c-1b2c-4d5e-8f90-a1b2c3d4e5f6"),
+            "quorvane://task/human/0f8e2a9c-1b2c-4d5e-8f90-a1b2c3d4e5f6");
+  EXPECT_EQ(HumanTaskUri("odd id"), "quorvane://task/human/odd%20id");
+  EXPECT_EQ(AgentTaskUri("a", "odd id"), "quorvane://task/agent/a/odd%20id");
+}
+
+// ---- Registration and listing ---------------------------------------------------
+
+TEST_F(ResourceTest, RegistersOneResourcePerTaskWithNamesAndDescriptions) {
+  const std::string fifty(50, 'p');
+  HumanTask exact = NewHuman(fifty);
+  HumanTask longer = NewHuman(fifty + "q");
+  HumanTask split = NewHuman(std::string(49, 'a') + "\xC3\xA9 and more");
+  HumanTask empty = NewHuman("");
+  AgentTask beta = NewAgent(exact.ID, "beta", "Review the API");
+  AgentTask alpha = NewAgent(exact.ID, "alpha", "Write the API");
+  Start();
+
+  EXPECT_EQ(server_->ResourceCount(), 6u);
+  struct Expected {
+    std::string uri;
+    std::string name;
+    std::string description;
+  };
+  auto human = [](const HumanTask& t, const std::string& name) {
+    return Expected{"quorvane://task/human/" + t.ID, "Human Task: " + name,
+                    "Human task created at " + FormatPlainUtcTime(t.CreatedAt) + " with status: pending"};
+  };
+  auto agent = [](const AgentTask& t) {
+    return Expected{"quorvane://task/agent/" + t.AgentName + "/" + t.ID, "Agent Task: " + t.AgentName + " - " + t.Role,
+                    "Agent task for " + t.AgentName + " (parent: " + t.HumanTaskID + ") with status: pending"};
+  };
+  std::vector<Expected> expected = {
+      human(exact, fifty),
+      human(longer, fifty + "..."),
+      // The broken byte reaches the client as U+FFFD.
+      human(split, std::string(49, 'a') + "\xEF\xBF\xBD..."),
+      human(empty, ""),
+      agent(beta),
+      agent(alpha),
+  };
+  // The listing is in byte order of the URIs: agent tasks first.
+  std::sort(expected.begin(), expected.end(), [](const Expected& a, const Expected& b) { return a.uri < b.uri; });
+
+  Json listed = ListResources();
+  ASSERT_EQ(listed.size(), expected.size()) << listed.dump();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].uri);
+    EXPECT_EQ(listed[i]["uri"], expected[i].uri);
+    EXPECT_EQ(listed[i]["name"], expected[i].name);
+    EXPECT_EQ(listed[i]["description"], expected[i].description);
+    EXPECT_EQ(listed[i]["mimeType"], "application/json");
+  }
+  EXPECT_EQ(listed[0]["uri"], "quorvane://task/agent/alpha/" + alpha.ID);
+  EXPECT_EQ(listed[1]["uri"], "quorvane://task/agent/beta/" + beta.ID);
+  EXPECT_THAT(listed[2]["description"].get<std::string>(),
+              testing::MatchesRegex("Human task created at [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                    "with status: pending"));
+}
+
+TEST_F(ResourceTest, EmptyBoardGivesNoResources) {
+  Start();
+  EXPECT_EQ(server_->ResourceCount(), 0u);
+  EXPECT_EQ(ListResources(), Json::array());
+}
+
+TEST_F(ResourceTest, FailedListingLeavesThatKindOutAndIsLogged) {
+  HumanTask parent = NewHuman("parent");
+  AgentTask agent = NewAgent(parent.ID, "alpha", "role");
+  tasks_->listHumans = []() -> Result<std::optional<std::vector<HumanTask>>> {
+    return Error("connection refused").Wrap("failed to list human tasks");
+  };
+  testing::internal::CaptureStderr();
+  Start();
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(server_->ResourceCount(), 1u);
+  Json listed = ListResources();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["uri"], "quorvane://task/agent/alpha/" + agent.ID);
+  EXPECT_THAT(log, HasSubstr("\tERROR\t"));
+  EXPECT_THAT(log, HasSubstr("\tFailed to list tasks for resources\t"
+                             "{\"error\": \"failed to list human tasks: connection refused\", \"kind\": \"human\"}"));
+}
+
+TEST_F(ResourceTest, BothListingsFailingStillRegistersWithoutError) {
+  NewHuman("parent");
+  tasks_->listHumans = []() -> Result<std::optional<std::vector<HumanTask>>> { return Error("h"); };
+  tasks_->listAgents = []() -> Result<std::optional<std::vector<AgentTask>>> { return Error("a"); };
+  testing::internal::CaptureStderr();
+  Start();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(server_->ResourceCount(), 0u);
+  EXPECT_THAT(log, HasSubstr("\tFailed to list tasks for resources\t{\"error\": \"h\", \"kind\": \"human\"}"));
+  EXPECT_THAT(log, HasSubstr("\tFailed to list tasks for resources\t{\"error\": \"a\", \"kind\": \"agent\"}"));
+}
+
+// ---- Reads -------------------------------------------------------------------
+
+TEST_F(ResourceTest, ReadGivesTheCurrentRecordAsIndentedJson) {
+  HumanTask parent = NewHuman("Plan <the> release & ship");
+  AgentTask agent = NewAgent(parent.ID, "alpha", "Write the API");
+  Start();
+
+  ASSERT_TRUE(store().UpdateTaskStatus(parent.ID, task_status::kInProgress, "started").ok());
+  ASSERT_TRUE(store().UpdateTaskStatus(agent.ID, task_status::kBlocked, "").ok());
+
+  // The listing keeps the start-up status...
+  Json listed = ListResources();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_THAT(listed[0]["description"].get<std::string>(), testing::EndsWith("with status: pending"));
+  EXPECT_THAT(listed[1]["description"].get<std::string>(), testing::EndsWith("with status: pending"));
+
+  // ...while a read shows the record as it is now.
+  const std::string humanUri = "quorvane://task/human/" + parent.ID;
+  Json humanRead = Read(humanUri);
+  ASSERT_TRUE(humanRead.contains("result")) << humanRead.dump();
+  Json contents = humanRead["result"]["contents"];
+  ASSERT_EQ(contents.size(), 1u);
+  EXPECT_EQ(contents[0]["uri"], humanUri);
+  EXPECT_EQ(contents[0]["mimeType"], "application/json");
+  auto currentHuman = store().GetHumanTask(parent.ID);
+  ASSERT_TRUE(currentHuman.ok());
+  const std::string humanText = contents[0]["text"];
+  EXPECT_EQ(humanText, Indented(*currentHuman));
+  EXPECT_EQ(humanText.substr(0, 10), "{\n  \"id\": ");
+  EXPECT_THAT(humanText, HasSubstr("\"status\": \"in_progress\""));
+  EXPECT_THAT(humanText, HasSubstr("\"notes\": \"started\""));
+  EXPECT_THAT(humanText, HasSubstr("Plan \\u003cthe\\u003e release \\u0026 ship"));
+  EXPECT_NE(humanText.back(), '\n');
+
+  const std::string agentUri = "quorvane://task/agent/alpha/" + agent.ID;
+  Json agentRead = Read(agentUri);
+  ASSERT_TRUE(agentRead.contains("result")) << agentRead.dump();
+  auto currentAgent = store().GetAgentTask(agent.ID);
+  ASSERT_TRUE(currentAgent.ok());
+  EXPECT_EQ(agentRead["result"]["contents"][0]["uri"], agentUri);
+  EXPECT_EQ(agentRead["result"]["contents"][0]["text"], Indented(*currentAgent));
+  EXPECT_THAT(agentRead["result"]["contents"][0]["text"].get<std::string>(),
+              HasSubstr("\"status\": \"blocked\""));
+}
+
+TEST_F(ResourceTest, ReadsAfterClearingReportTheStoresNotFoundText) {
+  HumanTask parent = NewHuman("p");
+  AgentTask agent = NewAgent(parent.ID, "alpha", "r");
+  Start();
+  ASSERT_TRUE(store().ClearAllTasks().ok());
+
+  // Still listed: the set is a snapshot.
+  EXPECT_EQ(ListResources().size(), 2u);
+
+  Json human = Read("quorvane://task/human/" + parent.ID);
+  ASSERT_TRUE(human.contains("error")) << human.dump();
+  EXPECT_EQ(human["error"]["code"], 0);
+  EXPECT_EQ(human["error"]["message"], "failed to retrieve human task: human task with ID " + parent.ID + " not found");
+
+  Json agentRead = Read("quorvane://task/agent/alpha/" + agent.ID);
+  ASSERT_TRUE(agentRead.contains("error")) << agentRead.dump();
+  EXPECT_EQ(agentRead["error"]["code"], 0);
+  EXPECT_EQ(agentRead["error"]["message"],
+            "failed to retrieve agent task: agent task with ID " + agent.ID + " not found");
+}
+
+TEST_F(ResourceTest, UnregisteredUrisAreNotFound) {
+  HumanTask before = NewHuman("before");
+  Start();
+  HumanTask after = NewHuman("after");
+
+  for (const std::string& uri : {"quorvane://task/human/" + after.ID, "QUORVANE://task/human/" + before.ID,
+                                 "quorvane://task/HUMAN/" + before.ID}) {
+    Json reply = Read(uri);
+    ASSERT_TRUE(reply.contains("error")) << reply.dump();
+    EXPECT_EQ(reply["error"]["code"], -32002);
+    EXPECT_EQ(reply["error"]["message"], "Resource not found");
+    EXPECT_EQ(reply["error"]["data"], Json({{"uri", uri}}));
+  }
+}
+
+TEST_F(ResourceTest, AgentNamesThatWouldBreakTheUriAreEscaped) {
+  HumanTask parent = NewHuman("p");
+  struct Case {
+    std::string agentName;
+    std::string segment;
+  };
+  const std::vector<Case> cases = {
+      {"two words", "two%20words"},
+      {"ctl\x01name", "ctl%01name"},
+      {"100%", "100%25"},
+      {"tab\tand/slash", "tab%09and%2Fslash"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  std::vector<AgentTask> agents;
+  for (const Case& c : cases) agents.push_back(NewAgent(parent.ID, c.agentName, "role"));
+  Start();
+  EXPECT_EQ(server_->ResourceCount(), 1 + cases.size());
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].segment);
+    const std::string uri = "quorvane://task/agent/" + cases[i].segment + "/" + agents[i].ID;
+    Json reply = Read(uri);
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    EXPECT_EQ(reply["result"]["contents"][0]["uri"], uri);
+    Json record = Json::parse(reply["result"]["contents"][0]["text"].get<std::string>());
+    EXPECT_EQ(record["agentName"], cases[i].agentName);
+  }
+  // Names and descriptions carry the stored name as it is.
+  Json listed = ListResources();
+  std::map<std::string, Json> byUri;
+  for (const Json& r : listed) byUri[r["uri"]] = r;
+  const Json& spaced = byUri["quorvane://task/agent/two%20words/" + agents[0].ID];
+  EXPECT_EQ(spaced["name"], "Agent Task: two words - role");
+  EXPECT_EQ(spaced["description"], "Agent task for two words (parent: " + parent.ID + ") with status: pending");
+}
+
+// ---- Read failures and the handler on its own ------------------------------------
+
+TEST_F(ResourceTest, AgentNameMismatchFailsTheRead) {
+  HumanTask parent = NewHuman("p");
+  AgentTask stored = NewAgent(parent.ID, "alice", "r");
+  Start();
+  // The store now says the task belongs to another agent than its URI names.
+  AgentTask renamed = stored;
+  renamed.AgentName = "bob";
+  tasks_->getAgent = [renamed](const std::string&) -> Result<AgentTask> { return renamed; };
+
+  Json reply = Read("quorvane://task/agent/alice/" + stored.ID);
+  ASSERT_TRUE(reply.contains("error")) << reply.dump();
+  EXPECT_EQ(reply["error"]["code"], 0);
+  EXPECT_EQ(reply["error"]["message"], "agent name mismatch: expected alice but task belongs to bob");
+
+  // The comparison is exact: a change of case is a mismatch too.
+  renamed.AgentName = "Alice";
+  tasks_->getAgent = [renamed](const std::string&) -> Result<AgentTask> { return renamed; };
+  EXPECT_EQ(Read("quorvane://task/agent/alice/" + stored.ID)["error"]["message"],
+            "agent name mismatch: expected alice but task belongs to Alice");
+}
+
+TEST_F(ResourceTest, DatabaseFailureDuringReadRepeatsTheStorePrefix) {
+  HumanTask parent = NewHuman("p");
+  AgentTask agent = NewAgent(parent.ID, "alpha", "r");
+  Start();
+  tasks_->getHuman = [](const std::string&) -> Result<HumanTask> {
+    return Error("disk I/O error").Wrap("failed to retrieve human task");
+  };
+  tasks_->getAgent = [](const std::string&) -> Result<AgentTask> {
+    return Error("database is locked").Wrap("failed to retrieve agent task");
+  };
+
+  EXPECT_EQ(Read("quorvane://task/human/" + parent.ID)["error"]["message"],
+            "failed to retrieve human task: failed to retrieve human task: disk I/O error");
+  EXPECT_EQ(Read("quorvane://task/agent/alpha/" + agent.ID)["error"]["message"],
+            "failed to retrieve agent task: failed to retrieve agent task: database is locked");
+
+  // The store's failure stays attached as the cause.
+  ResourceHandler handler(store(), *knowledge_);
+  Result<mcp::ResourceContents> result = handler.createResourceHandler("human", parent.ID, "")("any");
+  ASSERT_FALSE(result.ok());
+  ASSERT_NE(result.error().cause(), nullptr);
+  EXPECT_EQ(result.error().cause()->message(), "failed to retrieve human task: disk I/O error");
+  EXPECT_EQ(result.error().root().message(), "disk I/O error");
+}
+
+TEST_F(ResourceTest, HandlerRebuildsTheUriFromItsOwnValues) {
+  HumanTask parent = NewHuman("p");
+  AgentTask agent = NewAgent(parent.ID, "two words", "r");
+  ResourceHandler handler(store(), *knowledge_);
+
+  Result<mcp::ResourceContents> human = handler.createResourceHandler("human", parent.ID, "")("whatever://was/asked");
+  ASSERT_TRUE(human.ok()) << human.error().message();
+  EXPECT_EQ(human->uri, "quorvane://task/human/" + parent.ID);
+  EXPECT_EQ(human->mimeType, "application/json");
+
+  Result<mcp::ResourceContents> read = handler.createResourceHandler("agent", agent.ID, "two words")("x:y");
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->uri, "quorvane://task/agent/two%20words/" + agent.ID);
+  auto current = store().GetAgentTask(agent.ID);
+  ASSERT_TRUE(current.ok());
+  EXPECT_EQ(read->text, Indented(*current));
+}
+
+TEST_F(ResourceTest, UnknownKindFailsWithoutTouchingTheStore) {
+  HumanTask parent = NewHuman("p");
+  int reads = 0;
+  tasks_->getHuman = [&reads](const std::string&) -> Result<HumanTask> {
+    ++reads;
+    return Error("unexpected");
+  };
+  ResourceHandler handler(store(), *knowledge_);
+  for (const std::string kind : {"robot", "Human", ""}) {
+    Result<mcp::ResourceContents> result = handler.createResourceHandler(kind, parent.ID, "")("x:y");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "unknown task type: " + kind);
+  }
+  EXPECT_EQ(reads, 0);
+}
+
+}  // namespace
+}  // namespace qc
