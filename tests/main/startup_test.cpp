@@ -1,0 +1,231 @@
+// Runs the server binary with a chosen environment and checks what start-up
+// writes to standard error, what it leaves on standard output (nothing but
+// MCP messages), and its exit status.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app.h"
+
+namespace qc {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+struct Outcome {
+  int exitCode = -1;  // -1: killed after the time limit
+  std::string out;
+  std::string err;
+  // The message column of each log entry, in order.
+  std::vector<std::string> messages;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/qc_startup_XXXXXX";
+    path_ = mkdtemp(name);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs the binary with exactly `env`, `input` on standard input (then closed).
+Outcome RunServer(const std::vector<std::string>& env, const std::string& input = "") {
+  Outcome o;
+  const char* binary = std::getenv("QC_BINARY");
+  if (binary == nullptr) {
+    ADD_FAILURE() << "QC_BINARY is not set";
+    return o;
+  }
+  TempDir io;
+  const std::string inPath = io.path() + "/in", outPath = io.path() + "/out", errPath = io.path() + "/err";
+  std::ofstream(inPath, std::ios::binary) << input;
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open(inPath.c_str(), O_RDONLY);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(binary), nullptr};
+    execve(binary, argv, envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "server did not exit in time";
+      status = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (status != -1 && WIFEXITED(status)) o.exitCode = WEXITSTATUS(status);
+  o.out = ReadFile(outPath);
+  o.err = ReadFile(errPath);
+  const std::regex entry(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(?:Z|[+-]\d{4})\t[A-Z]+\t[^\t]+\t([^\t]*))");
+  std::stringstream ss(o.err);
+  for (std::string line; std::getline(ss, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, entry)) o.messages.push_back(m[1].str());
+  }
+  return o;
+}
+
+TEST(StartupTest, EmbeddedStoreStdioOrderlyEnd) {
+  TempDir dir;
+  const std::string data = dir.path() + "/nested/data";
+  const Outcome o = RunServer({"COORDINATOR_DATA_DIR=" + data, "MONGODB_DATABASE=board", "TZ=UTC"});
+  EXPECT_EQ(o.exitCode, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.messages, (std::vector<std::string>{
+                            "Starting Quorvane Coordinator MCP Server",
+                            "Using embedded store",
+                            "Task storage initialized with embedded store",
+                            "Knowledge storage initialized with embedded store",
+                            "All handlers registered successfully",
+                            "Starting MCP server with stdio transport",
+                            "Server shutdown complete",
+                        }))
+      << o.err;
+  EXPECT_THAT(o.err, HasSubstr("\tINFO\tmain/app.cpp:"));
+  EXPECT_THAT(o.err, HasSubstr("\tUsing embedded store\t{\"path\": \"" + data +
+                               "/board.sqlite3\", \"database\": \"board\"}\n"));
+  EXPECT_THAT(o.err, HasSubstr("\tAll handlers registered successfully\t{\"tools\": 16, \"resources\": 2}\n"));
+
+  struct stat st {};
+  ASSERT_EQ(stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((dir.path() + "/nested").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(stat((data + "/board.sqlite3").c_str(), &st), 0);
+}
+
+TEST(StartupTest, StdoutCarriesOnlyMcpMessages) {
+  TempDir dir;
+  const Outcome o = RunServer({"COORDINATOR_DATA_DIR=" + dir.path()},
+                        R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                        "\n");
+  EXPECT_EQ(o.exitCode, 0) << o.err;
+  EXPECT_EQ(o.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+}
+
+TEST(StartupTest, FatalBeforeServingLeavesStdoutEmpty) {
+  TempDir dir;
+  const std::string file = dir.path() + "/file";
+  std::ofstream(file) << "x";
+  const struct {
+    std::vector<std::string> env;
+    std::string message;
+    std::string error;
+  } cases[] = {
+      {{"COORDINATOR_DATA_DIR=" + dir.path(), "MONGODB_DATABASE=../escape"},
+       "Invalid configuration",
+       R"(MONGODB_DATABASE \"../escape\" cannot name a file in the data directory)"},
+      {{}, "Invalid configuration",
+       "no directory for the embedded store: set COORDINATOR_DATA_DIR, XDG_DATA_HOME or HOME"},
+      {{"COORDINATOR_DATA_DIR=" + file + "/sub"},
+       "Failed to open embedded store",
+       "failed to create directory " + file + ": exists and is not a directory"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = RunServer(c.env);
+    EXPECT_EQ(o.exitCode, 1) << o.err;
+    EXPECT_EQ(o.out, "");
+    ASSERT_FALSE(o.messages.empty()) << o.err;
+    EXPECT_EQ(o.messages.front(), "Starting Quorvane Coordinator MCP Server");
+    EXPECT_EQ(o.messages.back(), c.message);
+    EXPECT_THAT(o.err, HasSubstr("\tFATAL\tmain/app.cpp:"));
+    EXPECT_THAT(o.err, HasSubstr("\t" + c.message + "\t{\"error\": \"" + c.error + "\"}\n"));
+  }
+}
+
+TEST(StartupTest, MongoFailuresNeverLogTheConnectionString) {
+  // Port 1 on loopback refuses connections, so the ping fails quickly.
+  const struct {
+    std::string uri;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"mongodb://admin:hunter2secret@127.0.0.1:1/?serverSelectionTimeoutMS=300&connectTimeoutMS=300",
+       {"Starting Quorvane Coordinator MCP Server", "Connecting to MongoDB Atlas", "Failed to ping MongoDB"}},
+      {"mongodb://admin:hunter2secret@127.0.0.1:notaport/",
+       {"Starting Quorvane Coordinator MCP Server", "Connecting to MongoDB Atlas", "Failed to connect to MongoDB"}},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = RunServer({"MONGODB_URI=" + c.uri, "MONGODB_DATABASE=board"});
+    EXPECT_EQ(o.exitCode, 1) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.messages, c.messages) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("\tConnecting to MongoDB Atlas\t{\"database\": \"board\"}\n"));
+    EXPECT_THAT(o.err, Not(HasSubstr("hunter2secret")));
+    EXPECT_THAT(o.err, Not(HasSubstr("admin:")));
+  }
+}
+
+TEST(StartupTest, HttpListenerFailureIsFatal) {
+  TempDir dir;
+  const Outcome o = RunServer({"COORDINATOR_DATA_DIR=" + dir.path(), "TRANSPORT_MODE=http", "MCP_PORT=notaport"});
+  EXPECT_EQ(o.exitCode, 1) << o.err;
+  EXPECT_EQ(o.out, "");
+  ASSERT_GE(o.messages.size(), 3u) << o.err;
+  EXPECT_EQ(std::vector<std::string>(o.messages.end() - 3, o.messages.end()),
+            (std::vector<std::string>{"Starting MCP server with HTTP Streamable transport", "HTTP server listening",
+                                      "HTTP server error"}));
+  EXPECT_THAT(o.err, HasSubstr("\tStarting MCP server with HTTP Streamable transport\t{\"port\": \"notaport\", "
+                               "\"endpoint\": \"http://localhost:notaport/mcp\"}\n"));
+  EXPECT_THAT(o.err, HasSubstr("\tHTTP server listening\t{\"address\": \":notaport\", \"mcp_endpoint\": \"/mcp\", "
+                               "\"health_endpoint\": \"/health\"}\n"));
+}
+
+TEST(CreateDirectoriesTest, CreatesParentsAndAcceptsExisting) {
+  TempDir dir;
+  const std::string deep = dir.path() + "/a//b/c/";
+  ASSERT_TRUE(CreateDirectories(deep, 0700).ok());
+  struct stat st {};
+  ASSERT_EQ(stat((dir.path() + "/a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(CreateDirectories(deep, 0700).ok());
+  EXPECT_TRUE(CreateDirectories(dir.path(), 0700).ok());
+
+  std::ofstream(dir.path() + "/f") << "x";
+  const Status s = CreateDirectories(dir.path() + "/f/g", 0700);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "failed to create directory " + dir.path() + "/f: exists and is not a directory");
+}
+
+}  // namespace
+}  // namespace qc
