@@ -14,10 +14,7 @@
 #include "mongo_connection.h"
 #include "mongo_knowledge_storage.h"
 #include "mongo_task_storage.h"
-#if __has_include("resource_handler.h")  // until the resource handler lands
 #include "resource_handler.h"
-#define QC_HAVE_RESOURCE_HANDLER 1
-#endif
 #include "server.h"
 #include "sqlite_database.h"
 #include "sqlite_knowledge_storage.h"
@@ -131,15 +128,11 @@ int RunApp(const EnvLookup& env) {
 
   mcp::Server server({"quorvane-coordinator-mcp", "1.0.0"}, WorkerThreads());
 
-#ifdef QC_HAVE_RESOURCE_HANDLER
   ResourceHandler resources(*stores.tasks, *stores.knowledge);
-#endif
   ToolHandler tools(*stores.tasks, *stores.knowledge);
-#ifdef QC_HAVE_RESOURCE_HANDLER
   if (Status s = resources.RegisterResourceHandlers(server); !s) {
     LOG_FATAL("Failed to register resource handlers", ErrorField(config, s.error()));
   }
-#endif
   if (Status s = tools.RegisterToolHandlers(server); !s) {
     LOG_FATAL("Failed to register tool handlers", ErrorField(config, s.error()));
   }
