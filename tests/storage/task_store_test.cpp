@@ -1,0 +1,757 @@
+// The task store suite, run on every registered backend (store_backends.h).
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store_backends.h"
+#include "store_test_util.h"
+#include "task_storage.h"
+#include "time.h"
+
+namespace qc::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr const char* kAllCompleted = "All TODO items completed";
+
+// Times as the store keeps them.
+Instant Ms(Instant t) { return TruncateToMillis(t); }
+std::optional<Instant> Ms(std::optional<Instant> t) {
+  if (!t) return t;
+  return Ms(*t);
+}
+
+// Brackets a stamp written between two clock readings: the store cuts it to
+// milliseconds, so the lower bound is cut the same way.
+struct Clock {
+  Instant before;
+  Instant after;
+};
+Clock Around(const std::function<void()>& op) {
+  Clock c;
+  c.before = Ms(NowUtc());
+  op();
+  c.after = NowUtc();
+  return c;
+}
+#define EXPECT_WITHIN(t, clock)        \
+  do {                                 \
+    EXPECT_GE((t), (clock).before);    \
+    EXPECT_LE((t), (clock).after);     \
+  } while (0)
+
+// Lets the millisecond clock move on, so two stamps in a row differ.
+void NextMillisecond() { std::this_thread::sleep_for(milliseconds(2)); }
+
+void ExpectHumanTaskEq(const HumanTask& got, const HumanTask& want) {
+  EXPECT_EQ(got.ID, want.ID);
+  EXPECT_EQ(got.Prompt, want.Prompt);
+  EXPECT_EQ(got.CreatedAt, want.CreatedAt);
+  EXPECT_EQ(got.UpdatedAt, want.UpdatedAt);
+  EXPECT_EQ(got.Status, want.Status);
+  EXPECT_EQ(got.Notes, want.Notes);
+}
+
+void ExpectTodoItemEq(const TodoItem& got, const TodoItem& want) {
+  EXPECT_EQ(got.ID, want.ID);
+  EXPECT_EQ(got.Description, want.Description);
+  EXPECT_EQ(got.Status, want.Status);
+  EXPECT_EQ(got.CreatedAt, want.CreatedAt);
+  EXPECT_EQ(got.CompletedAt, want.CompletedAt);
+  EXPECT_EQ(got.Notes, want.Notes);
+  EXPECT_EQ(got.FilePath, want.FilePath);
+  EXPECT_EQ(got.FunctionName, want.FunctionName);
+  EXPECT_EQ(got.ContextHint, want.ContextHint);
+  EXPECT_EQ(got.HumanPromptNotes, want.HumanPromptNotes);
+  EXPECT_EQ(got.HumanPromptNotesAddedAt, want.HumanPromptNotesAddedAt);
+  EXPECT_EQ(got.HumanPromptNotesUpdatedAt, want.HumanPromptNotesUpdatedAt);
+}
+
+void ExpectAgentTaskEq(const AgentTask& got, const AgentTask& want) {
+  EXPECT_EQ(got.ID, want.ID);
+  EXPECT_EQ(got.HumanTaskID, want.HumanTaskID);
+  EXPECT_EQ(got.AgentName, want.AgentName);
+  EXPECT_EQ(got.Role, want.Role);
+  ASSERT_EQ(got.Todos.has_value(), want.Todos.has_value());
+  if (got.Todos) {
+    ASSERT_EQ(got.Todos->size(), want.Todos->size());
+    for (size_t i = 0; i < got.Todos->size(); ++i) {
+      SCOPED_TRACE("todo " + std::to_string(i));
+      ExpectTodoItemEq((*got.Todos)[i], (*want.Todos)[i]);
+    }
+  }
+  EXPECT_EQ(got.CreatedAt, want.CreatedAt);
+  EXPECT_EQ(got.UpdatedAt, want.UpdatedAt);
+  EXPECT_EQ(got.Status, want.Status);
+  EXPECT_EQ(got.Notes, want.Notes);
+  EXPECT_EQ(got.ContextSummary, want.ContextSummary);
+  EXPECT_EQ(got.FilesModified, want.FilesModified);
+  EXPECT_EQ(got.QdrantCollections, want.QdrantCollections);
+  EXPECT_EQ(got.PriorWorkSummary, want.PriorWorkSummary);
+  EXPECT_EQ(got.HumanPromptNotes, want.HumanPromptNotes);
+  EXPECT_EQ(got.HumanPromptNotesAddedAt, want.HumanPromptNotesAddedAt);
+  EXPECT_EQ(got.HumanPromptNotesUpdatedAt, want.HumanPromptNotesUpdatedAt);
+}
+
+// A record as it reads back from the store: every time cut to milliseconds.
+HumanTask Stored(HumanTask t) {
+  t.CreatedAt = Ms(t.CreatedAt);
+  t.UpdatedAt = Ms(t.UpdatedAt);
+  return t;
+}
+AgentTask Stored(AgentTask t) {
+  t.CreatedAt = Ms(t.CreatedAt);
+  t.UpdatedAt = Ms(t.UpdatedAt);
+  t.HumanPromptNotesAddedAt = Ms(t.HumanPromptNotesAddedAt);
+  t.HumanPromptNotesUpdatedAt = Ms(t.HumanPromptNotesUpdatedAt);
+  if (t.Todos) {
+    for (TodoItem& item : *t.Todos) {
+      item.CreatedAt = Ms(item.CreatedAt);
+      item.CompletedAt = Ms(item.CompletedAt);
+      item.HumanPromptNotesAddedAt = Ms(item.HumanPromptNotesAddedAt);
+      item.HumanPromptNotesUpdatedAt = Ms(item.HumanPromptNotesUpdatedAt);
+    }
+  }
+  return t;
+}
+
+std::vector<TodoItemInput> Todos(int n) {
+  std::vector<TodoItemInput> todos;
+  for (int i = 1; i <= n; ++i) todos.push_back(TodoItemInput{"step " + std::to_string(i), "", "", "", ""});
+  return todos;
+}
+
+class TaskStoreTest : public ::testing::TestWithParam<StoreBackend> {
+ protected:
+  void SetUp() override {
+    ASSERT_OK_AND_ASSIGN(instance_, GetParam().create());
+    ASSERT_OK_AND_ASSIGN(store_, instance_->OpenTaskStorage());
+  }
+
+  TaskStorage& store() { return *store_; }
+
+  // Helpers for arranging a test; a failure here is reported and the record
+  // comes back empty, which the test's own checks then trip over.
+  HumanTask Human(const std::string& prompt = "Build the login page") {
+    Result<HumanTask> t = store().CreateHumanTask(prompt);
+    if (!t.ok()) {
+      ADD_FAILURE() << t.error().message();
+      return {};
+    }
+    return *t;
+  }
+  AgentTask Agent(const std::string& humanID, std::vector<TodoItemInput> todos, const std::string& name = "coder") {
+    Result<AgentTask> t = store().CreateAgentTask(humanID, name, "backend", todos, "", {}, {}, "");
+    if (!t.ok()) {
+      ADD_FAILURE() << t.error().message();
+      return {};
+    }
+    return *t;
+  }
+  AgentTask Read(const std::string& agentID) {
+    Result<AgentTask> t = store().GetAgentTask(agentID);
+    if (!t.ok()) {
+      ADD_FAILURE() << t.error().message();
+      return {};
+    }
+    return *t;
+  }
+  HumanTask ReadHuman(const std::string& humanID) {
+    Result<HumanTask> t = store().GetHumanTask(humanID);
+    if (!t.ok()) {
+      ADD_FAILURE() << t.error().message();
+      return {};
+    }
+    return *t;
+  }
+
+  std::unique_ptr<StoreBackendInstance> instance_;
+  std::unique_ptr<TaskStorage> store_;
+};
+
+// --- creation and reading back ------------------------------------------------
+
+TEST_P(TaskStoreTest, NewHumanTaskIsPendingWithOneCreationTimeAndReadsBackAtMilliseconds) {
+  HumanTask created;
+  Clock clock = Around([&] { created = Human("Ship the \"search\" feature ✓\nnow"); });
+  EXPECT_TRUE(IsUuidV4(created.ID)) << created.ID;
+  EXPECT_EQ(created.Prompt, "Ship the \"search\" feature ✓\nnow");
+  EXPECT_EQ(created.Status, "pending");
+  EXPECT_EQ(created.CreatedAt, created.UpdatedAt);
+  EXPECT_EQ(created.Notes, "");
+  EXPECT_GE(created.CreatedAt, clock.before);
+  EXPECT_LE(created.CreatedAt, clock.after);
+
+  ExpectHumanTaskEq(ReadHuman(created.ID), Stored(created));
+}
+
+// Cut, not rounded: with twenty records, rounding would show on about half.
+TEST_P(TaskStoreTest, StoredTimesAreTruncatedToMilliseconds) {
+  for (int i = 0; i < 20; ++i) {
+    HumanTask created = Human("task " + std::to_string(i));
+    HumanTask read = ReadHuman(created.ID);
+    ASSERT_EQ(read.CreatedAt, TruncateToMillis(created.CreatedAt)) << i;
+    ASSERT_EQ(read.CreatedAt.time_since_epoch() % milliseconds(1), Instant::duration::zero());
+  }
+}
+
+TEST_P(TaskStoreTest, TaskIdsAreFreshForEveryTask) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 10; ++i) ids.insert(Human().ID);
+  HumanTask parent = Human();
+  for (int i = 0; i < 10; ++i) ids.insert(Agent(parent.ID, Todos(1)).ID);
+  EXPECT_EQ(ids.size(), 20u);
+}
+
+TEST_P(TaskStoreTest, AgentTaskNeedsAnExistingHumanTaskAndOtherwiseStoresNothing) {
+  HumanTask parent = Human();
+  AgentTask sibling = Agent(parent.ID, Todos(1));
+
+  EXPECT_ERROR(store().CreateAgentTask("no-such-task", "coder", "backend", Todos(2), "", {}, {}, ""),
+               "human task with ID no-such-task not found");
+  // An agent task's id does not name a human task.
+  EXPECT_ERROR(store().CreateAgentTask(sibling.ID, "coder", "backend", Todos(2), "", {}, {}, ""),
+               "human task with ID " + sibling.ID + " not found");
+
+  ASSERT_OK_AND_ASSIGN(auto all, store().ListAllAgentTasks());
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].ID, sibling.ID);
+}
+
+TEST_P(TaskStoreTest, NewAgentTaskHasFreshIdsKeepsItemOrderAndSharesOneCreationTime) {
+  HumanTask parent = Human();
+  std::vector<TodoItemInput> inputs = {
+      {"Write the handler", "src/login.cpp", "HandleLogin", "see the session code", "first draft exists"},
+      {"Add tests", "", "", "", ""},
+      {"Update the docs", "README.md", "", "", ""},
+  };
+  AgentTask created;
+  Clock clock = Around([&] {
+    ASSERT_OK_AND_ASSIGN(created, store().CreateAgentTask(parent.ID, "coder-1", "backend developer", inputs,
+                                                          "login flow", {"src/login.cpp", "src/session.cpp"},
+                                                          {"adr", "data-contracts"}, "session code exists"));
+  });
+
+  std::set<std::string> ids = {created.ID};
+  ASSERT_TRUE(created.Todos.has_value());
+  ASSERT_EQ(created.Todos->size(), 3u);
+  for (const TodoItem& item : *created.Todos) {
+    EXPECT_TRUE(IsUuidV4(item.ID)) << item.ID;
+    ids.insert(item.ID);
+  }
+  EXPECT_TRUE(IsUuidV4(created.ID)) << created.ID;
+  EXPECT_EQ(ids.size(), 4u);
+
+  EXPECT_EQ(created.HumanTaskID, parent.ID);
+  EXPECT_EQ(created.AgentName, "coder-1");
+  EXPECT_EQ(created.Role, "backend developer");
+  EXPECT_EQ(created.Status, "pending");
+  EXPECT_EQ(created.Notes, "");
+  EXPECT_EQ(created.ContextSummary, "login flow");
+  EXPECT_EQ(created.FilesModified, (std::vector<std::string>{"src/login.cpp", "src/session.cpp"}));
+  EXPECT_EQ(created.QdrantCollections, (std::vector<std::string>{"adr", "data-contracts"}));
+  EXPECT_EQ(created.PriorWorkSummary, "session code exists");
+  EXPECT_EQ(created.HumanPromptNotes, "");
+  EXPECT_FALSE(created.HumanPromptNotesAddedAt.has_value());
+  EXPECT_FALSE(created.HumanPromptNotesUpdatedAt.has_value());
+  EXPECT_EQ(created.UpdatedAt, created.CreatedAt);
+  EXPECT_WITHIN(created.CreatedAt, clock);
+
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const TodoItem& item = (*created.Todos)[i];
+    SCOPED_TRACE(item.Description);
+    EXPECT_EQ(item.Description, inputs[i].Description);
+    EXPECT_EQ(item.FilePath, inputs[i].FilePath);
+    EXPECT_EQ(item.FunctionName, inputs[i].FunctionName);
+    EXPECT_EQ(item.ContextHint, inputs[i].ContextHint);
+    EXPECT_EQ(item.Notes, inputs[i].Notes);
+    EXPECT_EQ(item.Status, "pending");
+    EXPECT_EQ(item.CreatedAt, created.CreatedAt);
+    EXPECT_FALSE(item.CompletedAt.has_value());
+    EXPECT_EQ(item.HumanPromptNotes, "");
+    EXPECT_FALSE(item.HumanPromptNotesAddedAt.has_value());
+  }
+
+  ExpectAgentTaskEq(Read(created.ID), Stored(created));
+}
+
+TEST_P(TaskStoreTest, EmptyInputsGiveAnEmptyTodoListAndNoLists) {
+  HumanTask parent = Human();
+  ASSERT_OK_AND_ASSIGN(AgentTask created, store().CreateAgentTask(parent.ID, "coder", "", {}, "", {}, {}, ""));
+  ASSERT_TRUE(created.Todos.has_value());
+  EXPECT_TRUE(created.Todos->empty());
+
+  AgentTask read = Read(created.ID);
+  ASSERT_TRUE(read.Todos.has_value()) << "an empty list must not read back as absent";
+  EXPECT_TRUE(read.Todos->empty());
+  EXPECT_TRUE(read.FilesModified.empty());
+  EXPECT_TRUE(read.QdrantCollections.empty());
+  EXPECT_EQ(read.Role, "");
+}
+
+TEST_P(TaskStoreTest, ListsOfTextsRoundTripExactly) {
+  HumanTask parent = Human();
+  std::vector<std::string> files = {"src/a.cpp", "", "12:tricky", "ü/ß.txt", "a b"};
+  ASSERT_OK_AND_ASSIGN(AgentTask created,
+                       store().CreateAgentTask(parent.ID, "coder", "r", Todos(1), "", files, {"only"}, ""));
+  AgentTask read = Read(created.ID);
+  EXPECT_EQ(read.FilesModified, files);
+  EXPECT_EQ(read.QdrantCollections, std::vector<std::string>{"only"});
+}
+
+TEST_P(TaskStoreTest, LookupsOfMissingTasksNameTheId) {
+  HumanTask human = Human();
+  AgentTask agent = Agent(human.ID, Todos(1));
+
+  EXPECT_ERROR(store().GetHumanTask("missing-id"), "human task with ID missing-id not found");
+  EXPECT_ERROR(store().GetHumanTask(agent.ID), "human task with ID " + agent.ID + " not found");
+  EXPECT_ERROR(store().GetAgentTask("missing-id"), "agent task with ID missing-id not found");
+  EXPECT_ERROR(store().GetAgentTask(human.ID), "agent task with ID " + human.ID + " not found");
+  // Ids compare exactly: no case folding or trimming.
+  std::string upper = human.ID;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_ERROR(store().GetHumanTask(upper), "human task with ID " + upper + " not found");
+  EXPECT_ERROR(store().GetHumanTask(human.ID + " "), "human task with ID " + human.ID + "  not found");
+}
+
+// --- task status --------------------------------------------------------------
+
+TEST_P(TaskStoreTest, TaskStatusChangesEitherKindAndKeepsOrReplacesNotes) {
+  HumanTask human = Human();
+  AgentTask agent = Agent(human.ID, Todos(1));
+
+  struct Step {
+    std::string status;
+    std::string notes;
+    std::string wantNotes;
+  };
+  const std::vector<Step> steps = {
+      {"in_progress", "", ""},
+      {"blocked", "waiting for review", "waiting for review"},
+      {"in_progress", "", "waiting for review"},  // empty notes keep stored notes
+      {"completed", "merged", "merged"},          // new notes replace them
+      {"Not A Status", "", "merged"},             // the store writes any text
+  };
+  for (const std::string& id : {human.ID, agent.ID}) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE((id == human.ID ? "human task, " : "agent task, ") + step.status + " / " + step.notes);
+      NextMillisecond();
+      Clock clock = Around([&] { EXPECT_OK(store().UpdateTaskStatus(id, step.status, step.notes)); });
+      if (id == human.ID) {
+        HumanTask read = ReadHuman(id);
+        EXPECT_EQ(read.Status, step.status);
+        EXPECT_EQ(read.Notes, step.wantNotes);
+        EXPECT_WITHIN(read.UpdatedAt, clock);
+        EXPECT_EQ(read.CreatedAt, Ms(human.CreatedAt));
+      } else {
+        AgentTask read = Read(id);
+        EXPECT_EQ(read.Status, step.status);
+        EXPECT_EQ(read.Notes, step.wantNotes);
+        EXPECT_WITHIN(read.UpdatedAt, clock);
+        EXPECT_EQ(read.CreatedAt, Ms(agent.CreatedAt));
+      }
+    }
+  }
+  // Changing the agent task left the human task as its own steps left it.
+  EXPECT_EQ(ReadHuman(human.ID).Status, "Not A Status");
+}
+
+TEST_P(TaskStoreTest, TaskStatusOfUnknownIdIsNotFound) {
+  Human();
+  EXPECT_ERROR(store().UpdateTaskStatus("nope", "completed", "x"), "task with ID nope not found");
+  EXPECT_ERROR(store().UpdateTaskStatus("", "completed", ""), "task with ID  not found");
+}
+
+// --- TODO status and automatic completion -------------------------------------
+
+TEST_P(TaskStoreTest, TodoStatusOfMissingTaskOrItemIsNotFoundAndChangesNothing) {
+  HumanTask human = Human();
+  AgentTask a = Agent(human.ID, Todos(2));
+  AgentTask b = Agent(human.ID, Todos(1));
+  const std::string otherItem = (*b.Todos)[0].ID;
+
+  EXPECT_ERROR(store().UpdateTodoStatus("nope", otherItem, "completed", ""), "agent task with ID nope not found");
+  EXPECT_ERROR(store().UpdateTodoStatus(human.ID, otherItem, "completed", ""),
+               "agent task with ID " + human.ID + " not found");
+  EXPECT_ERROR(store().UpdateTodoStatus(a.ID, otherItem, "completed", ""),
+               "todo item with ID " + otherItem + " not found in agent task " + a.ID);
+  EXPECT_ERROR(store().UpdateTodoStatus(a.ID, "", "completed", ""),
+               "todo item with ID  not found in agent task " + a.ID);
+
+  ExpectAgentTaskEq(Read(a.ID), Stored(a));
+  ExpectAgentTaskEq(Read(b.ID), Stored(b));
+}
+
+TEST_P(TaskStoreTest, TodoStatusStampsCompletionAndKeepsOrReplacesNotes) {
+  HumanTask human = Human();
+  std::vector<TodoItemInput> inputs = {{"first", "", "", "", "from input"}, {"second", "", "", "", ""}};
+  AgentTask task = Agent(human.ID, inputs);
+  const std::string item = (*task.Todos)[0].ID;
+
+  Clock c1 = Around([&] { EXPECT_OK(store().UpdateTodoStatus(task.ID, item, "in_progress", "")); });
+  AgentTask read = Read(task.ID);
+  EXPECT_EQ((*read.Todos)[0].Status, "in_progress");
+  EXPECT_EQ((*read.Todos)[0].Notes, "from input");
+  EXPECT_FALSE((*read.Todos)[0].CompletedAt.has_value());
+  EXPECT_WITHIN(read.UpdatedAt, c1);
+  EXPECT_EQ(read.Status, "pending");
+
+  NextMillisecond();
+  Clock c2 = Around([&] { EXPECT_OK(store().UpdateTodoStatus(task.ID, item, "completed", "done")); });
+  read = Read(task.ID);
+  ASSERT_TRUE((*read.Todos)[0].CompletedAt.has_value());
+  const Instant firstCompletion = *(*read.Todos)[0].CompletedAt;
+  EXPECT_WITHIN(firstCompletion, c2);
+  EXPECT_EQ(read.UpdatedAt, firstCompletion);
+  EXPECT_EQ((*read.Todos)[0].Notes, "done");
+
+  // Leaving "completed" keeps the stamp.
+  NextMillisecond();
+  EXPECT_OK(store().UpdateTodoStatus(task.ID, item, "in_progress", ""));
+  read = Read(task.ID);
+  EXPECT_EQ((*read.Todos)[0].Status, "in_progress");
+  EXPECT_EQ((*read.Todos)[0].CompletedAt, firstCompletion);
+  EXPECT_EQ((*read.Todos)[0].Notes, "done");
+
+  // Completing again moves it to the later time.
+  NextMillisecond();
+  Clock c3 = Around([&] { EXPECT_OK(store().UpdateTodoStatus(task.ID, item, "completed", "")); });
+  read = Read(task.ID);
+  ASSERT_TRUE((*read.Todos)[0].CompletedAt.has_value());
+  EXPECT_WITHIN(*(*read.Todos)[0].CompletedAt, c3);
+  EXPECT_GT(*(*read.Todos)[0].CompletedAt, firstCompletion);
+
+  // The other item was never touched.
+  ExpectTodoItemEq((*read.Todos)[1], (*Stored(task).Todos)[1]);
+}
+
+TEST_P(TaskStoreTest, CompletingTheLastOpenItemCompletesTheTaskButNotItsHumanTask) {
+  HumanTask human = Human();
+  AgentTask task = Agent(human.ID, Todos(2));
+
+  EXPECT_OK(store().UpdateTodoStatus(task.ID, (*task.Todos)[0].ID, "completed", ""));
+  AgentTask read = Read(task.ID);
+  EXPECT_EQ(read.Status, "pending");
+  EXPECT_EQ(read.Notes, "");
+
+  NextMillisecond();
+  Clock clock = Around([&] { EXPECT_OK(store().UpdateTodoStatus(task.ID, (*task.Todos)[1].ID, "completed", "")); });
+  read = Read(task.ID);
+  EXPECT_EQ(read.Status, "completed");
+  EXPECT_EQ(read.Notes, kAllCompleted);
+  EXPECT_WITHIN(read.UpdatedAt, clock);
+  EXPECT_GE(read.UpdatedAt, *(*read.Todos)[1].CompletedAt);
+
+  ExpectHumanTaskEq(ReadHuman(human.ID), Stored(human));
+}
+
+TEST_P(TaskStoreTest, AutomaticCompletionDependsOnExactStatuses) {
+  struct Case {
+    const char* name;
+    std::string taskStatus;  // set before the items change ("" = leave pending)
+    std::vector<std::string> itemStatuses;
+    std::string wantStatus;
+    std::string wantNotes;
+  };
+  const std::vector<Case> cases = {
+      {"all completed", "", {"completed", "completed"}, "completed", kAllCompleted},
+      {"blocked task completes", "blocked", {"completed", "completed"}, "completed", kAllCompleted},
+      {"in-progress task completes", "in_progress", {"completed"}, "completed", kAllCompleted},
+      {"one item open", "", {"completed", "in_progress"}, "pending", ""},
+      {"capitalised status is not completed", "", {"completed", "Completed"}, "pending", ""},
+      {"already completed keeps its notes", "completed", {"completed"}, "completed", "closed by hand"},
+  };
+  HumanTask human = Human();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentTask task = Agent(human.ID, Todos(static_cast<int>(c.itemStatuses.size())));
+    if (!c.taskStatus.empty()) {
+      EXPECT_OK(store().UpdateTaskStatus(task.ID, c.taskStatus, c.taskStatus == "completed" ? "closed by hand" : ""));
+    }
+    for (size_t i = 0; i < c.itemStatuses.size(); ++i) {
+      EXPECT_OK(store().UpdateTodoStatus(task.ID, (*task.Todos)[i].ID, c.itemStatuses[i], ""));
+    }
+    AgentTask read = Read(task.ID);
+    EXPECT_EQ(read.Status, c.wantStatus);
+    EXPECT_EQ(read.Notes, c.wantNotes);
+  }
+}
+
+TEST_P(TaskStoreTest, SettingAnItemBackLeavesTheTaskCompleted) {
+  HumanTask human = Human();
+  AgentTask task = Agent(human.ID, Todos(1));
+  const std::string item = (*task.Todos)[0].ID;
+  EXPECT_OK(store().UpdateTodoStatus(task.ID, item, "completed", ""));
+  AgentTask completed = Read(task.ID);
+  ASSERT_EQ(completed.Status, "completed");
+
+  EXPECT_OK(store().UpdateTodoStatus(task.ID, item, "pending", ""));
+  AgentTask read = Read(task.ID);
+  EXPECT_EQ(read.Status, "completed");
+  EXPECT_EQ(read.Notes, kAllCompleted);
+  EXPECT_EQ((*read.Todos)[0].Status, "pending");
+  EXPECT_EQ((*read.Todos)[0].CompletedAt, (*completed.Todos)[0].CompletedAt);
+}
+
+// --- prompt notes -------------------------------------------------------------
+
+TEST_P(TaskStoreTest, TaskPromptNotesFollowTheirStateTable) {
+  HumanTask human = Human();
+  AgentTask task = Agent(human.ID, Todos(2));
+
+  // none -> updated without adding
+  Clock c1 = Around([&] { EXPECT_OK(store().UpdateTaskPromptNotes(task.ID, "focus on errors")); });
+  AgentTask read = Read(task.ID);
+  EXPECT_EQ(read.HumanPromptNotes, "focus on errors");
+  EXPECT_FALSE(read.HumanPromptNotesAddedAt.has_value());
+  ASSERT_TRUE(read.HumanPromptNotesUpdatedAt.has_value());
+  EXPECT_WITHIN(*read.HumanPromptNotesUpdatedAt, c1);
+  EXPECT_EQ(read.UpdatedAt, *read.HumanPromptNotesUpdatedAt);
+
+  // -> added: one instant for all three stamps
+  NextMillisecond();
+  Clock c2 = Around([&] { EXPECT_OK(store().AddTaskPromptNotes(task.ID, "use the new API")); });
+  read = Read(task.ID);
+  EXPECT_EQ(read.HumanPromptNotes, "use the new API");
+  ASSERT_TRUE(read.HumanPromptNotesAddedAt.has_value());
+  EXPECT_WITHIN(*read.HumanPromptNotesAddedAt, c2);
+  EXPECT_EQ(read.HumanPromptNotesUpdatedAt, read.HumanPromptNotesAddedAt);
+  EXPECT_EQ(read.UpdatedAt, *read.HumanPromptNotesAddedAt);
+  const Instant added = *read.HumanPromptNotesAddedAt;
+
+  // added -> updated: the added time stays
+  NextMillisecond();
+  Clock c3 = Around([&] { EXPECT_OK(store().UpdateTaskPromptNotes(task.ID, "and log them")); });
+  read = Read(task.ID);
+  EXPECT_EQ(read.HumanPromptNotes, "and log them");
+  EXPECT_EQ(read.HumanPromptNotesAddedAt, added);
+  EXPECT_WITHIN(*read.HumanPromptNotesUpdatedAt, c3);
+  EXPECT_GT(*read.HumanPromptNotesUpdatedAt, added);
+
+  // updated -> added: both times move
+  NextMillisecond();
+  Clock c4 = Around([&] { EXPECT_OK(store().AddTaskPromptNotes(task.ID, "start over")); });
+  read = Read(task.ID);
+  EXPECT_EQ(read.HumanPromptNotes, "start over");
+  EXPECT_WITHIN(*read.HumanPromptNotesAddedAt, c4);
+  EXPECT_EQ(read.HumanPromptNotesUpdatedAt, read.HumanPromptNotesAddedAt);
+
+  // -> none, twice: the second clear only moves updatedAt
+  for (int i = 0; i < 2; ++i) {
+    NextMillisecond();
+    Clock c5 = Around([&] { EXPECT_OK(store().ClearTaskPromptNotes(task.ID)); });
+    read = Read(task.ID);
+    EXPECT_EQ(read.HumanPromptNotes, "");
+    EXPECT_FALSE(read.HumanPromptNotesAddedAt.has_value());
+    EXPECT_FALSE(read.HumanPromptNotesUpdatedAt.has_value());
+    EXPECT_WITHIN(read.UpdatedAt, c5);
+  }
+
+  // Task-level notes never touch the items.
+  for (size_t i = 0; i < 2; ++i) ExpectTodoItemEq((*read.Todos)[i], (*Stored(task).Todos)[i]);
+  EXPECT_EQ(read.Status, "pending");
+}
+
+TEST_P(TaskStoreTest, EmptyPromptNotesStillStampTheTimes) {
+  HumanTask human = Human();
+  AgentTask task = Agent(human.ID, Todos(1));
+  EXPECT_OK(store().AddTaskPromptNotes(task.ID, ""));
+  AgentTask read = Read(task.ID);
+  EXPECT_EQ(read.HumanPromptNotes, "");
+  EXPECT_TRUE(read.HumanPromptNotesAddedAt.has_value());
+  EXPECT_TRUE(read.HumanPromptNotesUpdatedAt.has_value());
+}
+
+TEST_P(TaskStoreTest, TodoPromptNotesFollowTheirStateTableAndTouchOnlyTheirItem) {
+  HumanTask human = Human();
+  AgentTask task = Agent(human.ID, Todos(3));
+  const std::string item = (*task.Todos)[1].ID;
+  EXPECT_OK(store().AddTaskPromptNotes(task.ID, "task level"));
+  AgentTask before = Read(task.ID);
+
+  auto itemOf = [](const AgentTask& t) { return (*t.Todos)[1]; };
+
+  Clock c1 = Around([&] { EXPECT_OK(store().UpdateTodoPromptNotes(task.ID, item, "check the limits")); });
+  AgentTask read = Read(task.ID);
+  EXPECT_EQ(itemOf(read).HumanPromptNotes, "check the limits");
+  EXPECT_FALSE(itemOf(read).HumanPromptNotesAddedAt.has_value());
+  ASSERT_TRUE(itemOf(read).HumanPromptNotesUpdatedAt.has_value());
+  EXPECT_WITHIN(*itemOf(read).HumanPromptNotesUpdatedAt, c1);
+  EXPECT_EQ(read.UpdatedAt, *itemOf(read).HumanPromptNotesUpdatedAt);
+
+  NextMillisecond();
+  Clock c2 = Around([&] { EXPECT_OK(store().AddTodoPromptNotes(task.ID, item, "use a table")); });
+  read = Read(task.ID);
+  EXPECT_EQ(itemOf(read).HumanPromptNotes, "use a table");
+  ASSERT_TRUE(itemOf(read).HumanPromptNotesAddedAt.has_value());
+  EXPECT_WITHIN(*itemOf(read).HumanPromptNotesAddedAt, c2);
+  EXPECT_EQ(itemOf(read).HumanPromptNotesUpdatedAt, itemOf(read).HumanPromptNotesAddedAt);
+  EXPECT_EQ(read.UpdatedAt, *itemOf(read).HumanPromptNotesAddedAt);
+  const Instant added = *itemOf(read).HumanPromptNotesAddedAt;
+
+  NextMillisecond();
+  Clock c3 = Around([&] { EXPECT_OK(store().UpdateTodoPromptNotes(task.ID, item, "a short table")); });
+  read = Read(task.ID);
+  EXPECT_EQ(itemOf(read).HumanPromptNotes, "a short table");
+  EXPECT_EQ(itemOf(read).HumanPromptNotesAddedAt, added);
+  EXPECT_WITHIN(*itemOf(read).HumanPromptNotesUpdatedAt, c3);
+
+  NextMillisecond();
+  Clock c4 = Around([&] { EXPECT_OK(store().ClearTodoPromptNotes(task.ID, item)); });
+  read = Read(task.ID);
+  EXPECT_EQ(itemOf(read).HumanPromptNotes, "");
+  EXPECT_FALSE(itemOf(read).HumanPromptNotesAddedAt.has_value());
+  EXPECT_FALSE(itemOf(read).HumanPromptNotesUpdatedAt.has_value());
+  EXPECT_WITHIN(read.UpdatedAt, c4);
+
+  // Clearing an item without notes succeeds and moves only updatedAt.
+  NextMillisecond();
+  EXPECT_OK(store().ClearTodoPromptNotes(task.ID, (*task.Todos)[0].ID));
+
+  // The task's own notes and the other items are as they were.
+  read = Read(task.ID);
+  EXPECT_EQ(read.HumanPromptNotes, before.HumanPromptNotes);
+  EXPECT_EQ(read.HumanPromptNotesAddedAt, before.HumanPromptNotesAddedAt);
+  EXPECT_EQ(read.HumanPromptNotesUpdatedAt, before.HumanPromptNotesUpdatedAt);
+  ExpectTodoItemEq((*read.Todos)[0], (*before.Todos)[0]);
+  ExpectTodoItemEq((*read.Todos)[2], (*before.Todos)[2]);
+  EXPECT_EQ((*read.Todos)[1].Status, "pending");
+}
+
+TEST_P(TaskStoreTest, PromptNotesOnMissingTasksOrItemsAreNotFoundAndChangeNothing) {
+  HumanTask human = Human();
+  AgentTask task = Agent(human.ID, Todos(1));
+  AgentTask other = Agent(human.ID, Todos(1));
+  const std::string foreignItem = (*other.Todos)[0].ID;
+  const std::string ownItem = (*task.Todos)[0].ID;
+  const std::string agentMissing = "agent task with ID " + human.ID + " not found";
+  const std::string itemMissing = "todo item with ID " + foreignItem + " not found in agent task " + task.ID;
+
+  // A human task's id names no agent task.
+  EXPECT_ERROR(store().AddTaskPromptNotes(human.ID, "n"), agentMissing);
+  EXPECT_ERROR(store().UpdateTaskPromptNotes(human.ID, "n"), agentMissing);
+  EXPECT_ERROR(store().ClearTaskPromptNotes(human.ID), agentMissing);
+  EXPECT_ERROR(store().AddTodoPromptNotes(human.ID, ownItem, "n"), agentMissing);
+  EXPECT_ERROR(store().UpdateTodoPromptNotes(human.ID, ownItem, "n"), agentMissing);
+  EXPECT_ERROR(store().ClearTodoPromptNotes(human.ID, ownItem), agentMissing);
+
+  NextMillisecond();
+  EXPECT_ERROR(store().AddTodoPromptNotes(task.ID, foreignItem, "n"), itemMissing);
+  EXPECT_ERROR(store().UpdateTodoPromptNotes(task.ID, foreignItem, "n"), itemMissing);
+  EXPECT_ERROR(store().ClearTodoPromptNotes(task.ID, foreignItem), itemMissing);
+
+  // Not even updatedAt moved.
+  ExpectAgentTaskEq(Read(task.ID), Stored(task));
+  ExpectAgentTaskEq(Read(other.ID), Stored(other));
+}
+
+// --- listing and clearing -----------------------------------------------------
+
+TEST_P(TaskStoreTest, ListsAreAbsentWhenEmptyAndOtherwiseInInsertionOrder) {
+  ASSERT_OK_AND_ASSIGN(auto humans, store().ListAllHumanTasks());
+  EXPECT_FALSE(humans.has_value());
+  ASSERT_OK_AND_ASSIGN(auto agents, store().ListAllAgentTasks());
+  EXPECT_FALSE(agents.has_value());
+
+  HumanTask h1 = Human("one"), h2 = Human("two"), h3 = Human("three");
+  AgentTask a1 = Agent(h2.ID, Todos(2), "x");
+  AgentTask a2 = Agent(h1.ID, Todos(0), "y");
+  AgentTask a3 = Agent(h2.ID, Todos(3), "x");
+  EXPECT_OK(store().UpdateTodoStatus(a3.ID, (*a3.Todos)[2].ID, "in_progress", ""));
+  a3 = Read(a3.ID);
+
+  ASSERT_OK_AND_ASSIGN(humans, store().ListAllHumanTasks());
+  ASSERT_TRUE(humans.has_value());
+  ASSERT_EQ(humans->size(), 3u);
+  ExpectHumanTaskEq((*humans)[0], Stored(h1));
+  ExpectHumanTaskEq((*humans)[1], Stored(h2));
+  ExpectHumanTaskEq((*humans)[2], Stored(h3));
+
+  ASSERT_OK_AND_ASSIGN(agents, store().ListAllAgentTasks());
+  ASSERT_TRUE(agents.has_value());
+  ASSERT_EQ(agents->size(), 3u);
+  ExpectAgentTaskEq((*agents)[0], Stored(a1));
+  ExpectAgentTaskEq((*agents)[1], Stored(a2));
+  ExpectAgentTaskEq((*agents)[2], a3);
+
+  ASSERT_OK_AND_ASSIGN(std::vector<AgentTask> byName, store().GetAgentTasksByName("x"));
+  ASSERT_EQ(byName.size(), 2u);
+  ExpectAgentTaskEq(byName[0], Stored(a1));
+  ExpectAgentTaskEq(byName[1], a3);
+  ASSERT_OK_AND_ASSIGN(byName, store().GetAgentTasksByName("X"));
+  EXPECT_TRUE(byName.empty());
+}
+
+TEST_P(TaskStoreTest, ClearingRemovesBothKindsAndCountsThem) {
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("empty board, round " + std::to_string(i));
+    ASSERT_OK_AND_ASSIGN(ClearResult r, store().ClearAllTasks());
+    EXPECT_EQ(r.HumanTasksDeleted, 0);
+    EXPECT_EQ(r.AgentTasksDeleted, 0);
+  }
+
+  HumanTask h1 = Human(), h2 = Human();
+  Agent(h1.ID, Todos(2));
+  Agent(h1.ID, Todos(1));
+  Agent(h2.ID, Todos(0));
+  ClearResult r;
+  Clock clock = Around([&] { ASSERT_OK_AND_ASSIGN(r, store().ClearAllTasks()); });
+  EXPECT_EQ(r.HumanTasksDeleted, 2);
+  EXPECT_EQ(r.AgentTasksDeleted, 3);
+  EXPECT_WITHIN(r.ClearedAt, clock);
+  EXPECT_EQ(r.ClearedAtOffsetSeconds, LocalOffsetSeconds(r.ClearedAt));
+
+  ASSERT_OK_AND_ASSIGN(auto humans, store().ListAllHumanTasks());
+  EXPECT_FALSE(humans.has_value());
+  ASSERT_OK_AND_ASSIGN(auto agents, store().ListAllAgentTasks());
+  EXPECT_FALSE(agents.has_value());
+  EXPECT_ERROR(store().GetHumanTask(h1.ID), "human task with ID " + h1.ID + " not found");
+
+  ASSERT_OK_AND_ASSIGN(r, store().ClearAllTasks());
+  EXPECT_EQ(r.HumanTasksDeleted, 0);
+  EXPECT_EQ(r.AgentTasksDeleted, 0);
+
+  // The board works as before afterwards, in insertion order.
+  HumanTask n1 = Human("after 1"), n2 = Human("after 2");
+  ASSERT_OK_AND_ASSIGN(humans, store().ListAllHumanTasks());
+  ASSERT_TRUE(humans.has_value());
+  ASSERT_EQ(humans->size(), 2u);
+  EXPECT_EQ((*humans)[0].ID, n1.ID);
+  EXPECT_EQ((*humans)[1].ID, n2.ID);
+}
+
+TEST_P(TaskStoreTest, ARepeatedStartUpOnTheSameDataSeesAndSharesIt) {
+  HumanTask human = Human();
+  AgentTask task = Agent(human.ID, Todos(2));
+  EXPECT_OK(store().UpdateTodoStatus(task.ID, (*task.Todos)[0].ID, "completed", "half"));
+  AgentTask before = Read(task.ID);
+
+  ASSERT_OK_AND_ASSIGN(std::unique_ptr<TaskStorage> second, instance_->OpenTaskStorage());
+  ASSERT_OK_AND_ASSIGN(AgentTask seen, second->GetAgentTask(task.ID));
+  ExpectAgentTaskEq(seen, before);
+  ASSERT_OK_AND_ASSIGN(HumanTask seenHuman, second->GetHumanTask(human.ID));
+  ExpectHumanTaskEq(seenHuman, Stored(human));
+
+  // Writes through either store are visible to the other.
+  EXPECT_OK(second->UpdateTodoStatus(task.ID, (*task.Todos)[1].ID, "completed", ""));
+  EXPECT_EQ(Read(task.ID).Status, "completed");
+  ASSERT_OK_AND_ASSIGN(std::unique_ptr<TaskStorage> third, instance_->OpenTaskStorage());
+  ASSERT_OK_AND_ASSIGN(auto all, third->ListAllAgentTasks());
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Status, "completed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TaskStoreTest, ::testing::ValuesIn(StoreBackends()), StoreBackendName);
+
+}  // namespace
+}  // namespace qc::testing

@@ -1,0 +1,91 @@
+#include "text_search_query.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qc::sqlite {
+namespace {
+
+TEST(TranslateTextSearchTest, FromTable) {
+  struct Case {
+    std::string query;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"cache", R"("cache")"},
+      {"cache layer", R"("cache" OR "layer")"},
+      {"  cache \t\n layer  ", R"("cache" OR "layer")"},
+      {"cache cache CACHE", R"("cache" OR "CACHE")"},  // the index folds case itself
+      {"The cache is fast", R"("cache" OR "fast")"},
+      // Only stop words, punctuation or exclusions: nothing to search.
+      {"", ""},
+      {"the and of", ""},
+      {"THE And", ""},
+      {"... !!! ,", ""},
+      {"-cache", ""},
+      {"don't", ""},
+      {"\"the\"", ""},
+      // Punctuation separates words; a '-' inside a word is punctuation.
+      {"redis, cluster.", R"("redis" OR "cluster")"},
+      {"pre-market", R"("pre" OR "market")"},
+      {"o'reilly", R"("o'reilly")"},
+      {"text:cache", R"("text" OR "cache")"},
+      {"cache* NEAR(a b) ^x", R"("cache" OR "NEAR" OR "b" OR "x")"},
+      // Phrases are required and their words rank.
+      {"\"redis cluster\"", R"(("redis cluster") AND ("redis" OR "cluster"))"},
+      {"\"redis cluster\" setup", R"(("redis cluster") AND ("setup" OR "redis" OR "cluster"))"},
+      {"\"a b\" \"c d\"", R"(("a b" AND "c d") AND ("b" OR "c" OR "d"))"},
+      {"\"of the cache", R"(("of the cache") AND ("cache"))"},  // unclosed: runs to the end
+      // Exclusions need a '-' at the start of a token.
+      {"redis -cluster", R"(("redis") NOT "cluster")"},
+      {"redis -cluster -\"plain cache\"", R"((("redis") NOT "cluster") NOT "plain cache")"},
+      {"redis - cluster", R"("redis" OR "cluster")"},
+      {"redis -the", R"("redis")"},
+      {"a-b -c-d", R"(("b" OR "d") NOT "c")"},
+      // Non-ASCII words pass through whole; the index splits and folds them.
+      {"ÉCOLE café", R"("ÉCOLE" OR "café")"},
+      {"東京 タワー", R"("東京" OR "タワー")"},
+      {"école\u3000ville", R"("école" OR "ville")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(TranslateTextSearch(c.query), c.want);
+  }
+}
+
+TEST(TranslateTextSearchTest, QuotesCanNeverEscapeTheirString) {
+  // Every '"' in the input ends or starts a phrase, so none reaches a term.
+  for (const char* q : {"a\"b", "\"\"x\"\"", "x\" OR \"y", "\"unclosed", "\"\"\""}) {
+    SCOPED_TRACE(q);
+    std::string expr = TranslateTextSearch(q);
+    // Outside the quoted strings only the operators, parentheses and blanks
+    // this translator writes may appear.
+    bool inString = false;
+    std::string outside;
+    for (size_t i = 0; i < expr.size(); ++i) {
+      if (expr[i] == '"') {
+        if (inString && i + 1 < expr.size() && expr[i + 1] == '"') {
+          ++i;
+          continue;
+        }
+        inString = !inString;
+      } else if (!inString) {
+        outside.push_back(expr[i]);
+      }
+    }
+    EXPECT_FALSE(inString) << expr;
+    for (char ch : outside) EXPECT_TRUE(std::string(" ()ANDORT").find(ch) != std::string::npos) << expr;
+  }
+}
+
+TEST(StopWordsTest, ClassicEnglishList) {
+  for (const char* w : {"a", "the", "and", "is", "of", "to", "be", "don't", "yourselves", "we've"}) {
+    EXPECT_TRUE(IsStopWord(w)) << w;
+  }
+  for (const char* w : {"cache", "redis", "The", "", "data", "api"}) EXPECT_FALSE(IsStopWord(w)) << w;
+}
+
+}  // namespace
+}  // namespace qc::sqlite
