@@ -3,7 +3,6 @@ search with its fallback, the popular-collections aggregation, and how each
 reply maps to a result or a message."""
 
 import datetime
-import json
 from collections import OrderedDict as OD
 
 from bson.int64 import Int64
@@ -142,6 +141,24 @@ class QueryTest(WireTestCase):
         results = run.ok()
         self.assertEqual([(r["entry"]["id"], r["score"]) for r in results], [("e2", 0.7), ("e1", 0.7)])
         self.assertNoMoreRequests()
+
+    def test_stored_metadata_reads_back_as_json_shapes(self):
+        run = self.start("query", "adr", "redis", 0)
+        oid = ObjectId("65f0c0ffee0000000000abcd")
+        metadata = OD([("nested", OD([("k", [1, Int64(2), 2.5, None, True])])), ("when", T0), ("ref", oid),
+                       ("s", "x")])
+        self.expect_search("redis").replies(cursor_reply(COLL, [
+            entry_doc("e1", "redis", metadata=metadata),
+            entry_doc("e2", "redis", metadata=OD()),
+            entry_doc("e3", "redis", metadata=None),
+        ]))
+        results = run.ok()
+        self.assertEqual(results[0]["entry"]["metadata"], {"nested": {"k": [1, 2, 2.5, None, True]},
+                                                           "when": "2025-03-07T14:05:09.12Z",
+                                                           "ref": "65f0c0ffee0000000000abcd", "s": "x"})
+        self.assertIsNone(results[1]["entry"]["metadata"])
+        self.assertIsNone(results[2]["entry"]["metadata"])
+        self.assertEqual(results[0]["entry"]["createdAt"], "2025-03-07T14:05:09.12Z")
 
     def test_no_limit_is_sent_for_zero_or_negative(self):
         for limit in (0, -3):
