@@ -64,7 +64,9 @@ inline std::string RawRequest(std::string_view method, std::string_view target, 
 
 class RawClient {
  public:
-  static constexpr std::chrono::milliseconds kDefaultWait{5000};
+  // Long enough for a loaded machine or a sanitizer build; only a failing
+  // test ever waits this long.
+  static constexpr std::chrono::milliseconds kDefaultWait{20000};
 
   explicit RawClient(uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

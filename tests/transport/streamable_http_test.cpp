@@ -782,7 +782,10 @@ TEST_F(HttpTransportTest, BodyOfExactlyTheLimitIsServed) {
   const std::string suffix = "\"}}";
   const std::string body = prefix + std::string(4 * 1024 * 1024 - prefix.size() - suffix.size(), 'p') + suffix;
   ASSERT_EQ(body.size(), 4u * 1024 * 1024);
-  std::optional<HttpReply> r = Post(body, id);
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send(RawRequest("POST", "/mcp", PostHeaders(id), body)));
+  // Generous: sanitizer builds parse four megabytes slowly.
+  std::optional<HttpReply> r = client.ReadResponse(false, std::chrono::seconds(60));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 202);
 }
