@@ -1,0 +1,1119 @@
+// The whole-process load driver. It starts the real server binary on the
+// embedded store (in a temporary folder) and measures it as a client sees it:
+// cold start, stdio round trips one request in flight, HTTP over keep-alive
+// connections with 1, 16 and 64 sessions, resident memory, and the cost of the
+// listings and of knowledge queries as the store grows. It runs the same
+// steps against echo_server to measure its own floor, then writes one
+// markdown table (with the micro benchmarks' figures, when given) beside the
+// budget of each figure.
+//
+//   load_driver --server BIN --echo BIN --out RESULTS.md
+//               [--micro micro.json] [--quick]
+//
+// Everything talks to 127.0.0.1 only. Every loop is bounded by a count or a
+// deadline, and every wait for the child has a timeout: a stuck child ends
+// the run with an error instead of hanging it.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// The driver is a tool, not part of the server: a failed step throws this and
+// main reports it.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void Fail(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  throw Failure(buf);
+}
+
+void Note(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  fprintf(stderr, "load_driver: ");
+  vfprintf(stderr, fmt, ap);
+  fprintf(stderr, "\n");
+  va_end(ap);
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Samples in nanoseconds.
+struct Samples {
+  std::vector<double> ns;
+  void Add(int64_t v) { ns.push_back(static_cast<double>(v)); }
+  double Percentile(double p) {
+    if (ns.empty()) return NAN;
+    std::sort(ns.begin(), ns.end());
+    const size_t i = std::min(ns.size() - 1, static_cast<size_t>(std::ceil(p / 100.0 * ns.size())) - (p > 0 ? 1 : 0));
+    return ns[i];
+  }
+  double P50() { return Percentile(50); }
+  double P99() { return Percentile(99); }
+};
+
+// --- child processes -----------------------------------------------------------
+
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& set) {
+  // The server's own variables come only from `set`: a MONGODB_URI or an
+  // auth token in the caller's environment must not steer the measurement.
+  static const char* kDropped[] = {"MONGODB_URI",   "MONGODB_DATABASE",     "TRANSPORT_MODE",
+                                   "MCP_PORT",      "COORDINATOR_DATA_DIR", "MCP_AUTH_TOKEN",
+                                   "MCP_MAX_SESSIONS", "MCP_ALLOWED_ORIGINS"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    bool drop = false;
+    for (const char* d : kDropped) {
+      const size_t n = strlen(d);
+      if (kv.size() > n && kv.compare(0, n, d) == 0 && kv[n] == '=') drop = true;
+    }
+    if (!drop) env.emplace_back(kv);
+  }
+  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
+  return env;
+}
+
+// A child with its stdin and stdout on pipes and its stderr in a file.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        const std::string& stderrPath) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Fail("pipe: %s", strerror(errno));
+    std::vector<std::string> envStrings = ChildEnvironment(env);
+    std::vector<char*> envp, args;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argvCopy = argv;
+    for (auto& s : argvCopy) args.push_back(s.data());
+    args.push_back(nullptr);
+    const int errFd = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_ = fork();
+    if (pid_ < 0) Fail("fork: %s", strerror(errno));
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      if (errFd >= 0) dup2(errFd, 2);
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+    if (errFd >= 0) ::close(errFd);
+    ::close(in[0]);
+    ::close(out[1]);
+    toChild_ = in[1];
+    fromChild_ = out[0];
+  }
+
+  ~Child() { Stop(); }
+
+  pid_t pid() const { return pid_; }
+  int toChild() const { return toChild_; }
+  int fromChild() const { return fromChild_; }
+
+  // Closes stdin (the end of the session) and waits a while for the exit;
+  // then asks, then insists.
+  void Stop() {
+    if (pid_ <= 0) return;
+    if (toChild_ >= 0) ::close(toChild_);
+    toChild_ = -1;
+    if (!WaitExit(std::chrono::seconds(5))) {
+      kill(pid_, SIGTERM);
+      if (!WaitExit(std::chrono::seconds(5))) {
+        kill(pid_, SIGKILL);
+        WaitExit(std::chrono::seconds(5));
+      }
+    }
+    if (fromChild_ >= 0) ::close(fromChild_);
+    fromChild_ = -1;
+    pid_ = -1;
+  }
+
+  // "VmRSS" or "VmHWM" from /proc/<pid>/status, in KiB.
+  long StatusKiB(const char* field) const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    const size_t n = strlen(field);
+    while (std::getline(f, line)) {
+      if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
+    }
+    return -1;
+  }
+
+ private:
+  bool WaitExit(std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || (r < 0 && errno == ECHILD)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  pid_t pid_ = -1;
+  int toChild_ = -1;
+  int fromChild_ = -1;
+};
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 1000);
+      continue;
+    }
+    if (n <= 0) Fail("write: %s", strerror(errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Newline-delimited messages from a descriptor, each read bounded in time.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  std::string Read(int timeoutMs = 30000) {
+    const int64_t deadline = NowNs() + int64_t{timeoutMs} * 1000000;
+    for (;;) {
+      const size_t nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = buf_.size();
+      const int64_t left = deadline - NowNs();
+      if (left <= 0) Fail("no answer within %d ms", timeoutMs);
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left / 1000000) + 1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) continue;
+      char chunk[1 << 16];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Fail("the child closed its output");
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+  size_t scanned_ = 0;
+};
+
+// --- messages --------------------------------------------------------------------
+
+std::string Quote(std::string_view s) { return Json(std::string(s)).dump(); }
+
+const std::string kInitializeParams =
+    R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"load_driver","version":"1.0.0"}})";
+
+std::string Request(int64_t id, std::string_view method, std::string_view params) {
+  std::string s = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) + '"';
+  if (!params.empty()) s += R"(,"params":)" + std::string(params);
+  s += '}';
+  return s;
+}
+
+std::string ToolCall(int64_t id, std::string_view tool, std::string_view arguments) {
+  return Request(id, "tools/call", R"({"name":")" + std::string(tool) + R"(","arguments":)" + std::string(arguments) + "}");
+}
+
+const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+// The text of a tool result, or a failure naming what came back instead.
+std::string ToolText(const std::string& response) {
+  Json j = Json::parse(response, nullptr, false);
+  if (j.is_discarded() || !j.contains("result")) Fail("not a result: %.300s", response.c_str());
+  const Json& r = j["result"];
+  if (r.value("isError", false)) Fail("tool failed: %.300s", response.c_str());
+  return r["content"][0]["text"].get<std::string>();
+}
+
+// The text after `label` up to the end of its line.
+std::string Field(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  if (at == std::string::npos) Fail("no \"%s\" in: %.300s", label.c_str(), text.c_str());
+  const size_t start = at + label.size();
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// A cheap check done outside the timed span: an answer, not an error.
+void CheckAnswer(std::string_view response, bool server) {
+  if (!server) return;
+  if (response.find("\"result\":") == std::string_view::npos ||
+      response.find("\"isError\":true") != std::string_view::npos) {
+    Fail("unexpected answer: %.300s", std::string(response.substr(0, 300)).c_str());
+  }
+}
+
+// Knowledge texts: twenty words from a fixed vocabulary, varied by a small
+// generator so the text index sees realistic postings. "zephyr" is not in
+// the vocabulary: it marks the few entries a text search should find.
+const char* kVocabulary[] = {
+    "cache",    "layer",     "design",   "notes",    "eviction", "policy",   "session",  "token",   "index",
+    "query",    "replica",   "shard",    "latency",  "budget",   "memory",   "thread",   "worker",  "pool",
+    "request",  "response",  "stream",   "buffer",   "socket",   "timeout",  "retry",    "backoff", "schema",
+    "migration", "column",   "table",    "journal",  "commit",   "rollback", "snapshot", "lock",    "mutex",
+    "queue",    "scheduler", "deadline", "trace",    "metric",   "log",      "alert",    "deploy",  "release",
+    "config",   "secret",    "tenant",   "quota",    "limit",    "batch",    "flush",    "compact", "segment",
+    "merge",    "cursor",    "page",     "offset",   "checksum", "encoding", "parser",   "lexer",   "grammar",
+    "router",   "handler",   "middleware", "client", "server",   "protocol", "header",   "payload", "frame",
+};
+constexpr size_t kVocabularySize = sizeof kVocabulary / sizeof kVocabulary[0];
+
+std::string KnowledgeText(uint64_t i, bool marked) {
+  uint64_t x = i * 6364136223846793005ULL + 1442695040888963407ULL;
+  std::string text = "Entry " + std::to_string(i) + ":";
+  for (int w = 0; w < 20; ++w) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    text += ' ';
+    text += kVocabulary[(x >> 33) % kVocabularySize];
+  }
+  if (marked) text += " zephyr";
+  return text;
+}
+
+// A create_human_task call's arguments: a prompt of the length agents
+// usually write.
+std::string PromptArguments(int64_t i) {
+  return "{\"prompt\":\"Refactor the session cache so that expired entries are evicted in the background "
+         "(request " + std::to_string(i) + "), and add tests for stale reads.\"}";
+}
+
+// --- stdio sessions ------------------------------------------------------------
+
+struct Target {
+  std::string name;  // "server" or "echo"
+  std::string binary;
+  bool server;
+};
+
+class StdioSession {
+ public:
+  StdioSession(const Target& target, const std::string& dataDir, const std::string& stderrPath)
+      : target_(target),
+        child_({target.binary}, {{"COORDINATOR_DATA_DIR", dataDir}, {"TRANSPORT_MODE", "stdio"}}, stderrPath),
+        reader_(child_.fromChild()) {}
+
+  Child& child() { return child_; }
+
+  // initialize, its notification, tools/list: the session is ready.
+  void Open() {
+    Call("initialize", kInitializeParams);
+    // The echo would answer the notification too; it gets none.
+    if (target_.server) WriteAll(child_.toChild(), kInitialized + "\n");
+    Call("tools/list", "{}");
+  }
+
+  std::string Call(std::string_view method, std::string_view params) {
+    const int64_t id = nextId_++;
+    WriteAll(child_.toChild(), Request(id, method, params) + "\n");
+    return Answer(id);
+  }
+
+  std::string Tool(std::string_view tool, std::string_view arguments) {
+    const int64_t id = nextId_++;
+    WriteAll(child_.toChild(), ToolCall(id, tool, arguments) + "\n");
+    std::string response = Answer(id);
+    return target_.server ? ToolText(response) : response;
+  }
+
+  // One request in flight at a time; returns the latencies.
+  Samples RoundTrips(std::string_view tool, const std::function<std::string(int64_t)>& arguments, int warmup,
+                     int count) {
+    Samples s;
+    for (int i = 0; i < warmup + count; ++i) {
+      const int64_t id = nextId_++;
+      const std::string line = ToolCall(id, tool, arguments(i)) + "\n";
+      const int64_t t0 = NowNs();
+      WriteAll(child_.toChild(), line);
+      std::string response = reader_.Read();
+      const int64_t t1 = NowNs();
+      CheckAnswer(response, target_.server);
+      if (i >= warmup) s.Add(t1 - t0);
+    }
+    return s;
+  }
+
+  // `count` calls with up to `window` in flight, for seeding the store.
+  void Pipeline(std::string_view tool, const std::function<std::string(int64_t)>& arguments, int64_t count,
+                int window = 32) {
+    int64_t sent = 0, answered = 0;
+    std::string batch;
+    while (answered < count) {
+      batch.clear();
+      while (sent < count && sent - answered < window) {
+        batch += ToolCall(nextId_++, tool, arguments(sent)) + "\n";
+        ++sent;
+      }
+      if (!batch.empty()) WriteAll(child_.toChild(), batch);
+      CheckAnswer(reader_.Read(), target_.server);
+      ++answered;
+    }
+  }
+
+  // The latency of one call whose answer may be large.
+  int64_t Timed(std::string_view tool, std::string_view arguments, std::string* response = nullptr) {
+    const int64_t id = nextId_++;
+    const std::string line = ToolCall(id, tool, arguments) + "\n";
+    const int64_t t0 = NowNs();
+    WriteAll(child_.toChild(), line);
+    std::string r = reader_.Read(120000);
+    const int64_t t1 = NowNs();
+    CheckAnswer(r, target_.server);
+    if (response != nullptr) *response = std::move(r);
+    return t1 - t0;
+  }
+
+ private:
+  std::string Answer(int64_t id) {
+    std::string response = reader_.Read();
+    const std::string want = "\"id\":" + std::to_string(id);
+    if (response.find(want) == std::string::npos) Fail("answer to %lld expected, got: %.300s", (long long)id, response.c_str());
+    return response;
+  }
+
+  Target target_;
+  Child child_;
+  LineReader reader_;
+  int64_t nextId_ = 1;
+};
+
+// --- HTTP ----------------------------------------------------------------------
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Fail("bind: %s", strerror(errno));
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+int Connect(int port, int timeoutMs) {
+  const int64_t deadline = NowNs() + int64_t{timeoutMs} * 1000000;
+  for (;;) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      int one = 1;
+      ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return s;
+    }
+    ::close(s);
+    if (NowNs() > deadline) Fail("cannot connect to 127.0.0.1:%d", port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+struct HttpResponse {
+  int status = 0;
+  std::string sessionId;
+  std::string body;
+};
+
+// Parses one response from the front of `in`; nullopt until it is whole.
+std::optional<HttpResponse> TakeResponse(std::string& in) {
+  const size_t headEnd = in.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return std::nullopt;
+  const std::string_view head(in.data(), headEnd);
+  HttpResponse r;
+  if (head.size() < 12) Fail("bad status line");
+  r.status = std::atoi(std::string(head.substr(9, 3)).c_str());
+  size_t length = 0;
+  size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos && pos < head.size()) {
+    const size_t start = pos + 2;
+    const size_t end = std::min(head.find("\r\n", start), head.size());
+    const std::string_view line = head.substr(start, end - start);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (name == "content-length") length = std::strtoul(std::string(value).c_str(), nullptr, 10);
+      if (name == "mcp-session-id") r.sessionId = value;
+      if (name == "transfer-encoding") Fail("chunked answers are not expected");
+    }
+    pos = end == head.size() ? std::string_view::npos : end;
+  }
+  if (in.size() < headEnd + 4 + length) return std::nullopt;
+  r.body = in.substr(headEnd + 4, length);
+  in.erase(0, headEnd + 4 + length);
+  return r;
+}
+
+std::string HttpPost(const std::string& sessionId, std::string_view body) {
+  std::string s =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Accept: application/json, text/event-stream\r\nMcp-Protocol-Version: 2025-06-18\r\n";
+  if (!sessionId.empty()) s += "Mcp-Session-Id: " + sessionId + "\r\n";
+  s += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  s += body;
+  return s;
+}
+
+struct HttpConn {
+  int fd = -1;
+  std::string sessionId;
+  std::string in;
+  int64_t sentAt = 0;
+  int64_t nextId = 1;
+  bool busy = false;
+};
+
+HttpResponse BlockingExchange(HttpConn& c, std::string_view request) {
+  WriteAll(c.fd, request);
+  const int64_t deadline = NowNs() + 30'000'000'000;
+  for (;;) {
+    if (auto r = TakeResponse(c.in)) return *r;
+    pollfd p{c.fd, POLLIN, 0};
+    if (NowNs() > deadline) Fail("no HTTP answer within 30 s");
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[1 << 16];
+    ssize_t n = ::read(c.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Fail("the server closed the connection");
+    c.in.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// One keep-alive connection carrying one initialized session.
+HttpConn OpenHttpSession(int port) {
+  HttpConn c;
+  c.fd = Connect(port, 10000);
+  HttpResponse init = BlockingExchange(c, HttpPost("", Request(c.nextId++, "initialize", kInitializeParams)));
+  if (init.status != 200 || init.sessionId.empty()) Fail("initialize over HTTP: %d %s", init.status, init.body.c_str());
+  c.sessionId = init.sessionId;
+  HttpResponse note = BlockingExchange(c, HttpPost(c.sessionId, kInitialized));
+  if (note.status != 202 && note.status != 200) Fail("initialized notification over HTTP: %d", note.status);
+  return c;
+}
+
+struct HttpRun {
+  double requestsPerSecond = 0;
+  Samples latency;
+  int64_t answered = 0;
+};
+
+// Every connection keeps one request in flight for `warmupMs + measureMs`;
+// answers that arrive within the measured window count. One epoll thread
+// drives all connections, so the driver costs one core at most.
+HttpRun DriveHttp(std::vector<HttpConn>& conns, bool server,
+                  const std::function<std::string(HttpConn&, int64_t id)>& body, int warmupMs, int measureMs) {
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (size_t i = 0; i < conns.size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
+  }
+  const int64_t start = NowNs();
+  const int64_t measureFrom = start + int64_t{warmupMs} * 1000000;
+  const int64_t measureTo = measureFrom + int64_t{measureMs} * 1000000;
+  auto send = [&](HttpConn& c) {
+    const int64_t id = c.nextId++;
+    const std::string req = HttpPost(c.sessionId, body(c, id));
+    c.sentAt = NowNs();
+    c.busy = true;
+    WriteAll(c.fd, req);
+  };
+  for (HttpConn& c : conns) send(c);
+  HttpRun run;
+  size_t busy = conns.size();
+  int64_t lastProgress = NowNs();
+  epoll_event events[128];
+  char buf[1 << 16];
+  while (busy > 0) {
+    const int n = epoll_wait(ep, events, 128, 1000);
+    const int64_t now = NowNs();
+    if (n <= 0) {
+      if (now - lastProgress > 30'000'000'000) Fail("HTTP load stalled");
+      continue;
+    }
+    for (int e = 0; e < n; ++e) {
+      HttpConn& c = conns[events[e].data.u64];
+      ssize_t r = ::read(c.fd, buf, sizeof buf);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r <= 0) Fail("the server closed a connection under load");
+      c.in.append(buf, static_cast<size_t>(r));
+      while (auto resp = TakeResponse(c.in)) {
+        const int64_t t = NowNs();
+        if (resp->status != 200) Fail("HTTP %d under load: %.200s", resp->status, resp->body.c_str());
+        CheckAnswer(resp->body, server);
+        c.busy = false;
+        lastProgress = t;
+        if (t >= measureFrom && t <= measureTo) {
+          ++run.answered;
+          run.latency.Add(t - c.sentAt);
+        }
+        if (t < measureTo) {
+          send(c);
+        } else {
+          --busy;
+        }
+      }
+    }
+  }
+  ::close(ep);
+  run.requestsPerSecond = static_cast<double>(run.answered) / (measureMs / 1000.0);
+  return run;
+}
+
+// --- results ---------------------------------------------------------------------
+
+struct Row {
+  std::string area;
+  std::string measure;
+  std::string result;
+  std::string budget;
+  std::string verdict;  // "meets", "misses" or ""
+};
+
+std::string Micros(double ns) {
+  char b[64];
+  if (std::isnan(ns)) return "n/a";
+  if (ns >= 10'000'000) {
+    snprintf(b, sizeof b, "%.1f ms", ns / 1e6);
+  } else if (ns >= 1'000'000) {
+    snprintf(b, sizeof b, "%.2f ms", ns / 1e6);
+  } else {
+    snprintf(b, sizeof b, "%.1f µs", ns / 1e3);
+  }
+  return b;
+}
+
+std::string Number(double v, const char* fmt = "%.0f") {
+  char b[64];
+  snprintf(b, sizeof b, fmt, v);
+  return b;
+}
+
+std::string MiB(long kib) {
+  char b[64];
+  snprintf(b, sizeof b, "%.1f MiB", kib / 1024.0);
+  return b;
+}
+
+std::string Verdict(bool ok) { return ok ? "meets" : "misses"; }
+
+struct Report {
+  std::vector<Row> rows;
+  void Add(std::string area, std::string measure, std::string result, std::string budget = "",
+           std::optional<bool> ok = std::nullopt) {
+    rows.push_back({std::move(area), std::move(measure), std::move(result), std::move(budget),
+                    ok ? Verdict(*ok) : std::string()});
+    Note("%s | %s | %s", rows.back().area.c_str(), rows.back().measure.c_str(), rows.back().result.c_str());
+  }
+};
+
+struct Settings {
+  std::string server, echo, out, micro;
+  bool quick = false;
+  std::string work;  // temporary folder
+  int ColdStarts() const { return quick ? 10 : 25; }
+  int RoundTrips() const { return quick ? 2000 : 5000; }
+  int HttpMeasureMs() const { return quick ? 1000 : 2000; }
+  int HttpWarmupMs() const { return quick ? 200 : 500; }
+};
+
+std::string FreshDir(const Settings& s, const std::string& name) {
+  const std::string dir = s.work + "/" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// (a) spawn -> initialize answered, and -> first tools/list answered.
+struct ColdStart {
+  Samples initialize, toolsList;
+  int64_t firstInitialize = 0;  // the very first start, which creates the store
+};
+
+ColdStart MeasureColdStart(const Settings& s, const Target& t) {
+  ColdStart cs;
+  const std::string dir = FreshDir(s, t.name + "-cold");
+  const std::string init = Request(1, "initialize", kInitializeParams) + "\n";
+  const std::string list = (t.server ? kInitialized + "\n" : std::string()) + Request(2, "tools/list", "{}") + "\n";
+  for (int i = 0; i < s.ColdStarts() + 1; ++i) {
+    const int64_t t0 = NowNs();
+    Child child({t.binary}, {{"COORDINATOR_DATA_DIR", dir}, {"TRANSPORT_MODE", "stdio"}}, s.work + "/stderr.log");
+    LineReader reader(child.fromChild());
+    WriteAll(child.toChild(), init);
+    reader.Read(10000);
+    const int64_t t1 = NowNs();
+    WriteAll(child.toChild(), list);
+    reader.Read(10000);
+    const int64_t t2 = NowNs();
+    child.Stop();
+    if (i == 0) {
+      cs.firstInitialize = t1 - t0;
+    } else {
+      cs.initialize.Add(t1 - t0);
+      cs.toolsList.Add(t2 - t0);
+    }
+  }
+  return cs;
+}
+
+struct StdioFigures {
+  Samples create, todo, query;
+  long idleKiB = -1, peakKiB = -1, afterKiB = -1;
+};
+
+// (b) and (d): round trips one in flight, and resident memory around them.
+StdioFigures MeasureStdio(const Settings& s, const Target& t) {
+  StdioFigures f;
+  StdioSession session(t, FreshDir(s, t.name + "-stdio"), s.work + "/stderr.log");
+  session.Open();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  f.idleKiB = session.child().StatusKiB("VmRSS");
+
+  // The fixture: one agent task with three items, and a small collection in
+  // which "zephyr" marks a few entries.
+  std::string agentTask = "a", todo = "t";
+  if (t.server) {
+    const std::string human = Field(session.Tool("coordinator_create_human_task", R"({"prompt":"Bench fixture"})"),
+                                    "Task ID: ");
+    const std::string created = session.Tool(
+        "coordinator_create_agent_task",
+        R"({"humanTaskId":)" + Quote(human) +
+            R"(,"agentName":"backend","role":"Implements the cache","todos":["one","two","three"]})");
+    agentTask = Field(created, "Task ID: ");
+    const std::string listed = session.Tool("coordinator_list_agent_tasks", R"({"humanTaskId":)" + Quote(human) + "}");
+    const Json tasks = Json::parse(listed.substr(listed.find('[')));
+    todo = tasks[0]["todos"][1]["id"].get<std::string>();
+  }
+  session.Pipeline("coordinator_upsert_knowledge", [](int64_t i) {
+    return R"({"collection":"bench","text":)" + Quote(KnowledgeText(static_cast<uint64_t>(i), i < 5)) + "}";
+  }, 1000);
+
+  const int n = s.RoundTrips();
+  f.create = session.RoundTrips("coordinator_create_human_task", [](int64_t i) {
+    return PromptArguments(i);
+  }, n / 10, n);
+  f.todo = session.RoundTrips("coordinator_update_todo_status", [&](int64_t i) {
+    return R"({"agentTaskId":)" + Quote(agentTask) + R"(,"todoId":)" + Quote(todo) + R"(,"status":")" +
+           (i % 2 == 0 ? "in_progress" : "pending") + R"("})";
+  }, n / 10, n);
+  f.query = session.RoundTrips("coordinator_query_knowledge", [](int64_t) {
+    return std::string(R"({"collection":"bench","query":"zephyr"})");
+  }, n / 10, n);
+  f.peakKiB = session.child().StatusKiB("VmHWM");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  f.afterKiB = session.child().StatusKiB("VmRSS");
+  return f;
+}
+
+struct HttpFigures {
+  std::map<int, HttpRun> write, read;
+  long idleKiB = -1, peakKiB = -1;
+};
+
+// (c) HTTP over keep-alive connections, one session on each.
+HttpFigures MeasureHttp(const Settings& s, const Target& t) {
+  HttpFigures f;
+  const int port = FreePort();
+  const std::string dir = FreshDir(s, t.name + "-http");
+  std::unique_ptr<Child> child;
+  if (t.server) {
+    child = std::make_unique<Child>(std::vector<std::string>{t.binary},
+                                    std::map<std::string, std::string>{{"COORDINATOR_DATA_DIR", dir},
+                                                                       {"TRANSPORT_MODE", "http"},
+                                                                       {"MCP_PORT", std::to_string(port)}},
+                                    s.work + "/stderr.log");
+  } else {
+    child = std::make_unique<Child>(std::vector<std::string>{t.binary, "http", std::to_string(port)},
+                                    std::map<std::string, std::string>{}, s.work + "/stderr.log");
+  }
+  {
+    HttpConn probe = OpenHttpSession(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    f.idleKiB = child->StatusKiB("VmRSS");
+    // The read tool's collection, with a few marked entries.
+    for (int i = 0; i < 200; ++i) {
+      HttpResponse r = BlockingExchange(
+          probe, HttpPost(probe.sessionId,
+                          ToolCall(probe.nextId++, "coordinator_upsert_knowledge",
+                                   R"({"collection":"bench","text":)" + Quote(KnowledgeText(i, i < 5)) + "}")));
+      if (r.status != 200) Fail("seeding over HTTP: %d", r.status);
+      CheckAnswer(r.body, t.server);
+    }
+    ::close(probe.fd);
+  }
+  for (int sessions : {1, 16, 64}) {
+    std::vector<HttpConn> conns;
+    for (int i = 0; i < sessions; ++i) conns.push_back(OpenHttpSession(port));
+    f.write[sessions] = DriveHttp(conns, t.server, [](HttpConn&, int64_t id) {
+      return ToolCall(id, "coordinator_create_human_task", PromptArguments(id));
+    }, s.HttpWarmupMs(), s.HttpMeasureMs());
+    f.read[sessions] = DriveHttp(conns, t.server, [](HttpConn&, int64_t id) {
+      return ToolCall(id, "coordinator_query_knowledge", R"({"collection":"bench","query":"zephyr"})");
+    }, s.HttpWarmupMs(), s.HttpMeasureMs());
+    for (HttpConn& c : conns) ::close(c.fd);
+  }
+  f.peakKiB = child->StatusKiB("VmHWM");
+  return f;
+}
+
+// (e) scale: the listings and the knowledge queries at 1k, 10k and 100k.
+struct ScaleLevel {
+  int64_t size = 0;
+  Samples list, hit, miss, create, todo;
+  size_t listBytes = 0;
+};
+
+std::vector<ScaleLevel> MeasureScale(const Settings& s, const Target& t, long* peakKiB, double* seedRate) {
+  std::vector<ScaleLevel> levels;
+  StdioSession session(t, FreshDir(s, "scale"), s.work + "/stderr.log");
+  session.Open();
+  const std::string human =
+      Field(session.Tool("coordinator_create_human_task", R"({"prompt":"Scale fixture"})"), "Task ID: ");
+  const std::string agentTask = Field(
+      session.Tool("coordinator_create_agent_task",
+                   R"({"humanTaskId":)" + Quote(human) + R"(,"agentName":"backend","role":"r","todos":["a","b"]})"),
+      "Task ID: ");
+  const std::string listed = session.Tool("coordinator_list_agent_tasks", "{}");
+  const std::string todo = Json::parse(listed.substr(listed.find('[')))[0]["todos"][0]["id"].get<std::string>();
+  int64_t humanTasks = 1, entries = 0;
+  int64_t seeded = 0, seedNs = 0;
+  std::vector<int64_t> sizes = {1000, 10000};
+  if (!s.quick) sizes.push_back(100000);
+  for (int64_t size : sizes) {
+    const int64_t t0 = NowNs();
+    const int64_t moreTasks = size - humanTasks;
+    session.Pipeline("coordinator_create_human_task", [&](int64_t i) {
+      return PromptArguments(humanTasks + i);
+    }, moreTasks);
+    humanTasks = size;
+    const int64_t moreEntries = size - entries;
+    session.Pipeline("coordinator_upsert_knowledge", [&](int64_t i) {
+      const int64_t n = entries + i;
+      return R"({"collection":"scale","text":)" + Quote(KnowledgeText(static_cast<uint64_t>(n), n < 5)) + "}";
+    }, moreEntries);
+    entries = size;
+    seeded += moreTasks + moreEntries;
+    seedNs += NowNs() - t0;
+    Note("scale: %lld human tasks, %lld entries", (long long)humanTasks, (long long)entries);
+
+    ScaleLevel level;
+    level.size = size;
+    const int listCalls = size >= 100000 ? 5 : size >= 10000 ? 15 : 50;
+    for (int i = 0; i < listCalls + 1; ++i) {
+      std::string response;
+      const int64_t ns = session.Timed("coordinator_list_human_tasks", "{}", &response);
+      if (i > 0) level.list.Add(ns);  // the first call warms the page cache
+      level.listBytes = response.size();
+    }
+    for (int i = 0; i < 550; ++i) {
+      const int64_t ns = session.Timed("coordinator_query_knowledge", R"({"collection":"scale","query":"zephyr"})");
+      if (i >= 50) level.hit.Add(ns);
+    }
+    const int missCalls = size >= 100000 ? 5 : size >= 10000 ? 20 : 100;
+    for (int i = 0; i < missCalls + 1; ++i) {
+      const int64_t ns = session.Timed("coordinator_query_knowledge", R"({"collection":"scale","query":"qqxj zzvw"})");
+      if (i > 0) level.miss.Add(ns);
+    }
+    // Calls whose cost must not follow the board's size. The human tasks
+    // created here are counted toward the next level.
+    level.create = session.RoundTrips("coordinator_create_human_task", [](int64_t i) {
+      return R"({"prompt":"Flatness probe )" + std::to_string(i) + R"("})";
+    }, 50, 500);
+    humanTasks += 550;
+    level.todo = session.RoundTrips("coordinator_update_todo_status", [&](int64_t i) {
+      return R"({"agentTaskId":)" + Quote(agentTask) + R"(,"todoId":)" + Quote(todo) + R"(,"status":")" +
+             (i % 2 == 0 ? "in_progress" : "pending") + R"("})";
+    }, 50, 500);
+    levels.push_back(std::move(level));
+  }
+  *peakKiB = session.child().StatusKiB("VmHWM");
+  *seedRate = seedNs > 0 ? static_cast<double>(seeded) / (static_cast<double>(seedNs) / 1e9) : 0;
+  return levels;
+}
+
+// --- the report ------------------------------------------------------------------
+
+std::string CpuModel() {
+  std::ifstream f("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  }
+  return "unknown";
+}
+
+std::string Today() {
+  char b[64];
+  const time_t now = time(nullptr);
+  struct tm tm {};
+  gmtime_r(&now, &tm);
+  strftime(b, sizeof b, "%Y-%m-%d %H:%M UTC", &tm);
+  return b;
+}
+
+void AddMicro(Report& report, const std::string& path) {
+  std::ifstream f(path);
+  if (!f) return;
+  Json j = Json::parse(f, nullptr, false);
+  if (j.is_discarded() || !j.contains("benchmarks")) return;
+  for (const Json& b : j["benchmarks"]) {
+    if (b.value("run_type", "iteration") != "iteration") continue;
+    if (b.contains("error_occurred") && b["error_occurred"].get<bool>()) {
+      report.Add("micro", b.value("name", "?"), "error: " + b.value("error_message", std::string()));
+      continue;
+    }
+    const std::string unit = b.value("time_unit", "ns");
+    double t = b.value("real_time", 0.0);
+    const double scale = unit == "ns" ? 1 : unit == "us" ? 1e3 : unit == "ms" ? 1e6 : 1e9;
+    t *= scale;
+    std::string name = b.value("name", "?");
+    if (name.rfind("BM_", 0) == 0) name = name.substr(3);
+    if (b.contains("label") && !b["label"].get<std::string>().empty()) name += " (" + b["label"].get<std::string>() + ")";
+    report.Add("micro", name, Micros(t) + " per op");
+  }
+}
+
+void WriteReport(const Settings& s, const Report& report, const std::string& commit) {
+  std::ostringstream out;
+  out << "# Benchmark results\n\n";
+  out << "Generated by `scripts/bench" << (s.quick ? " --quick" : "") << "` (Release build, embedded store in a "
+      << "temporary folder, everything on 127.0.0.1). Do not edit by hand.\n\n";
+  out << "- Date: " << Today() << "\n";
+  out << "- Machine: " << std::thread::hardware_concurrency() << " CPUs (nproc), " << CpuModel() << "\n";
+  struct utsname u {};
+  if (uname(&u) == 0) out << "- Kernel: " << u.sysname << " " << u.release << "\n";
+  if (!commit.empty()) out << "- Commit: " << commit << "\n";
+  out << "- Stdio figures are one request in flight; \"net\" is the server's p50 minus the echo floor's p50. "
+         "HTTP figures are one keep-alive connection per session, each with one request in flight, "
+         "driven from one thread (so the driver itself takes up to one of the cores). Micro figures are "
+         "wall time per operation on one thread.\n\n";
+  out << "| Area | Measure | Result | Budget | Verdict |\n";
+  out << "|---|---|---|---|---|\n";
+  for (const Row& r : report.rows) {
+    out << "| " << r.area << " | " << r.measure << " | " << r.result << " | " << (r.budget.empty() ? "—" : r.budget)
+        << " | " << (r.verdict.empty() ? "—" : r.verdict) << " |\n";
+  }
+  std::ofstream f(s.out);
+  f << out.str();
+  if (!f) Fail("cannot write %s", s.out.c_str());
+}
+
+void Run(Settings& s, const std::string& commit) {
+  const Target server{"server", s.server, true};
+  const Target echo{"echo", s.echo, false};
+  Report report;
+
+  Note("cold start");
+  ColdStart cs = MeasureColdStart(s, server);
+  ColdStart ecs = MeasureColdStart(s, echo);
+  report.Add("cold start", "spawn → initialize answered (p50 of " + std::to_string(s.ColdStarts()) + ")",
+             Micros(cs.initialize.P50()), "≤ 10 ms", cs.initialize.P50() <= 10e6);
+  report.Add("cold start", "spawn → initialize answered (worst)", Micros(cs.initialize.Percentile(100)));
+  report.Add("cold start", "spawn → first tools/list answered (p50)", Micros(cs.toolsList.P50()));
+  report.Add("cold start", "first start ever, creating the store file → initialize", Micros(cs.firstInitialize));
+  report.Add("floor", "echo: spawn → first line answered (p50)", Micros(ecs.initialize.P50()));
+
+  Note("stdio round trips");
+  StdioFigures sf = MeasureStdio(s, server);
+  StdioFigures ef = MeasureStdio(s, echo);
+  const double floorP50 = ef.create.P50();
+  report.Add("floor", "echo: stdio round trip p50 / p99",
+             Micros(floorP50) + " / " + Micros(ef.create.P99()));
+  struct StdioTool {
+    const char* name;
+    Samples* samples;
+    double budgetNs;
+  } stdioTools[] = {
+      {"coordinator_create_human_task (write)", &sf.create, 45e3},
+      {"coordinator_update_todo_status (write)", &sf.todo, 45e3},
+      {"coordinator_query_knowledge, text hit in 1k entries (read)", &sf.query, 25e3},
+  };
+  for (StdioTool& st : stdioTools) {
+    const double p50 = st.samples->P50();
+    const double net = p50 - floorP50;
+    report.Add("stdio", std::string(st.name) + ": p50 / p99",
+               Micros(p50) + " / " + Micros(st.samples->P99()) + " (net p50 " + Micros(net) + ")",
+               "net p50 ≤ " + Micros(st.budgetNs), net <= st.budgetNs);
+  }
+  report.Add("memory", "idle RSS after initialize (stdio)", MiB(sf.idleKiB), "≤ 10 MiB", sf.idleKiB <= 10 * 1024);
+  report.Add("memory", "RSS after " + std::to_string(3 * s.RoundTrips()) + " stdio calls, idle", MiB(sf.afterKiB));
+  report.Add("memory", "peak RSS (VmHWM) over the stdio run", MiB(sf.peakKiB));
+
+  Note("HTTP");
+  HttpFigures hf = MeasureHttp(s, server);
+  HttpFigures ehf = MeasureHttp(s, echo);
+  report.Add("memory", "idle RSS after initialize (HTTP)", MiB(hf.idleKiB), "≤ 10 MiB", hf.idleKiB <= 10 * 1024);
+  for (int sessions : {1, 16, 64}) {
+    const std::string label = std::to_string(sessions) + (sessions == 1 ? " session" : " sessions");
+    HttpRun& w = hf.write[sessions];
+    HttpRun& r = hf.read[sessions];
+    const bool budgeted = sessions == 16;
+    report.Add("HTTP", label + ": coordinator_create_human_task (write) req/s, p99",
+               Number(w.requestsPerSecond) + " req/s, p99 " + Micros(w.latency.P99()),
+               budgeted ? "≥ 15000 req/s" : "", budgeted ? std::optional<bool>(w.requestsPerSecond >= 15000) : std::nullopt);
+    report.Add("HTTP", label + ": coordinator_query_knowledge (read) req/s, p99",
+               Number(r.requestsPerSecond) + " req/s, p99 " + Micros(r.latency.P99()),
+               budgeted ? "≥ 25000 req/s" : "", budgeted ? std::optional<bool>(r.requestsPerSecond >= 25000) : std::nullopt);
+  }
+  for (int sessions : {1, 16, 64}) {
+    HttpRun& e = ehf.read[sessions];
+    report.Add("floor", "echo: HTTP " + std::to_string(sessions) + (sessions == 1 ? " session" : " sessions") +
+                            " req/s, p99",
+               Number(e.requestsPerSecond) + " req/s, p99 " + Micros(e.latency.P99()));
+  }
+  report.Add("memory", "peak RSS (VmHWM) over the HTTP runs (64 sessions)", MiB(hf.peakKiB));
+
+  Note("scale");
+  long scalePeak = -1;
+  double seedRate = 0;
+  std::vector<ScaleLevel> levels = MeasureScale(s, server, &scalePeak, &seedRate);
+  for (ScaleLevel& l : levels) {
+    const std::string n = l.size >= 1000 ? std::to_string(l.size / 1000) + "k" : std::to_string(l.size);
+    const bool listBudget = l.size == 10000;
+    report.Add("scale", "coordinator_list_human_tasks at " + n + " tasks (p50; " +
+                            Number(l.listBytes / 1048576.0, "%.1f") + " MiB answer)",
+               Micros(l.list.P50()), listBudget ? "≤ 20 ms" : "linear",
+               listBudget ? std::optional<bool>(l.list.P50() <= 20e6) : std::nullopt);
+  }
+  for (ScaleLevel& l : levels) {
+    const std::string n = std::to_string(l.size / 1000) + "k";
+    const bool budget = l.size == 100000;
+    report.Add("scale", "coordinator_query_knowledge text hit (5 matches) at " + n + " entries (p50 / p99)",
+               Micros(l.hit.P50()) + " / " + Micros(l.hit.P99()), budget ? "≤ 0.5 ms" : "flat",
+               budget ? std::optional<bool>(l.hit.P50() <= 0.5e6) : std::nullopt);
+  }
+  for (ScaleLevel& l : levels) {
+    const std::string n = std::to_string(l.size / 1000) + "k";
+    const bool budget = l.size == 10000;
+    report.Add("scale", "coordinator_query_knowledge fallback miss at " + n + " entries (p50)", Micros(l.miss.P50()),
+               budget ? "≤ 10 ms" : "linear", budget ? std::optional<bool>(l.miss.P50() <= 10e6) : std::nullopt);
+  }
+  for (ScaleLevel& l : levels) {
+    const std::string n = std::to_string(l.size / 1000) + "k";
+    report.Add("scale", "coordinator_create_human_task at " + n + " tasks (p50 / p99)",
+               Micros(l.create.P50()) + " / " + Micros(l.create.P99()), "flat");
+    report.Add("scale", "coordinator_update_todo_status at " + n + " tasks (p50 / p99)",
+               Micros(l.todo.P50()) + " / " + Micros(l.todo.P99()), "flat");
+  }
+  report.Add("scale", "seeding through the binary, 32 calls in flight", Number(seedRate) + " calls/s");
+  report.Add("memory", "peak RSS (VmHWM) over the scale run", MiB(scalePeak));
+
+  if (!s.micro.empty()) AddMicro(report, s.micro);
+  WriteReport(s, report, commit);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  Settings s;
+  std::string commit;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "load_driver: %s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--server") {
+      s.server = value();
+    } else if (a == "--echo") {
+      s.echo = value();
+    } else if (a == "--out") {
+      s.out = value();
+    } else if (a == "--micro") {
+      s.micro = value();
+    } else if (a == "--commit") {
+      commit = value();
+    } else if (a == "--quick") {
+      s.quick = true;
+    } else {
+      fprintf(stderr, "usage: load_driver --server BIN --echo BIN --out FILE [--micro JSON] [--commit TEXT] [--quick]\n");
+      return 2;
+    }
+  }
+  if (s.server.empty() || s.echo.empty() || s.out.empty()) {
+    fprintf(stderr, "load_driver: --server, --echo and --out are required\n");
+    return 2;
+  }
+  char tmpl[] = "/tmp/qc-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    perror("mkdtemp");
+    return 1;
+  }
+  s.work = tmpl;
+  int rc = 0;
+  try {
+    Run(s, commit);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "load_driver: %s (server log: %s/stderr.log)\n", e.what(), s.work.c_str());
+    return 1;  // the folder stays for the log
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(s.work, ec);
+  return rc;
+}
