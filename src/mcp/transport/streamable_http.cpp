@@ -1,5 +1,7 @@
 #include "streamable_http.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -660,6 +662,21 @@ void HttpServer::Start() {
       }
     });
   }
+}
+
+qc::Status HttpServer::Adopt(int fd) {
+  tcp::socket socket(net::make_strand(impl_->ioc));
+  beast::error_code ec;
+  // The protocol only tells asio how to open a socket; this one is open.
+  socket.assign(tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return qc::Error("failed to adopt a connection: " + ec.message());
+  }
+  auto connection = std::make_shared<Connection>(std::move(socket), impl_->state);
+  impl_->state.Adopt(connection);
+  connection->Start();
+  return qc::Status::Ok();
 }
 
 qc::Status HttpServer::Wait() {

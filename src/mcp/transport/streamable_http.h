@@ -50,6 +50,12 @@ class HttpServer {
 
   // Runs the io threads in the background.
   void Start();
+  // Serves an already-connected stream socket exactly as if the listener
+  // had accepted it, and takes ownership of `fd` (closed on failure too).
+  // Any connected stream socket will do, one end of a socketpair included,
+  // which lets fuzzing and tests drive the request path without a port.
+  // Call after Listen.
+  qc::Status Adopt(int fd);
   // Blocks until the io threads end; they end on Stop or when accepting
   // fails for good, whose failure is returned.
   qc::Status Wait();
