@@ -19,10 +19,15 @@ Error ErrorFrom(sqlite3* db, int rc) {
 
 // --- Statement ---------------------------------------------------------------
 
-Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, bool* inUse) : db_(db), stmt_(stmt), inUse_(inUse) {}
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, bool* inUse, bool* writeRefused)
+    : db_(db), stmt_(stmt), inUse_(inUse), writeRefused_(writeRefused) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(other.stmt_), inUse_(other.inUse_), bindError_(other.bindError_) {
+    : db_(other.db_),
+      stmt_(other.stmt_),
+      inUse_(other.inUse_),
+      writeRefused_(other.writeRefused_),
+      bindError_(other.bindError_) {
   other.stmt_ = nullptr;
   other.inUse_ = nullptr;
 }
@@ -75,6 +80,7 @@ Result<bool> Statement::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  if ((rc & 0xFF) == SQLITE_READONLY) *writeRefused_ = true;
   return ErrorFrom(db_, rc);
 }
 
@@ -123,7 +129,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, options.busyTimeoutMillis);
-  std::unique_ptr<Connection> conn(new Connection(db));
+  std::unique_ptr<Connection> conn(new Connection(db, options.busyTimeoutMillis));
   // NORMAL is safe with WAL (no corruption on power loss, at worst the last
   // commits are lost) and saves an fsync per transaction.
   if (!options.readOnly) {
@@ -141,7 +147,7 @@ Result<Statement> Connection::Prepare(const char* sql) {
   CachedStatement& slot = cache_[sql];
   if (slot.stmt != nullptr && !slot.inUse) {
     slot.inUse = true;
-    return Statement(db_, slot.stmt, &slot.inUse);
+    return Statement(db_, slot.stmt, &slot.inUse, &writeRefused_);
   }
   sqlite3_stmt* stmt = nullptr;
   // The cached copy is kept for the connection's life; PERSISTENT tells
@@ -153,16 +159,17 @@ Result<Statement> Connection::Prepare(const char* sql) {
     sqlite3_finalize(stmt);
     return ErrorFrom(db_, rc);
   }
-  if (!cache) return Statement(db_, stmt, nullptr);
+  if (!cache) return Statement(db_, stmt, nullptr, &writeRefused_);
   slot.stmt = stmt;
   slot.inUse = true;
-  return Statement(db_, stmt, &slot.inUse);
+  return Statement(db_, stmt, &slot.inUse, &writeRefused_);
 }
 
 Status Connection::Exec(const std::string& sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return Status::Ok();
+  if ((rc & 0xFF) == SQLITE_READONLY) writeRefused_ = true;
   Error err(message != nullptr ? message : sqlite3_errstr(rc));
   sqlite3_free(message);
   return err;
@@ -180,17 +187,22 @@ namespace {
 
 // The busy timeout already waits for a lock; these retries cover the cases it
 // does not (a busy error returned at once, e.g. during WAL recovery by
-// another process).
+// another process). They end with the busy timeout: a lock held for longer
+// than that is reported then, not after several more full waits.
 constexpr int kBeginAttempts = 5;
 
 Status BeginWithRetry(Connection& conn, const char* sql) {
   Result<Statement> stmt = conn.Prepare(sql);
   if (!stmt.ok()) return stmt.error();
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(conn.busyTimeoutMillis());
   for (int attempt = 1;; ++attempt) {
     Status s = stmt->Run();
     if (s.ok()) return s;
     int code = sqlite3_extended_errcode(conn.handle()) & 0xFF;
-    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || attempt == kBeginAttempts) return s;
+    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || attempt == kBeginAttempts ||
+        std::chrono::steady_clock::now() >= giveUp) {
+      return s;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
   }
 }

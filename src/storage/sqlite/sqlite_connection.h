@@ -49,11 +49,12 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* inUse);
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* inUse, bool* writeRefused);
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
   bool* inUse_;  // the cache slot's flag; null for a one-off statement
+  bool* writeRefused_;  // the connection's flag, set when SQLite refuses a write
   int bindError_ = 0;
 };
 
@@ -79,16 +80,24 @@ class Connection {
   int64_t Changes() const;
   int64_t LastInsertRowId() const;
   bool InTransaction() const;
+  // How long a statement waits for another connection's lock.
+  int busyTimeoutMillis() const { return busyTimeoutMillis_; }
+  // True once SQLite has refused a write because the file (or its shared
+  // memory file) could not be written when the connection opened it; such a
+  // connection keeps refusing even after the files become writable.
+  bool writeRefused() const { return writeRefused_; }
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(sqlite3* db, int busyTimeoutMillis) : db_(db), busyTimeoutMillis_(busyTimeoutMillis) {}
 
   struct CachedStatement {
     sqlite3_stmt* stmt = nullptr;
     bool inUse = false;
   };
   sqlite3* db_;
+  const int busyTimeoutMillis_;
+  bool writeRefused_ = false;
   std::unordered_map<const char*, CachedStatement> cache_;
 };
 
@@ -99,7 +108,8 @@ class Transaction {
   // BEGIN IMMEDIATE: takes the write lock up front, so the transaction never
   // has to upgrade a read snapshot (which SQLite refuses with SQLITE_BUSY
   // without waiting when another writer got there first). A busy database is
-  // waited for by the busy timeout and the begin is retried a few times.
+  // waited for by the busy timeout; a begin refused at once is retried a few
+  // times within that same time.
   static Result<Transaction> BeginWrite(Connection& conn);
   // BEGIN (deferred): one consistent snapshot for several reads.
   static Result<Transaction> BeginRead(Connection& conn);

@@ -124,8 +124,16 @@ Status EnableWal(sqlite::Connection& conn) {
 }
 
 Status Migrate(sqlite::Connection& conn, const std::string& path) {
-  // The version is read inside the write transaction, so of two processes
-  // opening a new file together exactly one builds the schema.
+  // A file already at this version needs no write, so one that cannot be
+  // written (a read-only file) still opens: reads work and writes are
+  // answered with errors instead of the program refusing to start.
+  Result<int> current = ReadSchemaVersion(conn);
+  if (!current.ok()) return current.error().Wrap("failed to read the schema version");
+  if (*current > SqliteDatabase::kSchemaVersion) return NewerSchema(path, *current);
+  if (*current == SqliteDatabase::kSchemaVersion) return Status::Ok();
+
+  // The version is read again inside the write transaction, so of two
+  // processes opening a new file together exactly one builds the schema.
   Result<sqlite::Transaction> tx = sqlite::Transaction::BeginWrite(conn);
   if (!tx.ok()) return tx.error().Wrap("failed to lock the schema");
   Result<int> version = ReadSchemaVersion(conn);
@@ -193,6 +201,11 @@ void SqliteDatabase::Release(std::unique_ptr<sqlite::Connection> conn) {
   // A connection left inside a transaction (a bug elsewhere) would hold locks
   // for ever if reused; drop it instead.
   if (conn->InTransaction()) return;
+  // SQLite opens a file it may not write (or whose shared-memory file it may
+  // not write) read-only, and the connection stays so after the files become
+  // writable again. Dropping it lets a later call open the file afresh, so
+  // writes work again once the files allow them.
+  if (!options_.readOnly && (conn->writeRefused() || sqlite3_db_readonly(conn->handle(), "main") == 1)) return;
   std::lock_guard<std::mutex> lock(mu_);
   idle_.push_back(std::move(conn));
 }
