@@ -14,30 +14,89 @@ struct Civil {
   int64_t nanos;
 };
 
+// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's
+// days_from_civil inverse), for the years 0000 to 9999.
+void CivilFromDays(int64_t z, int& year, unsigned& month, unsigned& day) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0));
+}
+
 // Splits an instant, already shifted to the wanted zone, into calendar fields.
 Civil ToCivil(Instant t) {
   using namespace std::chrono;
   const auto day = floor<days>(t);
-  const year_month_day ymd{day};
   const auto sinceMidnight = t - day;
   const int64_t ns = sinceMidnight.count();
   const int64_t secs = ns / 1'000'000'000;
-  return Civil{static_cast<int>(ymd.year()),
-               static_cast<unsigned>(ymd.month()),
-               static_cast<unsigned>(ymd.day()),
-               secs / 3600,
-               secs / 60 % 60,
-               secs % 60,
-               ns % 1'000'000'000};
+  Civil c{0, 0, 0, secs / 3600, secs / 60 % 60, secs % 60, ns % 1'000'000'000};
+  // 0000-01-01 to 9999-12-31: the common range, done without the library's
+  // calendar; anything else goes through it so its exact result is kept.
+  const int64_t d = day.time_since_epoch().count();
+  if (d >= -719528 && d <= 2932896) {
+    CivilFromDays(d, c.year, c.month, c.day);
+  } else {
+    const year_month_day ymd{day};
+    c.year = static_cast<int>(ymd.year());
+    c.month = static_cast<unsigned>(ymd.month());
+    c.day = static_cast<unsigned>(ymd.day());
+  }
+  return c;
+}
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes `value` as exactly `width` decimal digits (value < 10^width).
+char* PutDigits(char* p, int64_t value, int width) {
+  int k = width;
+  while (k >= 2) {
+    const int64_t pair = value % 100;
+    value /= 100;
+    k -= 2;
+    p[k] = kDigitPairs[2 * pair];
+    p[k + 1] = kDigitPairs[2 * pair + 1];
+  }
+  if (k == 1) p[0] = static_cast<char>('0' + value % 10);
+  return p + width;
+}
+
+// "YYYY-MM-DD<separator>hh:mm:ss" into `p` (room for 32 bytes); returns the
+// end. Listings write two of these per record, so no printf here; a year
+// outside 0..9999 (never stored in practice) takes the printf path to keep
+// its exact form.
+char* PutDateTime(char* p, const Civil& c, char separator) {
+  if (c.year < 0 || c.year > 9999) {
+    const int n = std::snprintf(p, 32, "%04d-%02u-%02u%c%02lld:%02lld:%02lld", c.year, c.month, c.day, separator,
+                                static_cast<long long>(c.hour), static_cast<long long>(c.minute),
+                                static_cast<long long>(c.second));
+    return p + n;
+  }
+  p = PutDigits(p, c.year, 4);
+  *p++ = '-';
+  p = PutDigits(p, c.month, 2);
+  *p++ = '-';
+  p = PutDigits(p, c.day, 2);
+  *p++ = separator;
+  p = PutDigits(p, c.hour, 2);
+  *p++ = ':';
+  p = PutDigits(p, c.minute, 2);
+  *p++ = ':';
+  return PutDigits(p, c.second, 2);
 }
 
 std::string FormatDateTime(Instant t, char separator) {
-  const Civil c = ToCivil(t);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02lld:%02lld:%02lld", c.year, c.month, c.day, separator,
-                static_cast<long long>(c.hour), static_cast<long long>(c.minute),
-                static_cast<long long>(c.second));
-  return buf;
+  char buf[32];
+  const char* end = PutDateTime(buf, ToCivil(t), separator);
+  return std::string(buf, static_cast<size_t>(end - buf));
 }
 
 }  // namespace
@@ -67,26 +126,31 @@ int LocalOffsetSeconds(Instant t) {
 }
 
 std::string FormatRfc3339(Instant t, int offsetSeconds) {
+  std::string out;
+  AppendRfc3339(out, t, offsetSeconds);
+  return out;
+}
+
+void AppendRfc3339(std::string& out, Instant t, int offsetSeconds) {
   const Instant shifted = t + std::chrono::seconds(offsetSeconds);
-  std::string out = FormatDateTime(shifted, 'T');
-  const int64_t nanos = ToCivil(shifted).nanos;
-  if (nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    std::string_view f(frac);
-    while (f.back() == '0') f.remove_suffix(1);
-    out += f;
+  const Civil c = ToCivil(shifted);
+  char buf[64];
+  char* p = PutDateTime(buf, c, 'T');
+  if (c.nanos != 0) {
+    // Nine digits with the trailing zeros dropped.
+    *p++ = '.';
+    char* digits = p;
+    p = PutDigits(p, c.nanos, 9);
+    while (p > digits && p[-1] == '0') --p;
   }
   if (offsetSeconds == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
     const char sign = offsetSeconds < 0 ? '-' : '+';
     const int abs = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
-    char zone[16];
-    std::snprintf(zone, sizeof zone, "%c%02d:%02d", sign, abs / 3600, abs / 60 % 60);
-    out += zone;
+    p += std::snprintf(p, 16, "%c%02d:%02d", sign, abs / 3600, abs / 60 % 60);
   }
-  return out;
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 std::string FormatCreationTime(Instant t) { return FormatDateTime(t, ' ') + " UTC"; }

@@ -23,6 +23,8 @@ int LocalOffsetSeconds(Instant t);
 // RFC 3339: fraction only as long as needed (up to 9 digits, none for whole
 // seconds); "Z" when offsetSeconds is 0, else "+hh:mm" / "-hh:mm".
 std::string FormatRfc3339(Instant t, int offsetSeconds = 0);
+// The same text, appended to `out` (no temporary string per time written).
+void AppendRfc3339(std::string& out, Instant t, int offsetSeconds = 0);
 
 // "2025-03-07 14:05:09 UTC" (fraction truncated).
 std::string FormatCreationTime(Instant t);

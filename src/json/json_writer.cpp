@@ -1,8 +1,13 @@
 #include "json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qc {
 
@@ -39,49 +44,105 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return len;
 }
 
+// Bytes that cannot be copied as they are: controls, the characters escaped
+// below, and every non-ASCII byte (checked as UTF-8 one sequence at a time).
+constexpr auto kNeedsAttention = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  return t;
+}();
+
+// The escape of each ASCII byte that needs one, with its length.
+struct Escape {
+  char text[7];
+  unsigned char size;
+};
+constexpr auto kAsciiEscapes = [] {
+  std::array<Escape, 0x80> t{};
+  for (int c = 0; c < 0x20; ++c) {
+    t[c] = Escape{{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], 0}, 6};
+  }
+  t['"'] = Escape{"\\\"", 2};
+  t['\\'] = Escape{"\\\\", 2};
+  t['\n'] = Escape{"\\n", 2};
+  t['\r'] = Escape{"\\r", 2};
+  t['\t'] = Escape{"\\t", 2};
+  t['\b'] = Escape{"\\b", 2};
+  t['\f'] = Escape{"\\f", 2};
+  // Escaped so the text can sit inside HTML without changing meaning.
+  t['<'] = Escape{"\\u003c", 6};
+  t['>'] = Escape{"\\u003e", 6};
+  t['&'] = Escape{"\\u0026", 6};
+  return t;
+}();
+
+// The length of the run of bytes from s[i] on that can be copied as they are.
+size_t PlainRun(std::string_view s, size_t i) {
+  const size_t start = i;
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a control or a non-ASCII byte is below 0x20 as
+  // a signed byte; the five escaped characters are compared one by one.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i bad = _mm_cmplt_epi8(v, space);
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, lt));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, gt));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, amp));
+    const int mask = _mm_movemask_epi8(bad);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))) - start;
+    i += 16;
+  }
+#endif
+  while (i < n && !kNeedsAttention[static_cast<unsigned char>(s[i])]) ++i;
+  return i - start;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
+  // A long text (a listing inside a response) grows the output once, by a
+  // little more than its size, instead of by doublings.
+  if (s.size() > 4096) out.reserve(out.size() + s.size() + s.size() / 8 + 2);
   out += '"';
+  const size_t n = s.size();
   size_t i = 0;
-  while (i < s.size()) {
+  while (i < n) {
+    // Most text is plain ASCII: copy each run of it in one append.
+    const size_t run = PlainRun(s, i);
+    if (run > 0) {
+      out.append(s.data() + i, run);
+      i += run;
+      if (i == n) break;
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        // Escaped so the text can sit inside HTML without changing meaning.
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
+      const Escape& e = kAsciiEscapes[c];
+      out.append(e.text, e.size);
       ++i;
       continue;
     }
     const size_t len = Utf8SequenceLength(s, i);
     if (len == 0) {
       // One replacement per undecodable byte; decoding resumes at the next.
-      out += "\\ufffd";
+      out.append("\\ufffd", 6);
       ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript source.
     if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
     } else {
       out.append(s.data() + i, len);
     }
@@ -148,8 +209,16 @@ JsonWriter::JsonWriter(Layout layout) : layout_(layout) {}
 
 void JsonWriter::Newline() {
   if (layout_ != Layout::kIndented) return;
-  out_ += '\n';
-  out_.append(stack_.size() * 2, ' ');
+  // A line feed and the indentation in one append for the usual depths.
+  static constexpr std::string_view kBreak =
+      "\n                                                                ";
+  const size_t indent = stack_.size() * 2;
+  if (indent < kBreak.size()) {
+    out_.append(kBreak.data(), indent + 1);
+  } else {
+    out_ += '\n';
+    out_.append(indent, ' ');
+  }
 }
 
 void JsonWriter::BeforeValue() {
@@ -196,7 +265,11 @@ void JsonWriter::Key(std::string_view name) {
   f.empty = false;
   Newline();
   AppendJsonString(out_, name);
-  out_ += layout_ == Layout::kIndented ? ": " : ":";
+  if (layout_ == Layout::kIndented) {
+    out_.append(": ", 2);
+  } else {
+    out_ += ':';
+  }
   afterKey_ = true;
 }
 
@@ -227,7 +300,13 @@ void JsonWriter::Null() {
   out_ += "null";
 }
 
-void JsonWriter::Time(Instant t, int offsetSeconds) { String(FormatRfc3339(t, offsetSeconds)); }
+void JsonWriter::Time(Instant t, int offsetSeconds) {
+  BeforeValue();
+  // An RFC 3339 text holds nothing that needs escaping.
+  out_ += '"';
+  AppendRfc3339(out_, t, offsetSeconds);
+  out_ += '"';
+}
 
 void JsonWriter::Raw(std::string_view json) {
   BeforeValue();
