@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_set>
 
 namespace qc {
 namespace {
@@ -90,36 +89,59 @@ bool IsWhiteSpace(uint32_t cp) {
   }
 }
 
-// Maximal runs of code points that are not White_Space. Bytes that are not
+// ASCII White_Space: tab, line feed, vertical tab, form feed, carriage
+// return and the blank.
+constexpr bool IsAsciiWhiteSpace(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
+
+// Calls `visit` with each maximal run of code points that are not
+// White_Space, in order, until it returns false. Bytes that are not
 // well-formed UTF-8 count as word characters.
-std::vector<std::string_view> SplitWords(std::string_view s) {
-  std::vector<std::string_view> words;
+template <typename Visit>
+void ForEachWord(std::string_view s, Visit visit) {
   size_t start = std::string_view::npos;
   size_t i = 0;
   while (i < s.size()) {
-    uint32_t cp = 0;
-    size_t len = DecodeUtf8(s, i, cp);
-    bool space = len != 0 && IsWhiteSpace(cp);
-    if (len == 0) len = 1;
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    bool space;
+    size_t len;
+    if (b < 0x80) {
+      space = IsAsciiWhiteSpace(b);
+      len = 1;
+    } else {
+      uint32_t cp = 0;
+      len = DecodeUtf8(s, i, cp);
+      space = len != 0 && IsWhiteSpace(cp);
+      if (len == 0) len = 1;
+    }
     if (space) {
-      if (start != std::string_view::npos) words.push_back(s.substr(start, i - start));
+      if (start != std::string_view::npos && !visit(s.substr(start, i - start))) return;
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
       start = i;
     }
     i += len;
   }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
-  return words;
+  if (start != std::string_view::npos) visit(s.substr(start));
 }
 
-}  // namespace
-
-std::string LowerCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// Appends the simple lower-case form of `s` to `out`.
+void AppendLowerCase(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII, the bulk of any text, in one tight loop.
+    size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    if (run > i) {
+      const size_t base = out.size();
+      out.resize(base + (run - i));
+      char* d = out.data() + base;
+      for (size_t k = i; k < run; ++k) {
+        const unsigned char b = static_cast<unsigned char>(s[k]);
+        *d++ = static_cast<char>(static_cast<unsigned>(b - 'A') < 26u ? b + 32 : b);
+      }
+      i = run;
+      continue;
+    }
     uint32_t cp = 0;
     size_t len = DecodeUtf8(s, i, cp);
     if (len == 0) {
@@ -135,38 +157,127 @@ std::string LowerCase(std::string_view s) {
     }
     i += len;
   }
+}
+
+// A lower-cased query prepared once for scoring many texts: its words (with
+// repeats, which count each time) and the distinct ones among them. Scoring
+// a text allocates nothing.
+class QueryScorer {
+ public:
+  // `query` must outlive the scorer.
+  explicit QueryScorer(std::string_view query) : query_(query) {
+    ForEachWord(query, [this](std::string_view w) {
+      ++words_;
+      auto it = std::find(distinct_.begin(), distinct_.end(), w);
+      if (it == distinct_.end()) {
+        distinct_.push_back(w);
+        repeats_.push_back(1);
+      } else {
+        ++repeats_[static_cast<size_t>(it - distinct_.begin())];
+      }
+      return true;
+    });
+    found_.resize(distinct_.size());
+  }
+
+  // calculateSimilarity(query, text), both already lower-cased.
+  double Score(std::string_view text) {
+    if (query_ == text) return 1.0;
+    if (text.find(query_) != std::string_view::npos) return 0.7;
+    return WordScore(text);
+  }
+
+  // The word-overlap part alone.
+  double WordScore(std::string_view text) {
+    if (words_ == 0) return 0;
+    // A query word can equal a word of the text only where it occurs in the
+    // text, so a text holding none of them scores 0 without being split:
+    // the common case when the fallback scans a whole collection.
+    bool occurs = false;
+    for (std::string_view w : distinct_) {
+      if (text.find(w) != std::string_view::npos) {
+        occurs = true;
+        break;
+      }
+    }
+    if (!occurs) return 0;
+    std::fill(found_.begin(), found_.end(), 0);
+    size_t left = distinct_.size();
+    ForEachWord(text, [&](std::string_view w) {
+      for (size_t k = 0; k < distinct_.size(); ++k) {
+        if (!found_[k] && distinct_[k] == w) {
+          found_[k] = 1;
+          --left;
+          break;
+        }
+      }
+      return left > 0;  // every query word seen: the rest cannot add
+    });
+    size_t matched = 0;
+    for (size_t k = 0; k < distinct_.size(); ++k) {
+      if (found_[k]) matched += repeats_[k];
+    }
+    return 0.5 * (static_cast<double>(matched) / static_cast<double>(words_));
+  }
+
+ private:
+  std::string_view query_;
+  size_t words_ = 0;
+  std::vector<std::string_view> distinct_;
+  std::vector<size_t> repeats_;
+  std::vector<char> found_;
+};
+
+}  // namespace
+
+std::string LowerCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendLowerCase(out, s);
   return out;
 }
 
 double calculateSimilarity(std::string_view query, std::string_view text) {
+  // The cheap answers first: preparing the query's words allocates.
   if (query == text) return 1.0;
   if (text.find(query) != std::string_view::npos) return 0.7;
-  std::vector<std::string_view> queryWords = SplitWords(query);
-  if (queryWords.empty()) return 0;
-  std::vector<std::string_view> textWordList = SplitWords(text);
-  std::unordered_set<std::string_view> textWords(textWordList.begin(), textWordList.end());
-  // Each query word counts on its own, repeats included.
-  size_t matched = 0;
-  for (std::string_view w : queryWords) {
-    if (textWords.count(w) != 0) ++matched;
-  }
-  return 0.5 * (static_cast<double>(matched) / static_cast<double>(queryWords.size()));
+  return QueryScorer(query).WordScore(text);
 }
 
-std::vector<QueryResult> fallbackQuery(std::vector<KnowledgeEntry> entries, std::string_view query,
-                                       int64_t limit) {
-  std::string lowerQuery = LowerCase(query);
-  std::vector<QueryResult> results;
-  for (KnowledgeEntry& entry : entries) {
-    double score = calculateSimilarity(lowerQuery, LowerCase(entry.Text));
-    if (score > 0) results.push_back(QueryResult{std::move(entry), score});
-  }
+struct FallbackScorer::Impl {
+  explicit Impl(std::string_view query) : lowerQuery(LowerCase(query)), scorer(lowerQuery) {}
+  const std::string lowerQuery;
+  QueryScorer scorer;     // views into lowerQuery
+  std::string lowerText;  // one buffer for every text scored
+};
+
+FallbackScorer::FallbackScorer(std::string_view query) : impl_(std::make_unique<Impl>(query)) {}
+FallbackScorer::~FallbackScorer() = default;
+
+double FallbackScorer::Score(std::string_view text) {
+  impl_->lowerText.clear();
+  AppendLowerCase(impl_->lowerText, text);
+  return impl_->scorer.Score(impl_->lowerText);
+}
+
+void RankResults(std::vector<QueryResult>& results, int64_t limit) {
   // Equal scores keep the order the entries came in, so results are repeatable.
   std::stable_sort(results.begin(), results.end(),
                    [](const QueryResult& a, const QueryResult& b) { return a.Score > b.Score; });
   if (limit > 0 && static_cast<uint64_t>(limit) < results.size()) {
     results.resize(static_cast<size_t>(limit));
   }
+}
+
+std::vector<QueryResult> fallbackQuery(std::vector<KnowledgeEntry> entries, std::string_view query,
+                                       int64_t limit) {
+  FallbackScorer scorer(query);
+  std::vector<QueryResult> results;
+  for (KnowledgeEntry& entry : entries) {
+    double score = scorer.Score(entry.Text);
+    if (score > 0) results.push_back(QueryResult{std::move(entry), score});
+  }
+  RankResults(results, limit);
   return results;
 }
 

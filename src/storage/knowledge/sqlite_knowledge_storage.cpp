@@ -143,13 +143,30 @@ Result<std::vector<QueryResult>> SqliteKnowledgeStorage::Query(const std::string
     }
   }
 
-  // Second path: every entry of the collection, scored by word overlap.
+  // Second path: every entry of the collection, scored by word overlap as it
+  // is read, so only the entries that score are ever built. The others'
+  // metadata is still checked: an unreadable entry fails the query whether
+  // or not it scores.
   Result<Statement> stmt = (*lease)->Prepare(kSelectCollectionEntries);
   if (!stmt.ok()) return stmt.error().Wrap(kFailed);
   stmt->Bind(1, collection);
-  Result<std::vector<KnowledgeEntry>> entries = ReadEntries(*stmt);
-  if (!entries.ok()) return entries.error();
-  return fallbackQuery(std::move(*entries), query, limit);
+  FallbackScorer scorer(query);
+  std::vector<QueryResult> results;
+  while (true) {
+    Result<bool> row = stmt->Step();
+    if (!row.ok()) return row.error().Wrap(kFailed);
+    if (!*row) break;
+    const double score = scorer.Score(stmt->TextView(2));
+    if (score > 0) {
+      Result<KnowledgeEntry> entry = ReadEntry(*stmt);
+      if (!entry.ok()) return entry.error().Wrap("failed to decode knowledge entries");
+      results.push_back(QueryResult{std::move(*entry), score});
+    } else if (!stmt->IsNull(3) && !nlohmann::json::accept(stmt->TextView(3))) {
+      return Error("entry " + stmt->Text(0) + " has unreadable metadata").Wrap("failed to decode knowledge entries");
+    }
+  }
+  RankResults(results, limit);
+  return results;
 }
 
 Result<std::optional<std::vector<CollectionStats>>> SqliteKnowledgeStorage::GetPopularCollections(int64_t limit) {

@@ -108,6 +108,12 @@ std::string Statement::Text(int column) const {
   return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
+std::string_view Statement::TextView(int column) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, column);
+  if (p == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
 std::string Statement::Blob(int column) const {
   const void* p = sqlite3_column_blob(stmt_, column);
   if (p == nullptr) return {};

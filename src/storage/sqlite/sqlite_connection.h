@@ -46,6 +46,9 @@ class Statement {
   std::optional<int64_t> OptionalInt64(int column) const;  // NULL -> absent
   std::string Text(int column) const;                      // NULL -> ""
   std::string Blob(int column) const;                      // NULL -> ""
+  // The text without a copy, valid until the next Step or the statement's
+  // end; NULL -> "".
+  std::string_view TextView(int column) const;
 
  private:
   friend class Connection;
