@@ -20,6 +20,7 @@ class HttpCreateLoad(unittest.TestCase):
     def test_every_acknowledged_create_is_listed_once(self):
         figures = h.Figures("http_create_load")
         with h.temp_dir("qc-load-") as data_dir, h.HttpServer({}, data_dir, h.log_path(data_dir)) as server:
+            log = server.stderr_path
             barrier = threading.Barrier(SESSIONS + 1, timeout=START_BARRIER_TIMEOUT)
             results = [None] * SESSIONS  # per session: list of (prompt, reply, seconds)
             failures = []
@@ -54,8 +55,8 @@ class HttpCreateLoad(unittest.TestCase):
                 t.join(timeout=h.REPLY_TIMEOUT * 5)
             elapsed = time.monotonic() - t0
             self.assertFalse([t for t in threads if t.is_alive()], "sessions still running")
-            self.assertEqual(failures, [])
-            self.assertTrue(server.alive(), "server died under load")
+            self.assertEqual(failures, [], h.tail(log))
+            self.assertTrue(server.alive(), "server died under load:\n" + h.tail(log))
 
             acked = {}
             latencies = []

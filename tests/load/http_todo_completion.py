@@ -97,6 +97,11 @@ class HttpTodoCompletion(unittest.TestCase):
                                          "round %d: automatic completions of %s" % (r, task_id))
                 except threading.BrokenBarrierError:
                     pass
+                finally:
+                    # A failed round must not leave the workers waiting.
+                    if len(task_ids) < ROUNDS or failures:
+                        start.abort()
+                        done.abort()
                 elapsed = time.monotonic() - t0
                 for t in threads:
                     t.join(timeout=BARRIER_TIMEOUT)

@@ -333,6 +333,7 @@ class HttpServer:
 
     def __init__(self, env_extra, data_dir, stderr_path=None):
         self.port = free_port()
+        self.stderr_path = stderr_path
         self._stderr = open(stderr_path, "ab") if stderr_path else subprocess.DEVNULL
         env = server_env(data_dir, TRANSPORT_MODE="http", MCP_PORT=self.port, **env_extra)
         self.proc = subprocess.Popen([binary()], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
