@@ -69,7 +69,9 @@ class PingTest(WireTestCase):
 
     def test_deadline_bounds_a_silent_server(self):
         uri = "mongodb://127.0.0.1:%d/?socketTimeoutMS=60000&serverSelectionTimeoutMS=60000" % self.port
-        run = self.start("ping", 1500, uri=uri)
+        # Deadline long enough for the handshake to reach the ping on a busy
+        # machine; the ping itself is never answered.
+        run = self.start("ping", 4000, uri=uri)
         request = self.server.receives(timeout=wire_support.RECEIVE_TIMEOUT)
         self.assertEqual(request.command_name, "ping")
         # No reply: the socket time-out, capped to the deadline, ends the wait.
