@@ -1,0 +1,212 @@
+#pragma once
+
+// The real server binary (QC_BINARY) as a child process, for tests that
+// must see what a client sees: started with a chosen environment, its
+// standard streams in files, stopped with SIGKILL (the HTTP mode has no
+// orderly end) or waited for with a bound. Every wait has a limit.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/http_test_client.h"
+
+namespace qc::hardening {
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/qc_hardening_XXXXXX";
+    const char* made = ::mkdtemp(name);
+    path_ = made == nullptr ? std::string() : made;
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A port that was free a moment ago on loopback. Another process may take
+// it in between; Start() then fails and the caller tries another.
+inline uint16_t PickPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess() { Kill(); }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts the binary with exactly `env` (plus nothing inherited), `input`
+  // as its whole standard input. False when QC_BINARY is unset or fork fails.
+  bool Start(const std::vector<std::string>& env, const std::string& input = "") {
+    const char* binary = std::getenv("QC_BINARY");
+    if (binary == nullptr || io_.path().empty()) return false;
+    const std::string inPath = io_.path() + "/in";
+    std::ofstream(inPath, std::ios::binary) << input;
+    outPath_ = io_.path() + "/out";
+    errPath_ = io_.path() + "/err";
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      const int in = ::open(inPath.c_str(), O_RDONLY);
+      const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      // Sanitizer settings follow the test into the child, so a report
+      // there stops it the same way.
+      std::vector<std::string> all = env;
+      for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(name)) all.push_back(std::string(name) + "=" + v);
+      }
+      std::vector<char*> envp;
+      for (const auto& e : all) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(binary), nullptr};
+      ::execve(binary, argv, envp.data());
+      ::_exit(127);
+    }
+    return true;
+  }
+
+  // Starts the HTTP mode on a free loopback port with the embedded store in
+  // `dataDir`, and waits until /health answers. Tries a few ports in case
+  // one is taken meanwhile.
+  bool StartHttp(const std::string& dataDir, std::vector<std::string> extraEnv = {}) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = PickPort();
+      if (port_ == 0) continue;
+      std::vector<std::string> env = {"TRANSPORT_MODE=http", "MCP_PORT=" + std::to_string(port_),
+                                      "COORDINATOR_DATA_DIR=" + dataDir, "TZ=UTC"};
+      env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+      if (!Start(env)) return false;
+      if (WaitForHealth()) return true;
+      Kill();
+    }
+    return false;
+  }
+
+  // Polls /health until it answers 200, the process dies, or 60 s pass
+  // (sanitizer builds start slowly).
+  bool WaitForHealth() {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      if (Exited()) return false;
+      qc::testing::RawClient client(port_);
+      if (client.connected() && client.Send(qc::testing::RawRequest("GET", "/health", {}))) {
+        auto r = client.ReadResponse(false, std::chrono::milliseconds(2000));
+        if (r && r->status == 200) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // The exit code once the process has ended by itself within `limit`;
+  // nullopt when it had to be killed or ended by a signal.
+  std::optional<int> WaitForExit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return exitCode_;
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > giveUp) {
+        Kill();
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (WIFEXITED(status)) exitCode_ = WEXITSTATUS(status);
+    return exitCode_;
+  }
+
+  // The signal that ended the process, 0 if none (valid after WaitForExit).
+  int TermSignal() const { return signal_; }
+
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (WIFEXITED(status)) exitCode_ = WEXITSTATUS(status);
+    return true;
+  }
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  uint16_t port() const { return port_; }
+  std::string Stdout() const { return ReadFile(outPath_); }
+  std::string Stderr() const { return ReadFile(errPath_); }
+
+ private:
+  TempDir io_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string outPath_;
+  std::string errPath_;
+  std::optional<int> exitCode_;
+  int signal_ = 0;
+};
+
+// The first line of a sanitizer report in `log`, or "" when there is none.
+inline std::string SanitizerReport(const std::string& log) {
+  for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                           "runtime error:"}) {
+    const size_t at = log.find(mark);
+    if (at != std::string::npos) return log.substr(at, log.find('\n', at) - at);
+  }
+  return "";
+}
+
+}  // namespace qc::hardening
