@@ -11,9 +11,7 @@
 
 #include "knowledge_storage.h"
 #include "logger.h"
-#include "mongo_connection.h"
-#include "mongo_knowledge_storage.h"
-#include "mongo_task_storage.h"
+#include "mongo_module.h"
 #include "resource_handler.h"
 #include "server.h"
 #include "sqlite_database.h"
@@ -40,7 +38,7 @@ size_t WorkerThreads() {
 }
 
 struct Stores {
-  std::shared_ptr<MongoConnection> mongo;  // null with the embedded store
+  std::unique_ptr<MongoBackend> mongo;  // null with the embedded store
   std::unique_ptr<TaskStorage> tasks;
   std::unique_ptr<KnowledgeStorage> knowledge;
 };
@@ -54,19 +52,21 @@ log::Fields ErrorField(const Config& config, const Error& error) {
 Stores OpenMongo(const Config& config) {
   LOG_INFO("Connecting to MongoDB Atlas", {{"database", config.database}});
   const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-  auto connection = MongoConnection::Connect(config.mongoUri, config.database, deadline);
+  auto connect = LoadMongoModule();
+  if (!connect) LOG_FATAL("Failed to connect to MongoDB", ErrorField(config, connect.error()));
+  auto connection = (*connect)(config.mongoUri, config.database, deadline);
   if (!connection) LOG_FATAL("Failed to connect to MongoDB", ErrorField(config, connection.error()));
   if (Status s = (*connection)->Ping(deadline); !s) LOG_FATAL("Failed to ping MongoDB", ErrorField(config, s.error()));
   LOG_INFO("Successfully connected to MongoDB Atlas");
 
   Stores stores;
-  stores.mongo = *connection;
-  auto tasks = NewMongoTaskStorage(stores.mongo);
+  stores.mongo = std::move(*connection);
+  auto tasks = stores.mongo->NewTaskStorage();
   if (!tasks) LOG_FATAL("Failed to initialize task storage", ErrorField(config, tasks.error()));
   stores.tasks = std::move(*tasks);
   LOG_INFO("Task storage initialized with MongoDB");
 
-  auto knowledge = NewMongoKnowledgeStorage(stores.mongo);
+  auto knowledge = stores.mongo->NewKnowledgeStorage();
   if (!knowledge) LOG_FATAL("Failed to initialize knowledge storage", ErrorField(config, knowledge.error()));
   stores.knowledge = std::move(*knowledge);
   LOG_INFO("Knowledge storage initialized with MongoDB");
