@@ -111,9 +111,10 @@ size_t PlainRun(std::string_view s, size_t i) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  // A long text (a listing inside a response) grows the output once, by a
-  // little more than its size, instead of by doublings.
-  if (s.size() > 4096) out.reserve(out.size() + s.size() + s.size() / 8 + 2);
+  // A long text (a listing inside a response) grows the output once instead
+  // of by doublings, with room for its escapes (an indented listing grows by
+  // about a sixth) and for the few bytes that usually close the message.
+  if (s.size() > 4096) out.reserve(out.size() + s.size() + s.size() / 4 + 64);
   out += '"';
   const size_t n = s.size();
   size_t i = 0;

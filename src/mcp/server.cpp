@@ -235,8 +235,17 @@ std::string ResourceEntryJson(const ResourceDefinition& d) {
   return w.Take();
 }
 
-std::string ToolResultJson(const ToolResult& r) {
+// The whole response to a tool call, in one pass: the result's text (a
+// listing can run to megabytes) is escaped straight into the message instead
+// of into a result that is then copied into the message.
+std::string ToolResultResponse(const Json& id, const ToolResult& r) {
   qc::JsonWriter w;
+  w.BeginObject();
+  w.Key("jsonrpc");
+  w.String("2.0");
+  w.Key("id");
+  w.Value(id);
+  w.Key("result");
   w.BeginObject();
   w.Key("content");
   w.BeginArray();
@@ -251,6 +260,7 @@ std::string ToolResultJson(const ToolResult& r) {
     w.Key("isError");
     w.Bool(true);
   }
+  w.EndObject();
   w.EndObject();
   return w.Take();
 }
@@ -493,7 +503,7 @@ void Server::Handle(const std::shared_ptr<Session>& session, Json message,
       std::string response;
       try {
         const ToolResult result = (*handler)(arguments ? &*arguments : nullptr);
-        response = RawResultResponse(id, ToolResultJson(result));
+        response = ToolResultResponse(id, result);
       } catch (...) {
         response = ErrorResponse(id, kInternalError,
                                  "internal error: tool " + Quoted(name) + " failed: " + CurrentExceptionText());
