@@ -224,15 +224,18 @@ class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
 
-  std::string Read(int timeoutMs = 30000) {
+  // The next line, without its line feed; valid until the next Read. The
+  // buffers keep their capacity, so large answers cost the driver no fresh
+  // memory after the first.
+  const std::string& Read(int timeoutMs = 30000) {
     const int64_t deadline = NowNs() + int64_t{timeoutMs} * 1000000;
     for (;;) {
       const size_t nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
+        line_.assign(buf_, 0, nl);
         buf_.erase(0, nl + 1);
         scanned_ = 0;
-        return line;
+        return line_;
       }
       scanned_ = buf_.size();
       const int64_t left = deadline - NowNs();
@@ -252,6 +255,7 @@ class LineReader {
  private:
   int fd_;
   std::string buf_;
+  std::string line_;
   size_t scanned_ = 0;
 };
 
@@ -382,7 +386,7 @@ class StdioSession {
       const std::string line = ToolCall(id, tool, arguments(i)) + "\n";
       const int64_t t0 = NowNs();
       WriteAll(child_.toChild(), line);
-      std::string response = reader_.Read();
+      const std::string& response = reader_.Read();
       const int64_t t1 = NowNs();
       CheckAnswer(response, target_.server);
       if (i >= warmup) s.Add(t1 - t0);
@@ -413,10 +417,10 @@ class StdioSession {
     const std::string line = ToolCall(id, tool, arguments) + "\n";
     const int64_t t0 = NowNs();
     WriteAll(child_.toChild(), line);
-    std::string r = reader_.Read(120000);
+    const std::string& r = reader_.Read(120000);
     const int64_t t1 = NowNs();
     CheckAnswer(r, target_.server);
-    if (response != nullptr) *response = std::move(r);
+    if (response != nullptr) *response = r;
     return t1 - t0;
   }
 
@@ -672,7 +676,9 @@ struct Report {
 struct Settings {
   std::string server, echo, out, micro;
   bool quick = false;
+  std::string only;  // comma-separated parts to run; empty: all
   std::string work;  // temporary folder
+  bool Runs(const char* part) const { return only.empty() || ("," + only + ",").find(std::string(",") + part + ",") != std::string::npos; }
   int ColdStarts() const { return quick ? 10 : 25; }
   int RoundTrips() const { return quick ? 2000 : 5000; }
   int HttpMeasureMs() const { return quick ? 1000 : 2000; }
@@ -965,6 +971,7 @@ void Run(Settings& s, const std::string& commit) {
   const Target echo{"echo", s.echo, false};
   Report report;
 
+  if (s.Runs("cold")) {
   Note("cold start");
   ColdStart cs = MeasureColdStart(s, server);
   ColdStart ecs = MeasureColdStart(s, echo);
@@ -975,6 +982,8 @@ void Run(Settings& s, const std::string& commit) {
   report.Add("cold start", "first start ever, creating the store file → initialize", Micros(cs.firstInitialize));
   report.Add("floor", "echo: spawn → first line answered (p50)", Micros(ecs.initialize.P50()));
 
+  }
+  if (s.Runs("stdio")) {
   Note("stdio round trips");
   StdioFigures sf = MeasureStdio(s, server);
   StdioFigures ef = MeasureStdio(s, echo);
@@ -1001,6 +1010,8 @@ void Run(Settings& s, const std::string& commit) {
   report.Add("memory", "RSS after " + std::to_string(3 * s.RoundTrips()) + " stdio calls, idle", MiB(sf.afterKiB));
   report.Add("memory", "peak RSS (VmHWM) over the stdio run", MiB(sf.peakKiB));
 
+  }
+  if (s.Runs("http")) {
   Note("HTTP");
   HttpFigures hf = MeasureHttp(s, server);
   HttpFigures ehf = MeasureHttp(s, echo);
@@ -1025,6 +1036,8 @@ void Run(Settings& s, const std::string& commit) {
   }
   report.Add("memory", "peak RSS (VmHWM) over the HTTP runs (64 sessions)", MiB(hf.peakKiB));
 
+  }
+  if (s.Runs("scale")) {
   Note("scale");
   long scalePeak = -1;
   double seedRate = 0;
@@ -1060,6 +1073,7 @@ void Run(Settings& s, const std::string& commit) {
   report.Add("scale", "seeding through the binary, 32 calls in flight", Number(seedRate) + " calls/s");
   report.Add("memory", "peak RSS (VmHWM) over the scale run", MiB(scalePeak));
 
+  }
   if (!s.micro.empty()) AddMicro(report, s.micro);
   WriteReport(s, report, commit);
 }
@@ -1089,10 +1103,12 @@ int main(int argc, char** argv) {
       s.micro = value();
     } else if (a == "--commit") {
       commit = value();
+    } else if (a == "--only") {
+      s.only = value();
     } else if (a == "--quick") {
       s.quick = true;
     } else {
-      fprintf(stderr, "usage: load_driver --server BIN --echo BIN --out FILE [--micro JSON] [--commit TEXT] [--quick]\n");
+      fprintf(stderr, "usage: load_driver --server BIN --echo BIN --out FILE [--micro JSON] [--commit TEXT] [--quick] [--only cold,stdio,http,scale]\n");
       return 2;
     }
   }
