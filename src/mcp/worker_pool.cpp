@@ -1,12 +1,10 @@
 #include "worker_pool.h"
 
+#include <system_error>
+
 namespace mcp {
 
-WorkerPool::WorkerPool(size_t threads) {
-  if (threads == 0) threads = 1;
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
-}
+WorkerPool::WorkerPool(size_t threads) : maxThreads_(threads == 0 ? 1 : threads) { threads_.reserve(maxThreads_); }
 
 WorkerPool::~WorkerPool() {
   {
@@ -22,6 +20,19 @@ void WorkerPool::Post(std::function<void()> task) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(task));
     ++unfinished_;
+    // Every free thread already has a queued task to take: start another
+    // while the bound allows. It takes the lock once this Post lets go.
+    if (queue_.size() > threads_.size() - busy_ && threads_.size() < maxThreads_) {
+      try {
+        threads_.emplace_back([this] { Run(); });
+        return;
+      } catch (const std::system_error&) {
+        // Out of threads: the started ones will get to the task. With none
+        // at all nothing ever would, which is as fatal as it was when every
+        // thread started up front.
+        if (threads_.empty()) throw;
+      }
+    }
   }
   wake_.notify_one();
 }
@@ -41,6 +52,7 @@ void WorkerPool::Run() {
       if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
+      ++busy_;
     }
     try {
       task();
@@ -52,6 +64,7 @@ void WorkerPool::Run() {
     bool idle = false;
     {
       std::lock_guard lock(mu_);
+      --busy_;
       idle = --unfinished_ == 0;
     }
     if (idle) idle_.notify_all();

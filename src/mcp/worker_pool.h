@@ -10,10 +10,13 @@
 
 namespace mcp {
 
-// A fixed set of threads that run posted work in posting order. Tool calls
+// A bounded set of threads that run posted work in posting order. Tool calls
 // and resource reads block on the database, so they must never run on a
 // transport's own thread, and a thread per request would let a burst of
-// requests exhaust the process.
+// requests exhaust the process. Threads start as work first needs them (a
+// task posted while every started thread is busy starts one more, up to the
+// bound) and then stay: a process that is only asked to initialize never
+// pays for them.
 class WorkerPool {
  public:
   explicit WorkerPool(size_t threads);
@@ -30,16 +33,19 @@ class WorkerPool {
   // from a worker.
   void Drain();
 
-  size_t size() const { return threads_.size(); }
+  // The most threads the pool will run.
+  size_t size() const { return maxThreads_; }
 
  private:
   void Run();
 
+  const size_t maxThreads_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;
   size_t unfinished_ = 0;
+  size_t busy_ = 0;  // started threads running a task
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
