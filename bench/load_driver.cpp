@@ -698,75 +698,100 @@ struct ColdStart {
   int64_t firstInitialize = 0;  // the very first start, which creates the store
 };
 
-ColdStart MeasureColdStart(const Settings& s, const Target& t) {
-  ColdStart cs;
-  const std::string dir = FreshDir(s, t.name + "-cold");
+// One start of `t` in `dir`: the time to the answer to initialize, and to the
+// answer to the first tools/list.
+std::pair<int64_t, int64_t> StartOnce(const Settings& s, const Target& t, const std::string& dir) {
   const std::string init = Request(1, "initialize", kInitializeParams) + "\n";
+  // The echo would answer the notification too; it gets none.
   const std::string list = (t.server ? kInitialized + "\n" : std::string()) + Request(2, "tools/list", "{}") + "\n";
-  for (int i = 0; i < s.ColdStarts() + 1; ++i) {
-    const int64_t t0 = NowNs();
-    Child child({t.binary}, {{"COORDINATOR_DATA_DIR", dir}, {"TRANSPORT_MODE", "stdio"}}, s.work + "/stderr.log");
-    LineReader reader(child.fromChild());
-    WriteAll(child.toChild(), init);
-    reader.Read(10000);
-    const int64_t t1 = NowNs();
-    WriteAll(child.toChild(), list);
-    reader.Read(10000);
-    const int64_t t2 = NowNs();
-    child.Stop();
-    if (i == 0) {
-      cs.firstInitialize = t1 - t0;
-    } else {
-      cs.initialize.Add(t1 - t0);
-      cs.toolsList.Add(t2 - t0);
+  const int64_t t0 = NowNs();
+  Child child({t.binary}, {{"COORDINATOR_DATA_DIR", dir}, {"TRANSPORT_MODE", "stdio"}}, s.work + "/stderr.log");
+  LineReader reader(child.fromChild());
+  WriteAll(child.toChild(), init);
+  reader.Read(10000);
+  const int64_t t1 = NowNs();
+  WriteAll(child.toChild(), list);
+  reader.Read(10000);
+  const int64_t t2 = NowNs();
+  child.Stop();
+  return {t1 - t0, t2 - t0};
+}
+
+// The server and the echo start in turn, so both meet the same machine.
+void MeasureColdStart(const Settings& s, const Target& server, const Target& echo, ColdStart* cs, ColdStart* floor) {
+  const std::string dir = FreshDir(s, "cold");
+  cs->firstInitialize = StartOnce(s, server, dir).first;
+  for (int i = 0; i < s.ColdStarts(); ++i) {
+    for (const Target* t : {&server, &echo}) {
+      ColdStart* into = t->server ? cs : floor;
+      const auto [init, list] = StartOnce(s, *t, dir);
+      into->initialize.Add(init);
+      into->toolsList.Add(list);
     }
   }
-  return cs;
 }
 
 struct StdioFigures {
-  Samples create, todo, query;
+  Samples create, todo, query;              // the server
+  Samples floorCreate, floorTodo, floorQuery;  // the echo, same lines, interleaved
   long idleKiB = -1, peakKiB = -1, afterKiB = -1;
 };
 
 // (b) and (d): round trips one in flight, and resident memory around them.
-StdioFigures MeasureStdio(const Settings& s, const Target& t) {
+// The echo is driven with the same request lines in alternating rounds, so
+// the floor subtracted from each tool's figure was measured beside it.
+StdioFigures MeasureStdio(const Settings& s, const Target& server, const Target& echo) {
   StdioFigures f;
-  StdioSession session(t, FreshDir(s, t.name + "-stdio"), s.work + "/stderr.log");
+  StdioSession session(server, FreshDir(s, "stdio"), s.work + "/stderr.log");
+  StdioSession floor(echo, FreshDir(s, "stdio-echo"), s.work + "/stderr.log");
   session.Open();
+  floor.Open();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   f.idleKiB = session.child().StatusKiB("VmRSS");
 
   // The fixture: one agent task with three items, and a small collection in
   // which "zephyr" marks a few entries.
-  std::string agentTask = "a", todo = "t";
-  if (t.server) {
-    const std::string human = Field(session.Tool("coordinator_create_human_task", R"({"prompt":"Bench fixture"})"),
-                                    "Task ID: ");
-    const std::string created = session.Tool(
-        "coordinator_create_agent_task",
-        R"({"humanTaskId":)" + Quote(human) +
-            R"(,"agentName":"backend","role":"Implements the cache","todos":["one","two","three"]})");
-    agentTask = Field(created, "Task ID: ");
-    const std::string listed = session.Tool("coordinator_list_agent_tasks", R"({"humanTaskId":)" + Quote(human) + "}");
-    const Json tasks = Json::parse(listed.substr(listed.find('[')));
-    todo = tasks[0]["todos"][1]["id"].get<std::string>();
-  }
+  const std::string human =
+      Field(session.Tool("coordinator_create_human_task", R"({"prompt":"Bench fixture"})"), "Task ID: ");
+  const std::string created = session.Tool(
+      "coordinator_create_agent_task",
+      R"({"humanTaskId":)" + Quote(human) +
+          R"(,"agentName":"backend","role":"Implements the cache","todos":["one","two","three"]})");
+  const std::string agentTask = Field(created, "Task ID: ");
+  const std::string listed = session.Tool("coordinator_list_agent_tasks", R"({"humanTaskId":)" + Quote(human) + "}");
+  const std::string todo = Json::parse(listed.substr(listed.find('[')))[0]["todos"][1]["id"].get<std::string>();
   session.Pipeline("coordinator_upsert_knowledge", [](int64_t i) {
     return R"({"collection":"bench","text":)" + Quote(KnowledgeText(static_cast<uint64_t>(i), i < 5)) + "}";
   }, 1000);
 
-  const int n = s.RoundTrips();
-  f.create = session.RoundTrips("coordinator_create_human_task", [](int64_t i) {
-    return PromptArguments(i);
-  }, n / 10, n);
-  f.todo = session.RoundTrips("coordinator_update_todo_status", [&](int64_t i) {
-    return R"({"agentTaskId":)" + Quote(agentTask) + R"(,"todoId":)" + Quote(todo) + R"(,"status":")" +
-           (i % 2 == 0 ? "in_progress" : "pending") + R"("})";
-  }, n / 10, n);
-  f.query = session.RoundTrips("coordinator_query_knowledge", [](int64_t) {
-    return std::string(R"({"collection":"bench","query":"zephyr"})");
-  }, n / 10, n);
+  struct Tool {
+    const char* name;
+    std::function<std::string(int64_t)> arguments;
+    Samples* server;
+    Samples* floor;
+  } tools[] = {
+      {"coordinator_create_human_task", [](int64_t i) { return PromptArguments(i); }, &f.create, &f.floorCreate},
+      {"coordinator_update_todo_status",
+       [&](int64_t i) {
+         return R"({"agentTaskId":)" + Quote(agentTask) + R"(,"todoId":)" + Quote(todo) + R"(,"status":")" +
+                (i % 2 == 0 ? "in_progress" : "pending") + R"("})";
+       },
+       &f.todo, &f.floorTodo},
+      {"coordinator_query_knowledge", [](int64_t) { return std::string(R"({"collection":"bench","query":"zephyr"})"); },
+       &f.query, &f.floorQuery},
+  };
+  const int rounds = 10;
+  const int perRound = s.RoundTrips() / rounds;
+  for (Tool& t : tools) {
+    for (int r = 0; r < rounds; ++r) {
+      // The first round of each warms up and is not counted.
+      const int warmup = r == 0 ? perRound / 5 : 0;
+      Samples e = floor.RoundTrips(t.name, t.arguments, warmup, perRound);
+      Samples v = session.RoundTrips(t.name, t.arguments, warmup, perRound);
+      t.floor->ns.insert(t.floor->ns.end(), e.ns.begin(), e.ns.end());
+      t.server->ns.insert(t.server->ns.end(), v.ns.begin(), v.ns.end());
+    }
+  }
   f.peakKiB = session.child().StatusKiB("VmHWM");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   f.afterKiB = session.child().StatusKiB("VmRSS");
@@ -973,43 +998,46 @@ void Run(Settings& s, const std::string& commit) {
 
   if (s.Runs("cold")) {
   Note("cold start");
-  ColdStart cs = MeasureColdStart(s, server);
-  ColdStart ecs = MeasureColdStart(s, echo);
-  report.Add("cold start", "spawn → initialize answered (p50 of " + std::to_string(s.ColdStarts()) + ")",
+  ColdStart cs, ecs;
+  MeasureColdStart(s, server, echo, &cs, &ecs);
+  report.Add("cold start",
+             "spawn → initialize answered (p50 of " + std::to_string(s.ColdStarts()) + "; floor " +
+                 Micros(ecs.initialize.P50()) + ")",
              Micros(cs.initialize.P50()), "≤ 10 ms", cs.initialize.P50() <= 10e6);
+  report.Add("cold start", "spawn → initialize answered, above the floor (p50)",
+             Micros(cs.initialize.P50() - ecs.initialize.P50()));
   report.Add("cold start", "spawn → initialize answered (worst)", Micros(cs.initialize.Percentile(100)));
   report.Add("cold start", "spawn → first tools/list answered (p50)", Micros(cs.toolsList.P50()));
   report.Add("cold start", "first start ever, creating the store file → initialize", Micros(cs.firstInitialize));
   report.Add("floor", "echo: spawn → first line answered (p50)", Micros(ecs.initialize.P50()));
-
   }
   if (s.Runs("stdio")) {
   Note("stdio round trips");
-  StdioFigures sf = MeasureStdio(s, server);
-  StdioFigures ef = MeasureStdio(s, echo);
-  const double floorP50 = ef.create.P50();
-  report.Add("floor", "echo: stdio round trip p50 / p99",
-             Micros(floorP50) + " / " + Micros(ef.create.P99()));
+  StdioFigures sf = MeasureStdio(s, server, echo);
   struct StdioTool {
     const char* name;
     Samples* samples;
+    Samples* floor;
     double budgetNs;
   } stdioTools[] = {
-      {"coordinator_create_human_task (write)", &sf.create, 45e3},
-      {"coordinator_update_todo_status (write)", &sf.todo, 45e3},
-      {"coordinator_query_knowledge, text hit in 1k entries (read)", &sf.query, 25e3},
+      {"coordinator_create_human_task (write)", &sf.create, &sf.floorCreate, 45e3},
+      {"coordinator_update_todo_status (write)", &sf.todo, &sf.floorTodo, 45e3},
+      {"coordinator_query_knowledge, text hit in 1k entries (read)", &sf.query, &sf.floorQuery, 25e3},
   };
   for (StdioTool& st : stdioTools) {
     const double p50 = st.samples->P50();
-    const double net = p50 - floorP50;
-    report.Add("stdio", std::string(st.name) + ": p50 / p99",
-               Micros(p50) + " / " + Micros(st.samples->P99()) + " (net p50 " + Micros(net) + ")",
-               "net p50 ≤ " + Micros(st.budgetNs), net <= st.budgetNs);
+    const double net = p50 - st.floor->P50();
+    report.Add("stdio", std::string(st.name) + ": p50 / p99 (floor p50)",
+               Micros(p50) + " / " + Micros(st.samples->P99()) + " (" + Micros(st.floor->P50()) + ")");
+    report.Add("stdio", std::string(st.name) + ": p50 above the floor", Micros(net), "≤ " + Micros(st.budgetNs),
+               net <= st.budgetNs);
   }
+  report.Add("floor", "echo: stdio round trip p50 / p99 (the create_human_task lines)",
+             Micros(sf.floorCreate.P50()) + " / " + Micros(sf.floorCreate.P99()));
   report.Add("memory", "idle RSS after initialize (stdio)", MiB(sf.idleKiB), "≤ 10 MiB", sf.idleKiB <= 10 * 1024);
-  report.Add("memory", "RSS after " + std::to_string(3 * s.RoundTrips()) + " stdio calls, idle", MiB(sf.afterKiB));
+  report.Add("memory", "RSS after the stdio run (about " + std::to_string(3 * s.RoundTrips() + 1000) + " calls), idle",
+             MiB(sf.afterKiB));
   report.Add("memory", "peak RSS (VmHWM) over the stdio run", MiB(sf.peakKiB));
-
   }
   if (s.Runs("http")) {
   Note("HTTP");
