@@ -24,8 +24,20 @@ Status RandomBytes(void* out, size_t n) {
 }
 
 Result<std::string> NewUuidV4() {
+  // Each thread draws random bytes for sixteen identifiers at a time: one
+  // system call per sixteen creations instead of one each. Bytes handed out
+  // are wiped from the pool.
+  thread_local uint8_t pool[256];
+  thread_local size_t left = 0;
+  if (left < 16) {
+    if (Status s = RandomBytes(pool, sizeof pool); !s) return s.error();
+    left = sizeof pool;
+  }
   uint8_t b[16];
-  if (Status s = RandomBytes(b, sizeof b); !s) return s.error();
+  uint8_t* next = pool + (sizeof pool - left);
+  std::memcpy(b, next, sizeof b);
+  std::memset(next, 0, sizeof b);
+  left -= sizeof b;
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <regex>
 #include <set>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "time.h"
@@ -76,6 +78,29 @@ TEST(UuidTest, CanonicalLowerCaseVersion4) {
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(UuidTest, DistinctAcrossThreads) {
+  // Random bytes are pooled per thread; no two threads may hand out the same.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ids, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto id = NewUuidV4();
+        if (id.ok()) ids[t].push_back(*id);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> seen;
+  for (const auto& list : ids) {
+    ASSERT_EQ(list.size(), static_cast<size_t>(kEach));
+    seen.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST(UuidTest, RandomBytesFillsLargeBuffers) {
