@@ -88,7 +88,9 @@ TEST_F(ListingToolsTest, AgentTasksAreFilteredExactlyByParentAndAgent) {
     EXPECT_EQ(r.text.substr(0, r.text.find("\n\nTasks:\n")), c.head);
     EXPECT_EQ(ListedIds(r.text), c.ids);
     // Nothing kept prints null, never [].
-    if (c.ids.empty()) EXPECT_EQ(r.text, c.head + "\n\nTasks:\nnull");
+    if (c.ids.empty()) {
+      EXPECT_EQ(r.text, c.head + "\n\nTasks:\nnull");
+    }
   }
 }
 
