@@ -39,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -175,6 +176,23 @@ class Child {
     if (fromChild_ >= 0) ::close(fromChild_);
     fromChild_ = -1;
     pid_ = -1;
+  }
+
+  // User plus system CPU time the child has used so far, in nanoseconds.
+  int64_t CpuNs() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    int64_t utime = 0, stime = 0;
+    // Fields 3.. after the name; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::atoll(field.c_str());
+      if (i == 15) stime = std::atoll(field.c_str());
+    }
+    return (utime + stime) * (1'000'000'000 / sysconf(_SC_CLK_TCK));
   }
 
   // "VmRSS" or "VmHWM" from /proc/<pid>/status, in KiB.
@@ -559,7 +577,9 @@ HttpConn OpenHttpSession(int port) {
 struct HttpRun {
   double requestsPerSecond = 0;
   Samples latency;
-  int64_t answered = 0;
+  int64_t answered = 0;       // within the measured window
+  int64_t answeredTotal = 0;  // warm-up and tail included
+  double serverCpuNs = 0;     // the server's CPU time per answer, over the whole run
 };
 
 // Every connection keeps one request in flight for `warmupMs + measureMs`;
@@ -609,6 +629,7 @@ HttpRun DriveHttp(std::vector<HttpConn>& conns, bool server,
         CheckAnswer(resp->body, server);
         c.busy = false;
         lastProgress = t;
+        ++run.answeredTotal;
         if (t >= measureFrom && t <= measureTo) {
           ++run.answered;
           run.latency.Add(t - c.sentAt);
@@ -734,6 +755,7 @@ void MeasureColdStart(const Settings& s, const Target& server, const Target& ech
 struct StdioFigures {
   Samples create, todo, query;              // the server
   Samples floorCreate, floorTodo, floorQuery;  // the echo, same lines, interleaved
+  double cpuCreate = 0, cpuTodo = 0, cpuQuery = 0;  // the server's CPU time per call
   long idleKiB = -1, peakKiB = -1, afterKiB = -1;
 };
 
@@ -769,28 +791,35 @@ StdioFigures MeasureStdio(const Settings& s, const Target& server, const Target&
     std::function<std::string(int64_t)> arguments;
     Samples* server;
     Samples* floor;
+    double* cpu;
   } tools[] = {
-      {"coordinator_create_human_task", [](int64_t i) { return PromptArguments(i); }, &f.create, &f.floorCreate},
+      {"coordinator_create_human_task", [](int64_t i) { return PromptArguments(i); }, &f.create, &f.floorCreate,
+       &f.cpuCreate},
       {"coordinator_update_todo_status",
        [&](int64_t i) {
          return R"({"agentTaskId":)" + Quote(agentTask) + R"(,"todoId":)" + Quote(todo) + R"(,"status":")" +
                 (i % 2 == 0 ? "in_progress" : "pending") + R"("})";
        },
-       &f.todo, &f.floorTodo},
+       &f.todo, &f.floorTodo, &f.cpuTodo},
       {"coordinator_query_knowledge", [](int64_t) { return std::string(R"({"collection":"bench","query":"zephyr"})"); },
-       &f.query, &f.floorQuery},
+       &f.query, &f.floorQuery, &f.cpuQuery},
   };
   const int rounds = 10;
   const int perRound = s.RoundTrips() / rounds;
   for (Tool& t : tools) {
+    int64_t cpuNs = 0, calls = 0;
     for (int r = 0; r < rounds; ++r) {
       // The first round of each warms up and is not counted.
       const int warmup = r == 0 ? perRound / 5 : 0;
       Samples e = floor.RoundTrips(t.name, t.arguments, warmup, perRound);
+      const int64_t cpu0 = session.child().CpuNs();
       Samples v = session.RoundTrips(t.name, t.arguments, warmup, perRound);
+      cpuNs += session.child().CpuNs() - cpu0;
+      calls += warmup + perRound;
       t.floor->ns.insert(t.floor->ns.end(), e.ns.begin(), e.ns.end());
       t.server->ns.insert(t.server->ns.end(), v.ns.begin(), v.ns.end());
     }
+    *t.cpu = static_cast<double>(cpuNs) / static_cast<double>(std::max<int64_t>(1, calls));
   }
   f.peakKiB = session.child().StatusKiB("VmHWM");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -837,12 +866,17 @@ HttpFigures MeasureHttp(const Settings& s, const Target& t) {
   for (int sessions : {1, 16, 64}) {
     std::vector<HttpConn> conns;
     for (int i = 0; i < sessions; ++i) conns.push_back(OpenHttpSession(port));
+    int64_t cpu0 = child->CpuNs();
     f.write[sessions] = DriveHttp(conns, t.server, [](HttpConn&, int64_t id) {
       return ToolCall(id, "coordinator_create_human_task", PromptArguments(id));
     }, s.HttpWarmupMs(), s.HttpMeasureMs());
+    int64_t cpu1 = child->CpuNs();
+    f.write[sessions].serverCpuNs = static_cast<double>(cpu1 - cpu0) / std::max<int64_t>(1, f.write[sessions].answeredTotal);
     f.read[sessions] = DriveHttp(conns, t.server, [](HttpConn&, int64_t id) {
       return ToolCall(id, "coordinator_query_knowledge", R"({"collection":"bench","query":"zephyr"})");
     }, s.HttpWarmupMs(), s.HttpMeasureMs());
+    const int64_t cpu2 = child->CpuNs();
+    f.read[sessions].serverCpuNs = static_cast<double>(cpu2 - cpu1) / std::max<int64_t>(1, f.read[sessions].answeredTotal);
     for (HttpConn& c : conns) ::close(c.fd);
   }
   f.peakKiB = child->StatusKiB("VmHWM");
@@ -935,6 +969,14 @@ std::string CpuModel() {
   return "unknown";
 }
 
+// The first three fields of /proc/loadavg: how busy the machine was.
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 std::string Today() {
   char b[64];
   const time_t now = time(nullptr);
@@ -966,7 +1008,7 @@ void AddMicro(Report& report, const std::string& path) {
   }
 }
 
-void WriteReport(const Settings& s, const Report& report, const std::string& commit) {
+void WriteReport(const Settings& s, const Report& report, const std::string& commit, const std::string& loadBefore) {
   std::ostringstream out;
   out << "# Benchmark results\n\n";
   out << "Generated by `scripts/bench" << (s.quick ? " --quick" : "") << "` (Release build, embedded store in a "
@@ -976,6 +1018,9 @@ void WriteReport(const Settings& s, const Report& report, const std::string& com
   struct utsname u {};
   if (uname(&u) == 0) out << "- Kernel: " << u.sysname << " " << u.release << "\n";
   if (!commit.empty()) out << "- Commit: " << commit << "\n";
+  out << "- Load average (1, 5, 15 min) when the whole-process run began: " << loadBefore
+      << "; when it ended: " << LoadAverage()
+      << ". The machine is shared: other work running at the same time shows in every figure.\n";
   out << "- Stdio figures are one request in flight; \"net\" is the server's p50 minus the echo floor's p50. "
          "HTTP figures are one keep-alive connection per session, each with one request in flight, "
          "driven from one thread (so the driver itself takes up to one of the cores). Micro figures are "
@@ -992,6 +1037,7 @@ void WriteReport(const Settings& s, const Report& report, const std::string& com
 }
 
 void Run(Settings& s, const std::string& commit) {
+  const std::string loadBefore = LoadAverage();
   const Target server{"server", s.server, true};
   const Target echo{"echo", s.echo, false};
   Report report;
@@ -1018,17 +1064,19 @@ void Run(Settings& s, const std::string& commit) {
     const char* name;
     Samples* samples;
     Samples* floor;
+    double* cpu;
     double budgetNs;
   } stdioTools[] = {
-      {"coordinator_create_human_task (write)", &sf.create, &sf.floorCreate, 45e3},
-      {"coordinator_update_todo_status (write)", &sf.todo, &sf.floorTodo, 45e3},
-      {"coordinator_query_knowledge, text hit in 1k entries (read)", &sf.query, &sf.floorQuery, 25e3},
+      {"coordinator_create_human_task (write)", &sf.create, &sf.floorCreate, &sf.cpuCreate, 45e3},
+      {"coordinator_update_todo_status (write)", &sf.todo, &sf.floorTodo, &sf.cpuTodo, 45e3},
+      {"coordinator_query_knowledge, text hit in 1k entries (read)", &sf.query, &sf.floorQuery, &sf.cpuQuery, 25e3},
   };
   for (StdioTool& st : stdioTools) {
     const double p50 = st.samples->P50();
     const double net = p50 - st.floor->P50();
-    report.Add("stdio", std::string(st.name) + ": p50 / p99 (floor p50)",
-               Micros(p50) + " / " + Micros(st.samples->P99()) + " (" + Micros(st.floor->P50()) + ")");
+    report.Add("stdio", std::string(st.name) + ": p50 / p99 (floor p50); server CPU per call",
+               Micros(p50) + " / " + Micros(st.samples->P99()) + " (" + Micros(st.floor->P50()) + "); " +
+                   Micros(*st.cpu));
     report.Add("stdio", std::string(st.name) + ": p50 above the floor", Micros(net), "≤ " + Micros(st.budgetNs),
                net <= st.budgetNs);
   }
@@ -1049,11 +1097,11 @@ void Run(Settings& s, const std::string& commit) {
     HttpRun& w = hf.write[sessions];
     HttpRun& r = hf.read[sessions];
     const bool budgeted = sessions == 16;
-    report.Add("HTTP", label + ": coordinator_create_human_task (write) req/s, p99",
-               Number(w.requestsPerSecond) + " req/s, p99 " + Micros(w.latency.P99()),
+    report.Add("HTTP", label + ": coordinator_create_human_task (write) req/s, p99; server CPU per request",
+               Number(w.requestsPerSecond) + " req/s, p99 " + Micros(w.latency.P99()) + "; " + Micros(w.serverCpuNs),
                budgeted ? "≥ 15000 req/s" : "", budgeted ? std::optional<bool>(w.requestsPerSecond >= 15000) : std::nullopt);
-    report.Add("HTTP", label + ": coordinator_query_knowledge (read) req/s, p99",
-               Number(r.requestsPerSecond) + " req/s, p99 " + Micros(r.latency.P99()),
+    report.Add("HTTP", label + ": coordinator_query_knowledge (read) req/s, p99; server CPU per request",
+               Number(r.requestsPerSecond) + " req/s, p99 " + Micros(r.latency.P99()) + "; " + Micros(r.serverCpuNs),
                budgeted ? "≥ 25000 req/s" : "", budgeted ? std::optional<bool>(r.requestsPerSecond >= 25000) : std::nullopt);
   }
   for (int sessions : {1, 16, 64}) {
@@ -1103,7 +1151,7 @@ void Run(Settings& s, const std::string& commit) {
 
   }
   if (!s.micro.empty()) AddMicro(report, s.micro);
-  WriteReport(s, report, commit);
+  WriteReport(s, report, commit, loadBefore);
 }
 
 }  // namespace
