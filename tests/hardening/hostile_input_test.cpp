@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -171,8 +172,14 @@ TEST(HostileHttpTest, RefusedRequestsOpenNoSession) {
     ASSERT_TRUE(client.Send(c.request));
     ASSERT_TRUE(client.ReadResponse(false, kWait)) << c.name;
   }
-  std::optional<HttpReply> init =
-      qc::testing::Exchange(server.port(), RawRequest("POST", "/mcp", PostHeaders(), kInitialize));
+  // A refused request gives its reserved slot back just after its answer is
+  // written, so on a busy machine the first retry may still see it held.
+  std::optional<HttpReply> init;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    init = qc::testing::Exchange(server.port(), RawRequest("POST", "/mcp", PostHeaders(), kInitialize));
+    if (!init || init->status != 503) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_TRUE(init);
   EXPECT_EQ(init->status, 200) << init->body;
   std::optional<HttpReply> second =
