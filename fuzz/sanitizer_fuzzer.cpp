@@ -30,9 +30,10 @@ using qc::fuzz::Require;
 size_t CodePoints(std::string_view s) {
   size_t count = 0;
   for (size_t i = 0; i < s.size(); ++count) {
+    // The shortest well-formed sequence starting here, else one lone byte.
     size_t len = 1;
-    for (size_t n = 4; n >= 2; --n) {
-      if (i + n <= s.size() && qc::fuzz::IsValidUtf8(s.substr(i, n))) {
+    for (size_t n = 1; n <= 4 && i + n <= s.size(); ++n) {
+      if (qc::fuzz::IsValidUtf8(s.substr(i, n))) {
         len = n;
         break;
       }
