@@ -109,7 +109,7 @@ Result<KnowledgeEntry> SqliteKnowledgeStorage::Upsert(const std::string& collect
 
   Result<std::optional<std::string>> stored = EncodeMetadata(metadata);
   if (!stored.ok()) return stored.error().Wrap(kFailed);
-  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  Result<SqliteDatabase::Lease> lease = db_->AcquireForWrite();
   if (!lease.ok()) return lease.error().Wrap(kFailed);
   Result<Statement> stmt = (*lease)->Prepare(kInsertEntry);
   if (!stmt.ok()) return stmt.error().Wrap(kFailed);

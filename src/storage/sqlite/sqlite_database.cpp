@@ -197,6 +197,14 @@ Result<SqliteDatabase::Lease> SqliteDatabase::Acquire() {
   return Lease(this, std::move(*conn));
 }
 
+Result<SqliteDatabase::Lease> SqliteDatabase::AcquireForWrite() {
+  std::unique_lock<std::mutex> turn(writeMu_);
+  Result<Lease> lease = Acquire();
+  if (!lease.ok()) return lease.error();
+  lease->writeTurn_ = std::move(turn);
+  return lease;
+}
+
 void SqliteDatabase::Release(std::unique_ptr<sqlite::Connection> conn) {
   // A connection left inside a transaction (a bug elsewhere) would hold locks
   // for ever if reused; drop it instead.

@@ -42,7 +42,10 @@ class SqliteDatabase {
   // list when the lease ends. Leases must end before the database does.
   class Lease {
    public:
-    Lease(Lease&& other) noexcept : db_(other.db_), conn_(std::move(other.conn_)) { other.db_ = nullptr; }
+    Lease(Lease&& other) noexcept
+        : db_(other.db_), conn_(std::move(other.conn_)), writeTurn_(std::move(other.writeTurn_)) {
+      other.db_ = nullptr;
+    }
     Lease& operator=(Lease&&) = delete;
     ~Lease();
     sqlite::Connection& operator*() const { return *conn_; }
@@ -53,11 +56,20 @@ class SqliteDatabase {
     Lease(SqliteDatabase* db, std::unique_ptr<sqlite::Connection> conn) : db_(db), conn_(std::move(conn)) {}
     SqliteDatabase* db_;
     std::unique_ptr<sqlite::Connection> conn_;
+    std::unique_lock<std::mutex> writeTurn_;  // held by leases for writing; let go last
   };
 
   // An idle connection, or a new one when every connection is in use (so
   // there are at most as many as there were concurrent callers).
   Result<Lease> Acquire();
+
+  // As Acquire, for an operation that writes: the lease also holds this
+  // database's write turn until it ends. SQLite lets one writer in at a time
+  // and makes the others wait in its busy handler, which sleeps a
+  // millisecond or more at every collision; writers in this process take
+  // turns on a mutex instead and never collide. Writers in other processes
+  // still wait out the busy timeout.
+  Result<Lease> AcquireForWrite();
 
   const std::string& path() const { return path_; }
 
@@ -69,6 +81,7 @@ class SqliteDatabase {
   const Options options_;
   std::mutex mu_;
   std::vector<std::unique_ptr<sqlite::Connection>> idle_;
+  std::mutex writeMu_;
 };
 
 }  // namespace qc

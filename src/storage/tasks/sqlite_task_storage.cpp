@@ -269,7 +269,7 @@ Result<HumanTask> SqliteTaskStorage::CreateHumanTask(const std::string& prompt) 
   task.UpdatedAt = now;
   task.Status = task_status::kPending;
 
-  Result<SqliteDatabase::Lease> conn = db_->Acquire();
+  Result<SqliteDatabase::Lease> conn = db_->AcquireForWrite();
   if (!conn.ok()) return conn.error().Wrap(kFailed);
   Status s = RunStatement(**conn, kInsertHumanTask, [&](Statement& st) {
     st.Bind(1, task.ID).Bind(2, task.Prompt).Bind(3, Millis(now)).Bind(4, task.Status);
@@ -287,7 +287,7 @@ Result<AgentTask> SqliteTaskStorage::CreateAgentTask(const std::string& humanTas
                                                      const std::string& priorWorkSummary) {
   const char* kValidateFailed = "failed to validate human task";
   const char* kInsertFailed = "failed to insert agent task";
-  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  Result<SqliteDatabase::Lease> lease = db_->AcquireForWrite();
   if (!lease.ok()) return lease.error().Wrap(kValidateFailed);
   sqlite::Connection& conn = **lease;
 
@@ -446,7 +446,7 @@ Status SqliteTaskStorage::UpdateTaskStatus(const std::string& taskID, const Task
                                            const std::string& notes) {
   const char* kFailed = "failed to update task status";
   Instant now = NowUtc();
-  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  Result<SqliteDatabase::Lease> lease = db_->AcquireForWrite();
   if (!lease.ok()) return lease.error().Wrap(kFailed);
   sqlite::Connection& conn = **lease;
   auto bind = [&](Statement& st) {
@@ -468,7 +468,7 @@ Status SqliteTaskStorage::UpdateTodoStatus(const std::string& agentTaskID, const
                                            const TodoStatus& status, const std::string& notes) {
   const char* kRetrieveFailed = "failed to retrieve agent task";
   const char* kUpdateFailed = "failed to update todo status";
-  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  Result<SqliteDatabase::Lease> lease = db_->AcquireForWrite();
   if (!lease.ok()) return lease.error().Wrap(kRetrieveFailed);
   sqlite::Connection& conn = **lease;
 
@@ -528,7 +528,7 @@ Result<ClearResult> SqliteTaskStorage::ClearAllTasks() {
   ClearResult result;
   result.ClearedAt = NowUtc();
   result.ClearedAtOffsetSeconds = LocalOffsetSeconds(result.ClearedAt);
-  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  Result<SqliteDatabase::Lease> lease = db_->AcquireForWrite();
   if (!lease.ok()) return lease.error().Wrap(kHumanFailed);
   sqlite::Connection& conn = **lease;
 
@@ -557,7 +557,7 @@ Status SqliteTaskStorage::ChangeTaskPromptNotes(NotesChange change, const std::s
                     : change == NotesChange::kUpdate ? kUpdateTaskPromptNotes
                                                      : kClearTaskPromptNotes;
   int64_t now = Millis(NowUtc());
-  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  Result<SqliteDatabase::Lease> lease = db_->AcquireForWrite();
   if (!lease.ok()) return lease.error().Wrap(kFailed);
   // One single-row update, atomic by itself.
   Status s = RunStatement(**lease, sql, [&](Statement& st) {
@@ -582,7 +582,7 @@ Status SqliteTaskStorage::ChangeTodoPromptNotes(NotesChange change, const std::s
                     : change == NotesChange::kUpdate ? kUpdateTodoPromptNotes
                                                      : kClearTodoPromptNotes;
   int64_t now = Millis(NowUtc());
-  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  Result<SqliteDatabase::Lease> lease = db_->AcquireForWrite();
   if (!lease.ok()) return lease.error().Wrap(kFailed);
   sqlite::Connection& conn = **lease;
 
