@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1008,6 +1009,41 @@ void AddMicro(Report& report, const std::string& path) {
   }
 }
 
+// What the kernel charges for entering and leaving it, and for one of the
+// file-lock calls SQLite makes several times per transaction. On a virtual
+// machine both can cost ten times what they do on bare metal, and every
+// figure above the floor is mostly made of them.
+struct SyscallCost {
+  double plainNs = 0;
+  double lockPairNs = 0;
+};
+
+SyscallCost MeasureSyscallCost(const std::string& dir) {
+  SyscallCost cost;
+  constexpr int kRounds = 20000;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) syscall(SYS_getppid);
+  cost.plainNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kRounds;
+  const std::string path = dir + "/lock-probe";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return cost;
+  struct flock lock {};
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 100;
+  lock.l_len = 1;
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    lock.l_type = F_RDLCK;
+    fcntl(fd, F_SETLK, &lock);
+    lock.l_type = F_UNLCK;
+    fcntl(fd, F_SETLK, &lock);
+  }
+  cost.lockPairNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kRounds;
+  close(fd);
+  unlink(path.c_str());
+  return cost;
+}
+
 void WriteReport(const Settings& s, const Report& report, const std::string& commit, const std::string& loadBefore) {
   std::ostringstream out;
   out << "# Benchmark results\n\n";
@@ -1018,6 +1054,12 @@ void WriteReport(const Settings& s, const Report& report, const std::string& com
   struct utsname u {};
   if (uname(&u) == 0) out << "- Kernel: " << u.sysname << " " << u.release << "\n";
   if (!commit.empty()) out << "- Commit: " << commit << "\n";
+  const SyscallCost cost = MeasureSyscallCost(s.work);
+  char costText[160];
+  snprintf(costText, sizeof costText, "%.0f ns for a bare system call (getppid), %.0f ns for a file lock taken and given back (fcntl)",
+           cost.plainNs, cost.lockPairNs);
+  out << "- Kernel entry: " << costText
+      << ". A write tool makes about 15 system calls per call (SQLite's WAL commit alone takes 10), the echo floor 3.\n";
   out << "- Load average (1, 5, 15 min) when the whole-process run began: " << loadBefore
       << "; when it ended: " << LoadAverage()
       << ". The machine is shared: other work running at the same time shows in every figure.\n";
