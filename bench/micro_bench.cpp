@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "handlers/tools/arguments.h"
 #include "handlers/tools/tool_handler.h"
@@ -303,6 +304,94 @@ void BM_ValidatePromptNotes_PlainSentence(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(qc::ValidatePromptNotes(notes));
 }
 BENCHMARK(BM_ValidatePromptNotes_PlainSentence);
+
+// ---------------------------------------------------------------------------
+// SQLite itself, with no store around it: the floor under the store figures.
+// Same file settings as the store (WAL, synchronous NORMAL), straight calls
+// to the library with one prepared statement each.
+
+class BareSqlite {
+ public:
+  BareSqlite() {
+    char tmpl[] = "/tmp/qc-micro-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      perror("mkdtemp");
+      std::exit(1);
+    }
+    dir_ = tmpl;
+    if (sqlite3_open((dir_ + "/bare.sqlite3").c_str(), &db_) != SQLITE_OK) Fail("open");
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=NORMAL");
+  }
+  ~BareSqlite() {
+    sqlite3_close_v2(db_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  void Exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(sql);
+  }
+  sqlite3_stmt* Prepare(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) Fail(sql);
+    return stmt;
+  }
+  // Steps to the end; the number of rows.
+  int Run(sqlite3_stmt* stmt) {
+    int rows = 0, rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) ++rows;
+    if (rc != SQLITE_DONE) Fail(sqlite3_errmsg(db_));
+    sqlite3_reset(stmt);
+    return rows;
+  }
+
+ private:
+  [[noreturn]] void Fail(const char* what) {
+    fprintf(stderr, "micro_bench: bare SQLite: %s: %s\n", what, db_ ? sqlite3_errmsg(db_) : "");
+    std::exit(1);
+  }
+  std::string dir_;
+  sqlite3* db_ = nullptr;
+};
+
+// One row with a unique text key, committed on its own: what every write
+// tool pays at least once.
+void BM_BareSqlite_AutocommitInsert(benchmark::State& state) {
+  BareSqlite db;
+  db.Exec("CREATE TABLE t (seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, body TEXT NOT NULL, at INTEGER NOT NULL)");
+  sqlite3_stmt* insert = db.Prepare("INSERT INTO t (id, body, at) VALUES (?1, ?2, ?3)");
+  const std::string body = Prompt(1);
+  int64_t n = 0;
+  for (auto _ : state) {
+    const std::string id = std::to_string(n * 2654435761u % 1000000007u) + "-" + std::to_string(n);
+    sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, n++);
+    db.Run(insert);
+  }
+  sqlite3_finalize(insert);
+}
+BENCHMARK(BM_BareSqlite_AutocommitInsert);
+
+// A one-word full-text match ranked by bm25, five hits among the given
+// number of documents: what the knowledge search pays at least.
+void BM_BareSqlite_TextMatchRanked(benchmark::State& state) {
+  BareSqlite db;
+  db.Exec("CREATE VIRTUAL TABLE t USING fts5(text, tokenize = 'porter unicode61 remove_diacritics 2')");
+  db.Exec("BEGIN");
+  sqlite3_stmt* insert = db.Prepare("INSERT INTO t (text) VALUES (?1)");
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    std::string text = "Entry " + std::to_string(i) + ": " + kEntryText + (i < 5 ? " zephyr" : "");
+    sqlite3_bind_text(insert, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    db.Run(insert);
+  }
+  sqlite3_finalize(insert);
+  db.Exec("COMMIT");
+  sqlite3_stmt* match = db.Prepare("SELECT rowid, text FROM t WHERE t MATCH '\"zephyr\"' ORDER BY bm25(t), rowid");
+  for (auto _ : state) benchmark::DoNotOptimize(db.Run(match));
+  sqlite3_finalize(match);
+}
+BENCHMARK(BM_BareSqlite_TextMatchRanked)->Arg(1000)->Arg(10000);
 
 // ---------------------------------------------------------------------------
 // The embedded store: each operation on a fresh file in a temporary folder.
