@@ -146,7 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qc::fuzz::FakeKnowledgeStorage knowledge;
   qc::ToolHandler handler(tasks, knowledge);
   for (const Tool& tool : kTools) {
-    const mcp::ToolResult r = tool.handle == nullptr ? handler.handleListHumanTasks() : handler.wrap(tool.handle)(&*raw);
+    // Each call owns its arguments and may take them apart.
+    nlohmann::json arguments = *raw;
+    const mcp::ToolResult r =
+        tool.handle == nullptr ? handler.handleListHumanTasks() : handler.wrap(tool.handle)(&arguments);
     CheckResult(tool, r);
   }
   for (const std::string& notes : tasks.notesWritten()) {

@@ -424,7 +424,7 @@ void Server::Handle(const std::shared_ptr<Session>& session, Json message,
   };
 
   const auto p = message.find("params");
-  const Json params = p == message.end() ? Json() : std::move(*p);
+  Json params = p == message.end() ? Json() : std::move(*p);
   if (!params.is_null() && !params.is_object()) {
     fail(kInvalidParams, "invalid params: params must be an object");
     return;
@@ -497,7 +497,7 @@ void Server::Handle(const std::shared_ptr<Session>& session, Json message,
       return;
     }
     std::optional<Json> arguments;
-    if (const auto a = params.find("arguments"); a != params.end()) arguments = *a;
+    if (const auto a = params.find("arguments"); a != params.end()) arguments = std::move(*a);
     impl_->pool.Post([state, idKey, id, name, handler, arguments = std::move(arguments),
                       reply = std::move(reply)]() mutable {
       std::string response;

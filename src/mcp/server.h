@@ -38,8 +38,9 @@ struct ToolResult {
 };
 
 // `arguments` is the call's raw "arguments" member, unchecked, or nullptr when
-// the call carries none. Runs on a worker thread; may block on the database.
-using ToolCallHandler = std::function<ToolResult(const Json* arguments)>;
+// the call carries none. It belongs to this call alone, so the handler may
+// take its contents. Runs on a worker thread; may block on the database.
+using ToolCallHandler = std::function<ToolResult(Json* arguments)>;
 
 struct ResourceDefinition {
   std::string uri;

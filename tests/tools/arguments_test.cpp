@@ -56,6 +56,33 @@ TEST(ExtractArguments, AnythingButAnObjectFailsWithTheReadersDescription) {
   }
 }
 
+// The server hands each call its own arguments, which the wrapper takes
+// apart instead of copying: the map must come out the same either way.
+TEST(ExtractArguments, TakingTheArgumentsGivesWhatCopyingThemGives) {
+  const char* kCases[] = {
+      "null",
+      "{}",
+      R"({"prompt":"x","limit":5,"nested":{"n":[1,-2,{"k":3}],"s":"t"},"flag":true,"none":null})",
+      R"({"big":18446744073709551615,"neg":-9223372036854775808,"f":1.5})",
+      "[1,2]",
+      "\"text\"",
+      "7",
+  };
+  for (const char* text : kCases) {
+    auto raw = ParseJson(text);
+    ASSERT_TRUE(raw.ok()) << text;
+    auto copied = extractArguments(&*raw);
+    json owned = *raw;
+    auto taken = extractArguments(std::move(owned));
+    ASSERT_EQ(copied.ok(), taken.ok()) << text;
+    if (copied.ok()) {
+      EXPECT_EQ(*copied, *taken) << text;
+    } else {
+      EXPECT_EQ(copied.error().message(), taken.error().message()) << text;
+    }
+  }
+}
+
 TEST(ExtractArguments, EveryNumberBecomesADoubleAtEveryDepth) {
   Arguments args = ArgsFrom(
       R"({"i": 3, "neg": -7, "big": 18446744073709551615, "f": 2.5,

@@ -257,7 +257,10 @@ class ToolTest : public ::testing::Test {
       ADD_FAILURE() << "no tool " << tool;
       return {};
     }
-    return handler_->wrap(it->second)(raw);
+    // The wrapper may take the arguments apart; it gets a copy of its own.
+    std::optional<nlohmann::json> copy;
+    if (raw != nullptr) copy = *raw;
+    return handler_->wrap(it->second)(copy ? &*copy : nullptr);
   }
 
   // Board set-up straight on the store (not counted by the fault plan).

@@ -1,6 +1,7 @@
 #include "handlers/tools/arguments.h"
 
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 namespace qc {
@@ -11,6 +12,8 @@ namespace {
 // the value is bounded by the reader, but a loop keeps the C++ stack flat
 // whatever that bound is.
 void NumbersToDoubles(nlohmann::json& root) {
+  // Most arguments are strings: no walk, no stack.
+  if (root.is_string() || root.is_boolean() || root.is_null()) return;
   std::vector<nlohmann::json*> pending{&root};
   while (!pending.empty()) {
     nlohmann::json* v = pending.back();
@@ -42,6 +45,23 @@ Result<Arguments> extractArguments(const nlohmann::json* raw) {
     nlohmann::json copy = value;
     NumbersToDoubles(copy);
     args.insert_or_assign(key, std::move(copy));
+  }
+  return args;
+}
+
+Result<Arguments> extractArguments(nlohmann::json&& raw) {
+  if (!raw.is_object()) return extractArguments(static_cast<const nlohmann::json*>(&raw));
+  Arguments args;
+  if constexpr (std::is_same_v<Arguments, nlohmann::json::object_t>) {
+    // The reader's object is already this map: take it whole.
+    args = std::move(raw.get_ref<nlohmann::json::object_t&>());
+    for (auto& [key, value] : args) NumbersToDoubles(value);
+  } else {
+    for (auto& [key, value] : raw.items()) {
+      nlohmann::json taken = std::move(value);
+      NumbersToDoubles(taken);
+      args.insert_or_assign(key, std::move(taken));
+    }
   }
   return args;
 }

@@ -29,6 +29,9 @@ inline constexpr int64_t kDefaultLimit = 5;
 // doubles at every depth; anything else fails with
 // "arguments must be a valid JSON object: <what was wrong>".
 Result<Arguments> extractArguments(const nlohmann::json* raw);
+// The same for a value the caller gives up: its members are moved into the
+// map instead of copied.
+Result<Arguments> extractArguments(nlohmann::json&& raw);
 
 // The value under `key`, or nullptr when it is missing or JSON null.
 const nlohmann::json* LookupArgument(const Arguments& args, std::string_view key);

@@ -49,8 +49,9 @@ Status ToolHandler::RegisterToolHandlers(mcp::Server& server) {
 }
 
 mcp::ToolCallHandler ToolHandler::wrap(HandleMethod handle) const {
-  return [this, handle](const mcp::Json* raw) -> mcp::ToolResult {
-    Result<Arguments> args = extractArguments(raw);
+  return [this, handle](mcp::Json* raw) -> mcp::ToolResult {
+    Result<Arguments> args = raw != nullptr ? extractArguments(std::move(*raw))
+                                            : extractArguments(static_cast<const mcp::Json*>(nullptr));
     if (!args.ok()) return createErrorResult("failed to extract arguments: " + args.error().message());
     // The handlers report their own faults as results; this only keeps a
     // library exception (say, out of memory) from crossing into the server.
