@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -51,7 +52,17 @@ Result<ConnectMongoFunction> Load() {
 Result<ConnectMongoFunction> LoadMongoModule() {
   static std::once_flag once;
   static Result<ConnectMongoFunction> loaded = Error("not loaded");
-  std::call_once(once, [] { loaded = Load(); });
+  std::call_once(once, [] {
+    // The client library sets itself up the moment it is loaded, before its
+    // log can be silenced, and by default publishes performance counters in
+    // a shared-memory file named after the process id (/dev/shm/mongoc-<pid>)
+    // that nothing here reads. A process that is killed leaves that file
+    // behind, and a later process given the same id finds it taken and
+    // writes a warning to standard error outside the log's format. Counters
+    // kept in ordinary memory avoid both. Start-up is still single-threaded.
+    ::setenv("MONGOC_DISABLE_SHM", "1", /*overwrite=*/0);
+    loaded = Load();
+  });
   return loaded;
 }
 

@@ -221,6 +221,18 @@ class MongoOutage(unittest.TestCase):
         self.figures.add("%s: time to the first success after the peer was back" % mode, round(recovered, 2), "s")
         self.figures.write(merge=True)
 
+    def test_no_shared_memory_file_and_nothing_outside_the_log_format(self):
+        # The client library's counters would sit in /dev/shm/mongoc-<pid>,
+        # left behind whenever the process is killed.
+        pid = self.server.proc.pid
+        task = self.server.call("coordinator_create_human_task", {"prompt": "counted"})
+        self.assertFalse(task.is_error, task)
+        self.assertFalse(os.path.exists("/dev/shm/mongoc-%d" % pid))
+        self.server.kill()
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                self.assertRegex(line, r"^\d{4}-\d\d-\d\dT[^\t]+\t[A-Z]+\t", "a line outside the log format")
+
     def test_peer_stopped_then_restarted_on_the_same_port(self):
         def down():
             self.peer.stop()
