@@ -135,12 +135,15 @@ class BatchReplies {
       std::lock_guard lock(mu_);
       slots_[slot] = std::move(response);
       if (--remaining_ != 0) return;
-      line = "[";
+      size_t size = slots_.size() + 1;
+      for (const std::string& slot : slots_) size += slot.size();
+      line.reserve(size);
+      line.push_back('[');
       for (size_t i = 0; i < slots_.size(); ++i) {
-        if (i > 0) line += ',';
-        line += slots_[i];
+        if (i > 0) line.push_back(',');
+        line.append(slots_[i]);
       }
-      line += ']';
+      line.push_back(']');
     }
     out_->WriteLine(std::move(line));
   }

@@ -175,10 +175,21 @@ std::string Quote(std::string_view s) {
 }
 
 bool IsStop(const std::string& word) {
-  std::string lower = LowerCase(word);
+  const std::string lower = LowerCase(word);
   // A typographic apostrophe spells the same contraction.
-  for (size_t p; (p = lower.find("\u2019")) != std::string::npos;) lower.replace(p, 3, "'");
-  return IsStopWord(lower);
+  constexpr std::string_view kTypographic = "\u2019";
+  if (lower.find(kTypographic) == std::string::npos) return IsStopWord(lower);
+  std::string plain;
+  plain.reserve(lower.size());
+  for (size_t i = 0; i < lower.size();) {
+    if (lower.compare(i, kTypographic.size(), kTypographic) == 0) {
+      plain.push_back('\'');
+      i += kTypographic.size();
+    } else {
+      plain.push_back(lower[i++]);
+    }
+  }
+  return IsStopWord(plain);
 }
 
 void AddUnique(std::vector<std::string>& list, std::string item) {
