@@ -26,6 +26,8 @@ TEST(TranslateTextSearchTest, FromTable) {
       {"... !!! ,", ""},
       {"-cache", ""},
       {"don't", ""},
+      {"don\u2019t", ""},  // the typographic apostrophe spells the same word
+      {"Don\u2019t cache", R"("cache")"},
       {"\"the\"", ""},
       // Punctuation separates words; a '-' inside a word is punctuation.
       {"redis, cluster.", R"("redis" OR "cluster")"},
