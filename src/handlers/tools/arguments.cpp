@@ -51,18 +51,10 @@ Result<Arguments> extractArguments(const nlohmann::json* raw) {
 
 Result<Arguments> extractArguments(nlohmann::json&& raw) {
   if (!raw.is_object()) return extractArguments(static_cast<const nlohmann::json*>(&raw));
-  Arguments args;
-  if constexpr (std::is_same_v<Arguments, nlohmann::json::object_t>) {
-    // The reader's object is already this map: take it whole.
-    args = std::move(raw.get_ref<nlohmann::json::object_t&>());
-    for (auto& [key, value] : args) NumbersToDoubles(value);
-  } else {
-    for (auto& [key, value] : raw.items()) {
-      nlohmann::json taken = std::move(value);
-      NumbersToDoubles(taken);
-      args.insert_or_assign(key, std::move(taken));
-    }
-  }
+  // The reader's object is already this map: take it whole.
+  static_assert(std::is_same_v<Arguments, nlohmann::json::object_t>);
+  Arguments args = std::move(raw.get_ref<nlohmann::json::object_t&>());
+  for (auto& [key, value] : args) NumbersToDoubles(value);
   return args;
 }
 

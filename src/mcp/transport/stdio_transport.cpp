@@ -136,7 +136,7 @@ class BatchReplies {
       slots_[slot] = std::move(response);
       if (--remaining_ != 0) return;
       size_t size = slots_.size() + 1;
-      for (const std::string& slot : slots_) size += slot.size();
+      for (const std::string& part : slots_) size += part.size();
       line.reserve(size);
       line.push_back('[');
       for (size_t i = 0; i < slots_.size(); ++i) {
