@@ -305,6 +305,29 @@ void BM_ValidatePromptNotes_PlainSentence(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidatePromptNotes_PlainSentence);
 
+// A fresh folder under /tmp for one benchmark's database, removed with it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/qc-micro-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      perror("mkdtemp");
+      std::exit(1);
+    }
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string File(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
 // ---------------------------------------------------------------------------
 // SQLite itself, with no store around it: the floor under the store figures.
 // Same file settings as the store (WAL, synchronous NORMAL), straight calls
@@ -313,21 +336,11 @@ BENCHMARK(BM_ValidatePromptNotes_PlainSentence);
 class BareSqlite {
  public:
   BareSqlite() {
-    char tmpl[] = "/tmp/qc-micro-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      perror("mkdtemp");
-      std::exit(1);
-    }
-    dir_ = tmpl;
-    if (sqlite3_open((dir_ + "/bare.sqlite3").c_str(), &db_) != SQLITE_OK) Fail("open");
+    if (sqlite3_open(dir_.File("bare.sqlite3").c_str(), &db_) != SQLITE_OK) Fail("open");
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=NORMAL");
   }
-  ~BareSqlite() {
-    sqlite3_close_v2(db_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~BareSqlite() { sqlite3_close_v2(db_); }
   void Exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(sql);
   }
@@ -350,7 +363,7 @@ class BareSqlite {
     fprintf(stderr, "micro_bench: bare SQLite: %s: %s\n", what, db_ ? sqlite3_errmsg(db_) : "");
     std::exit(1);
   }
-  std::string dir_;
+  ScratchDir dir_;  // first in, last out: outlives the connection
   sqlite3* db_ = nullptr;
 };
 
@@ -399,13 +412,7 @@ BENCHMARK(BM_BareSqlite_TextMatchRanked)->Arg(1000)->Arg(10000);
 class Store {
  public:
   Store() {
-    char tmpl[] = "/tmp/qc-micro-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      perror("mkdtemp");
-      std::exit(1);
-    }
-    dir_ = tmpl;
-    db_ = Must(qc::SqliteDatabase::Open(dir_ + "/bench.sqlite3"), "open store");
+    db_ = Must(qc::SqliteDatabase::Open(dir_.File("bench.sqlite3")), "open store");
     tasks = Must(qc::NewSqliteTaskStorage(db_), "task store");
     knowledge = Must(qc::NewSqliteKnowledgeStorage(db_), "knowledge store");
   }
@@ -413,8 +420,6 @@ class Store {
     tasks.reset();
     knowledge.reset();
     db_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   std::vector<HumanTask> SeedHumanTasks(size_t n) {
@@ -447,7 +452,7 @@ class Store {
   std::unique_ptr<qc::KnowledgeStorage> knowledge;
 
  private:
-  std::string dir_;
+  ScratchDir dir_;  // removed after the destructor has closed the stores
   std::shared_ptr<qc::SqliteDatabase> db_;
 };
 
