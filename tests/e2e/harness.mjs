@@ -3,6 +3,7 @@
 // nothing it started outlives the test that started it.
 
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -48,6 +49,20 @@ export function freshDataDir() {
   return fs.mkdtempSync(path.join(dataRoot(), 'board-'));
 }
 
+// With QC_E2E_MONGODB_URI set (tests/mongo_server runs some suites so), each
+// board is a database of its own on that server, named once per data
+// directory so that a second server on the same directory sees the same
+// board.
+const mongoDatabases = new Map();
+function mongoEnv(dataDir) {
+  const uri = process.env.QC_E2E_MONGODB_URI;
+  if (!uri) return {};
+  if (!mongoDatabases.has(dataDir)) {
+    mongoDatabases.set(dataDir, `qc_e2e_${crypto.randomUUID().replaceAll('-', '').slice(0, 20)}`);
+  }
+  return { MONGODB_URI: uri, MONGODB_DATABASE: mongoDatabases.get(dataDir) };
+}
+
 // The environment of a server under test: nothing from the caller's
 // environment that could point it at a real database or a real home.
 export function serverEnv(dataDir, extra = {}) {
@@ -55,6 +70,7 @@ export function serverEnv(dataDir, extra = {}) {
     PATH: process.env.PATH ?? '/usr/bin:/bin',
     HOME: dataDir,
     COORDINATOR_DATA_DIR: dataDir,
+    ...mongoEnv(dataDir),
   };
   if (process.env.TZ !== undefined) env.TZ = process.env.TZ;
   for (const [k, v] of Object.entries(extra)) {

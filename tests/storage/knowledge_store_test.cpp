@@ -36,6 +36,7 @@ std::vector<std::pair<std::string, int64_t>> NamesAndCounts(const std::vector<Co
 class KnowledgeStoreTest : public ::testing::TestWithParam<StoreBackend> {
  protected:
   void SetUp() override {
+    QC_SKIP_UNAVAILABLE_BACKEND(GetParam());
     ASSERT_OK_AND_ASSIGN(instance_, GetParam().create());
     ASSERT_OK_AND_ASSIGN(store_, instance_->OpenKnowledgeStorage());
   }
@@ -61,6 +62,27 @@ class KnowledgeStoreTest : public ::testing::TestWithParam<StoreBackend> {
     return *r;
   }
 
+  // The stored entries of a collection whose text contains `word`, for cases
+  // that read entries back rather than test the search: through the store's
+  // search where the server has one, else past the store (StoredEntries),
+  // with the word matched as a plain substring.
+  std::vector<KnowledgeEntry> ReadBack(const std::string& collection, const std::string& word) {
+    std::vector<KnowledgeEntry> entries;
+    if (GetParam().withoutTextSearch().empty()) {
+      for (QueryResult& hit : Search(collection, word)) entries.push_back(std::move(hit.Entry));
+      return entries;
+    }
+    Result<std::vector<KnowledgeEntry>> all = instance_->StoredEntries(collection);
+    if (!all.ok()) {
+      ADD_FAILURE() << "reading " << collection << ": " << all.error().message();
+      return entries;
+    }
+    for (KnowledgeEntry& entry : *all) {
+      if (entry.Text.find(word) != std::string::npos) entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+
   std::unique_ptr<StoreBackendInstance> instance_;
   std::unique_ptr<KnowledgeStorage> store_;
 };
@@ -80,14 +102,13 @@ TEST_P(KnowledgeStoreTest, UpsertAlwaysInsertsAFreshEntry) {
   EXPECT_GE(first.CreatedAt, before);
   EXPECT_LE(second.CreatedAt, after);
 
-  std::vector<QueryResult> hits = Search("adr", "redis");
+  std::vector<KnowledgeEntry> hits = ReadBack("adr", "Redis");
   ASSERT_EQ(hits.size(), 2u);
-  EXPECT_THAT((std::vector<std::string>{hits[0].Entry.ID, hits[1].Entry.ID}),
-              UnorderedElementsAre(first.ID, second.ID));
-  for (const QueryResult& hit : hits) {
-    const KnowledgeEntry& want = hit.Entry.ID == first.ID ? first : second;
-    EXPECT_EQ(hit.Entry.CreatedAt, TruncateToMillis(want.CreatedAt));
-    EXPECT_EQ(hit.Entry.Collection, "adr");
+  EXPECT_THAT((std::vector<std::string>{hits[0].ID, hits[1].ID}), UnorderedElementsAre(first.ID, second.ID));
+  for (const KnowledgeEntry& hit : hits) {
+    const KnowledgeEntry& want = hit.ID == first.ID ? first : second;
+    EXPECT_EQ(hit.CreatedAt, TruncateToMillis(want.CreatedAt));
+    EXPECT_EQ(hit.Collection, "adr");
   }
 }
 
@@ -98,9 +119,9 @@ TEST_P(KnowledgeStoreTest, EmptyOrAbsentMetadataReadsBackAbsent) {
   ASSERT_TRUE(empty.Metadata.has_value());
   EXPECT_TRUE(empty.Metadata->empty());
 
-  std::vector<QueryResult> hits = Search("notes", "metadata");
+  std::vector<KnowledgeEntry> hits = ReadBack("notes", "metadata");
   ASSERT_EQ(hits.size(), 2u);
-  for (const QueryResult& hit : hits) EXPECT_FALSE(hit.Entry.Metadata.has_value()) << hit.Entry.Text;
+  for (const KnowledgeEntry& hit : hits) EXPECT_FALSE(hit.Metadata.has_value()) << hit.Text;
 }
 
 TEST_P(KnowledgeStoreTest, NestedMetadataRoundTripsWithNumbersAsDoubles) {
@@ -112,10 +133,10 @@ TEST_P(KnowledgeStoreTest, NestedMetadataRoundTripsWithNumbersAsDoubles) {
   KnowledgeEntry created = Add("meta", "metadata holder", metadata);
   EXPECT_EQ(created.Metadata, metadata);
 
-  std::vector<QueryResult> hits = Search("meta", "holder");
+  std::vector<KnowledgeEntry> hits = ReadBack("meta", "holder");
   ASSERT_EQ(hits.size(), 1u);
-  ASSERT_TRUE(hits[0].Entry.Metadata.has_value());
-  const nlohmann::json& read = *hits[0].Entry.Metadata;
+  ASSERT_TRUE(hits[0].Metadata.has_value());
+  const nlohmann::json& read = *hits[0].Metadata;
   // Equal values, and every number now a double.
   EXPECT_EQ(read, metadata);
   EXPECT_TRUE(read["priority"].is_number_float());
@@ -131,6 +152,7 @@ TEST_P(KnowledgeStoreTest, NestedMetadataRoundTripsWithNumbersAsDoubles) {
 }
 
 TEST_P(KnowledgeStoreTest, TextSearchHitsScoreSevenTenthsInRelevanceOrderCutToTheLimit) {
+  QC_SKIP_WITHOUT_TEXT_SEARCH(GetParam());
   Add("perf", "cache is mentioned once among many other words in this rather long sentence");
   Add("perf", "cache cache cache");
   Add("perf", "a note about deployment without the magic word");
@@ -157,6 +179,7 @@ TEST_P(KnowledgeStoreTest, TextSearchHitsScoreSevenTenthsInRelevanceOrderCutToTh
 }
 
 TEST_P(KnowledgeStoreTest, TextSearchFollowsTheSearchSyntax) {
+  QC_SKIP_WITHOUT_TEXT_SEARCH(GetParam());
   Add("kb", "The cache is fast");
   Add("kb", "Redis cluster setup for sessions");
   Add("kb", "A cluster of Redis nodes");
@@ -194,6 +217,7 @@ TEST_P(KnowledgeStoreTest, TextSearchFollowsTheSearchSyntax) {
 // Only stop words: the text search finds nothing, so the word-overlap
 // fallback answers, on the lower-cased query.
 TEST_P(KnowledgeStoreTest, AStopWordQueryFallsBackToWordOverlapScores) {
+  QC_SKIP_WITHOUT_TEXT_SEARCH(GetParam());
   Add("words", "to go");
   Add("words", "be to");
   Add("words", "not to be");
@@ -212,6 +236,7 @@ TEST_P(KnowledgeStoreTest, AStopWordQueryFallsBackToWordOverlapScores) {
 }
 
 TEST_P(KnowledgeStoreTest, QueriesWithoutMatchesGiveEmptyLists) {
+  QC_SKIP_WITHOUT_TEXT_SEARCH(GetParam());
   Add("kb", "The cache is fast");
   // An empty collection, a word found nowhere, a collection name that differs
   // only in case.
@@ -225,6 +250,7 @@ TEST_P(KnowledgeStoreTest, QueriesWithoutMatchesGiveEmptyLists) {
 }
 
 TEST_P(KnowledgeStoreTest, QueryTextCannotBreakTheSearch) {
+  QC_SKIP_WITHOUT_TEXT_SEARCH(GetParam());
   Add("kb", "The cache is fast");
   for (const char* q : {"cache*", "\"", "\"\"", "cache OR", "NEAR(cache fast)", "text:cache", "^cache", "-",
                         "--cache", "(cache", "cache)", "{text}: cache", "'", "cache\"fast", "\xff\xfe"}) {
@@ -232,6 +258,21 @@ TEST_P(KnowledgeStoreTest, QueryTextCannotBreakTheSearch) {
     Result<std::vector<QueryResult>> r = store().Query("kb", q, 0);
     EXPECT_TRUE(r.ok()) << r.error().message();
   }
+}
+
+// Metadata keys are the caller's: dots and dollar signs, at any depth, are
+// stored and read back as given (MongoDB 5.0 and later accept such field
+// names in inserted documents; the driver's own key check is off for them).
+TEST_P(KnowledgeStoreTest, MetadataKeysWithDotsAndDollarsRoundTrip) {
+  nlohmann::json metadata = nlohmann::json::parse(R"({
+    "a.b": 1, "$price": "10", "x$": true, ".": null, "ünï.cødé": "v",
+    "nested": {"c.d": {"$e": [1, {"f.g": "h"}]}, "$": "dollar"}
+  })");
+  KnowledgeEntry created = Add("keys", "dotted keys", metadata);
+  EXPECT_EQ(created.Metadata, metadata);
+  std::vector<KnowledgeEntry> hits = ReadBack("keys", "dotted");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].Metadata, metadata);
 }
 
 TEST_P(KnowledgeStoreTest, PopularCollectionsCountLargestFirst) {
@@ -279,13 +320,19 @@ TEST_P(KnowledgeStoreTest, CollectionNamesAreDistinctInByteOrder) {
 TEST_P(KnowledgeStoreTest, ARepeatedStartUpOnTheSameDataSeesIt) {
   KnowledgeEntry e = Add("adr", "Use Redis for the session cache", nlohmann::json{{"k", "v"}});
   ASSERT_OK_AND_ASSIGN(std::unique_ptr<KnowledgeStorage> second, instance_->OpenKnowledgeStorage());
-  ASSERT_OK_AND_ASSIGN(std::vector<QueryResult> hits, second->Query("adr", "session", 0));
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].Entry.ID, e.ID);
-  EXPECT_EQ(hits[0].Entry.Metadata, e.Metadata);
+  if (GetParam().withoutTextSearch().empty()) {
+    ASSERT_OK_AND_ASSIGN(std::vector<QueryResult> hits, second->Query("adr", "session", 0));
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].Entry.ID, e.ID);
+    EXPECT_EQ(hits[0].Entry.Metadata, e.Metadata);
+  }
   ASSERT_OK_AND_ASSIGN(KnowledgeEntry added, second->Upsert("adr", "second start-up entry", std::nullopt));
   EXPECT_NE(added.ID, e.ID);
-  EXPECT_EQ(Search("adr", "start-up").size(), 1u);
+  std::vector<KnowledgeEntry> first = ReadBack("adr", "session");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].ID, e.ID);
+  EXPECT_EQ(first[0].Metadata, e.Metadata);
+  EXPECT_EQ(ReadBack("adr", "start-up").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KnowledgeStoreTest, ::testing::ValuesIn(StoreBackends()), StoreBackendName);

@@ -1,14 +1,22 @@
-// MongoDB as a backend of the store suites, when COORDINATOR_TEST_MONGODB_URI
-// names a reachable server (no server runs in CI, and then this backend
-// registers nothing). Each instance is a fresh database, dropped at the end.
+// MongoDB as a backend of the store suites. The server is the one that
+// COORDINATOR_TEST_MONGODB_URI names (any MongoDB a developer points it at),
+// else the live test server that the CTest fixture mongo_server started
+// (tests/mongo_server: it leaves its address in QC_MONGO_SERVER_STATE/uri).
+// Without either, every case is skipped with the reason. Each instance is a
+// fresh database, dropped at the end.
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
+#include "bson_util.h"
+#include "knowledge_bson.h"
 #include "mongo_connection.h"
 #include "mongo_knowledge_storage.h"
+#include "mongo_ops.h"
 #include "mongo_task_storage.h"
 #include "store_backends.h"
 #include "uuid.h"
@@ -16,15 +24,52 @@
 namespace qc::testing {
 namespace {
 
-std::string ServerUri() {
-  const char* uri = std::getenv("COORDINATOR_TEST_MONGODB_URI");
-  return uri == nullptr ? std::string() : std::string(uri);
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// The first line of a file, or empty when it cannot be read.
+std::string FirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+struct Target {
+  std::string uri;
+  bool testServer = false;  // the fixture's mongo-java-server
+  std::string unavailable;  // why there is no server
+};
+
+const Target& FindTarget() {
+  static const Target target = [] {
+    Target t;
+    t.uri = Env("COORDINATOR_TEST_MONGODB_URI");
+    if (!t.uri.empty()) return t;
+    const std::string state = Env("QC_MONGO_SERVER_STATE");
+    if (state.empty()) {
+      t.unavailable = "no MongoDB server: set COORDINATOR_TEST_MONGODB_URI, or run through ctest -L mongo-server";
+      return t;
+    }
+    t.uri = FirstLine(state + "/uri");
+    if (!t.uri.empty()) {
+      t.testServer = true;
+      return t;
+    }
+    const std::string why = FirstLine(state + "/unavailable");
+    t.unavailable = "no MongoDB test server: " +
+                    (why.empty() ? "the mongo_server fixture left none in " + state : why);
+    return t;
+  }();
+  return target;
 }
 
 // Connects and pings the way start-up does, under the same 10-second deadline.
 Result<std::shared_ptr<MongoConnection>> Connect(const std::string& database) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  Result<std::shared_ptr<MongoConnection>> connection = MongoConnection::Connect(ServerUri(), database, deadline);
+  Result<std::shared_ptr<MongoConnection>> connection = MongoConnection::Connect(FindTarget().uri, database, deadline);
   if (!connection) return connection.error();
   if (Status st = (*connection)->Ping(deadline); !st) return st.error().Wrap("cannot reach the test server");
   return connection;
@@ -58,6 +103,29 @@ class MongoBackendInstance : public StoreBackendInstance {
     return NewMongoKnowledgeStorage(*connection);
   }
 
+  // A plain find in stored order, decoded as the store decodes its hits.
+  Result<std::vector<KnowledgeEntry>> StoredEntries(const std::string& collection) override {
+    Result<PooledClient> client = connection_->Acquire();
+    if (!client) return client.error();
+    BsonPtr command = NewBson();
+    BSON_APPEND_UTF8(command.get(), "find", "knowledge_entries");
+    bson_t filter;
+    BSON_APPEND_DOCUMENT_BEGIN(command.get(), "filter", &filter);
+    AppendString(&filter, "collection", collection);
+    bson_append_document_end(command.get(), &filter);
+    Result<CursorPtr> cursor = OpenCursor(*client, *command);
+    if (!cursor) return cursor.error();
+    std::vector<KnowledgeEntry> entries;
+    Status st = ForEachDocument(cursor->get(), [&](const bson_t* doc) -> Status {
+      Result<KnowledgeEntry> entry = DecodeKnowledgeEntry(doc);
+      if (!entry) return entry.error();
+      entries.push_back(std::move(entry).value());
+      return Status::Ok();
+    });
+    if (!st) return st.error();
+    return entries;
+  }
+
  private:
   std::string database_;
   std::shared_ptr<MongoConnection> connection_;
@@ -73,7 +141,18 @@ Result<std::unique_ptr<StoreBackendInstance>> CreateInstance() {
       std::make_unique<MongoBackendInstance>(std::move(database), std::move(connection).value()));
 }
 
-StoreBackendRegistration registration(StoreBackend{"MongoDB", &CreateInstance}, !ServerUri().empty());
+StoreBackendRegistration registration(StoreBackend{
+    "MongoDB", &CreateInstance, [] { return FindTarget().unavailable; },
+    [] {
+      // A real MongoDB runs the text search; the test server answers every
+      // $text filter with "unknown operator: $search" (BadValue) and keeps a
+      // text index as a no-op.
+      return FindTarget().testServer
+                 ? std::string("mongo-java-server has no text search ($text is refused with \"unknown operator: "
+                               "$search\"); the MockupDB wire tests check these commands, and a real MongoDB "
+                               "named by COORDINATOR_TEST_MONGODB_URI runs this case")
+                 : std::string();
+    }});
 
 }  // namespace
 }  // namespace qc::testing

@@ -32,13 +32,44 @@ class StoreBackendInstance {
   // Each call is a new start-up on the same data.
   virtual Result<std::unique_ptr<TaskStorage>> OpenTaskStorage() = 0;
   virtual Result<std::unique_ptr<KnowledgeStorage>> OpenKnowledgeStorage() = 0;
+  // Every stored entry of one knowledge collection, read past the store, for
+  // a backend whose server cannot run the store's text search (below).
+  virtual Result<std::vector<KnowledgeEntry>> StoredEntries(const std::string& collection) {
+    (void)collection;
+    return Error("this backend reads its entries through the store's own search");
+  }
 };
 
 struct StoreBackend {
   // Letters, digits and underscores only: it becomes part of test names.
   std::string name;
   std::function<Result<std::unique_ptr<StoreBackendInstance>>()> create;
+  // Why the backend cannot run on this machine (no database server), or
+  // empty when it can. Its cases are then skipped with that reason, never
+  // passed or failed.
+  std::function<std::string()> unavailable = [] { return std::string(); };
+  // Why the backend's server cannot run the store's ranked text search (a
+  // test server that lacks it), or empty when it can. Cases about the search
+  // itself are skipped with that reason; cases that only read entries back
+  // use StoredEntries instead.
+  std::function<std::string()> withoutTextSearch = [] { return std::string(); };
 };
+
+// In a suite's SetUp: skips every case of a backend that cannot run here.
+#define QC_SKIP_UNAVAILABLE_BACKEND(backend)                                       \
+  do {                                                                             \
+    if (std::string qc_why_ = (backend).unavailable(); !qc_why_.empty()) {         \
+      GTEST_SKIP() << qc_why_;                                                     \
+    }                                                                              \
+  } while (0)
+
+// At the top of a case about the text search itself.
+#define QC_SKIP_WITHOUT_TEXT_SEARCH(backend)                                       \
+  do {                                                                             \
+    if (std::string qc_why_ = (backend).withoutTextSearch(); !qc_why_.empty()) {   \
+      GTEST_SKIP() << qc_why_;                                                     \
+    }                                                                              \
+  } while (0)
 
 inline void PrintTo(const StoreBackend& backend, std::ostream* os) { *os << backend.name; }
 
@@ -47,14 +78,12 @@ inline std::vector<StoreBackend>& StoreBackends() {
   return backends;
 }
 
-// `static StoreBackendRegistration registration(backend, enabled);` in a
-// backend's file. A backend that needs something the machine may lack (a
-// database server) passes enabled = false when it is missing, and its tests
-// then simply do not exist.
+// `static StoreBackendRegistration registration(backend);` in a backend's
+// file. A backend that needs something the machine may lack (a database
+// server) still registers, so that its cases exist for CTest, and says what
+// is missing through `unavailable`.
 struct StoreBackendRegistration {
-  explicit StoreBackendRegistration(StoreBackend backend, bool enabled = true) {
-    if (enabled) StoreBackends().push_back(std::move(backend));
-  }
+  explicit StoreBackendRegistration(StoreBackend backend) { StoreBackends().push_back(std::move(backend)); }
 };
 
 inline std::string StoreBackendName(const ::testing::TestParamInfo<StoreBackend>& info) {

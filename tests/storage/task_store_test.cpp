@@ -1,6 +1,8 @@
 // The task store suite, run on every registered backend (store_backends.h).
 
+#include <atomic>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <set>
@@ -132,6 +134,7 @@ std::vector<TodoItemInput> Todos(int n) {
 class TaskStoreTest : public ::testing::TestWithParam<StoreBackend> {
  protected:
   void SetUp() override {
+    QC_SKIP_UNAVAILABLE_BACKEND(GetParam());
     ASSERT_OK_AND_ASSIGN(instance_, GetParam().create());
     ASSERT_OK_AND_ASSIGN(store_, instance_->OpenTaskStorage());
   }
@@ -500,6 +503,89 @@ TEST_P(TaskStoreTest, SettingAnItemBackLeavesTheTaskCompleted) {
   EXPECT_EQ(read.Notes, kAllCompleted);
   EXPECT_EQ((*read.Todos)[0].Status, "pending");
   EXPECT_EQ((*read.Todos)[0].CompletedAt, (*completed.Todos)[0].CompletedAt);
+}
+
+// Twenty requests completing the twenty items of one task at the same moment,
+// over several rounds: each write lands on its own item (none lost to
+// another's write of the same document), and at least one of them sees the
+// task complete and completes it.
+TEST_P(TaskStoreTest, ConcurrentCompletionsOfEveryItemCompleteItemsAndTask) {
+  constexpr int kItems = 20;
+  constexpr int kRounds = 5;
+  HumanTask human = Human();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    AgentTask task = Agent(human.ID, Todos(kItems));
+    ASSERT_EQ(task.Todos->size(), static_cast<size_t>(kItems));
+    std::latch start(kItems);
+    std::vector<std::string> failures(kItems);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kItems; ++i) {
+      workers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        Status st = store().UpdateTodoStatus(task.ID, (*task.Todos)[i].ID, "completed", "item " + std::to_string(i));
+        if (!st.ok()) failures[i] = st.error().message();
+      });
+    }
+    for (std::thread& w : workers) w.join();
+    for (int i = 0; i < kItems; ++i) EXPECT_EQ(failures[i], "") << "item " << i;
+
+    AgentTask read = Read(task.ID);
+    EXPECT_EQ(read.Status, "completed");
+    EXPECT_EQ(read.Notes, kAllCompleted);
+    ASSERT_EQ(read.Todos->size(), static_cast<size_t>(kItems));
+    for (int i = 0; i < kItems; ++i) {
+      const TodoItem& item = (*read.Todos)[i];
+      EXPECT_EQ(item.Status, "completed") << "item " << i;
+      EXPECT_EQ(item.Notes, "item " + std::to_string(i));
+      EXPECT_TRUE(item.CompletedAt.has_value()) << "item " << i;
+      EXPECT_EQ(item.ID, (*task.Todos)[i].ID);
+    }
+  }
+}
+
+// Agent tasks created under one human task while the board is cleared: each
+// creation either succeeds or finds the human task gone, and once all is
+// done no agent task is left, since its human task is gone.
+TEST_P(TaskStoreTest, AgentTasksCreatedDuringAClearNeverOutliveTheirHumanTask) {
+  constexpr int kCreators = 4;
+  constexpr int kPerCreator = 10;
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    HumanTask human = Human();
+    const std::string gone = "human task with ID " + human.ID + " not found";
+    std::atomic<int> created{0};
+    std::vector<std::string> failures(kCreators);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kCreators; ++c) {
+      threads.emplace_back([&, c] {
+        for (int i = 0; i < kPerCreator; ++i) {
+          Result<AgentTask> t = store().CreateAgentTask(human.ID, "racer", "r", Todos(1), "", {}, {}, "");
+          if (t.ok()) {
+            ++created;
+          } else if (t.error().message() != gone) {
+            failures[c] = t.error().message();
+            return;
+          }
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      // Clears once some creations have landed (or after a while regardless).
+      for (int i = 0; i < 500 && created.load() < kCreators; ++i) std::this_thread::sleep_for(milliseconds(2));
+      Result<ClearResult> cleared = store().ClearAllTasks();
+      if (!cleared.ok()) failures[0] = cleared.error().message();
+    });
+    for (std::thread& t : threads) t.join();
+    for (int c = 0; c < kCreators; ++c) EXPECT_EQ(failures[c], "") << "creator " << c;
+
+    // Those created before the clear went with it; later ones were refused.
+    ASSERT_OK_AND_ASSIGN(auto agents, store().ListAllAgentTasks());
+    for (const AgentTask& agent : agents.value_or(std::vector<AgentTask>{})) {
+      ADD_FAILURE() << "agent task " << agent.ID << " outlived human task " << agent.HumanTaskID;
+    }
+  }
 }
 
 // --- prompt notes -------------------------------------------------------------

@@ -162,6 +162,7 @@ class CreateAgentTaskTest(WireTestCase):
         self.assertEqual(len({c.value for c in ids}), 3)
         self.assertEqual({created[0].value, created[1].value, created[2].value, updated.value}, {created[0].value})
         request.replies(n=1)
+        self.expect_parent_lookup().replies(cursor_reply("human_tasks", [human_doc()]))
         record = run.ok()
         self.assertEqual(record["id"], ids[0].value)
         self.assertEqual([t["id"] for t in record["todos"]], [ids[1].value, ids[2].value])
@@ -176,7 +177,43 @@ class CreateAgentTaskTest(WireTestCase):
                          ["_id", "taskId", "humanTaskId", "agentName", "role", "todos", "createdAt", "updatedAt",
                           "status"])
         request.replies(n=1)
+        self.expect_parent_lookup().replies(cursor_reply("human_tasks", [human_doc()]))
         run.ok()
+
+    def insert_and_capture_id(self):
+        self.expect_parent_lookup().replies(cursor_reply("human_tasks", [human_doc()]))
+        request, body = self.receive("insert", "agent_tasks")
+        request.replies(n=1)
+        return body["documents"][0]["taskId"]
+
+    # A clear-all that removed the parent after the first lookup: the second
+    # look finds it gone, and the new task is taken back.
+    def test_parent_cleared_meanwhile_takes_the_task_back(self):
+        run = self.start_create()
+        task_id = self.insert_and_capture_id()
+        self.expect_parent_lookup().replies(cursor_reply("human_tasks", []))
+        request, body = self.receive("delete", "agent_tasks")
+        self.assertDoc(body, OD([("delete", "agent_tasks"), ("ordered", True),
+                                 ("deletes", [OD([("q", OD([("taskId", task_id)])), ("limit", 0)])])]))
+        request.replies(n=1)
+        self.assertError(run, "human task with ID h1 not found")
+        self.assertNoMoreRequests()
+
+    def test_taking_the_task_back_fails(self):
+        run = self.start_create()
+        self.insert_and_capture_id()
+        self.expect_parent_lookup().replies(cursor_reply("human_tasks", []))
+        request, _ = self.receive("delete", "agent_tasks")
+        request.command_err(code=13, errmsg="not authorized")
+        self.assertError(run, "failed to insert agent task: not authorized")
+
+    # The second look failing is no failure of the call: the task is stored.
+    def test_failed_second_look_keeps_the_task(self):
+        run = self.start_create()
+        task_id = self.insert_and_capture_id()
+        self.expect_parent_lookup().command_err(code=13, errmsg="not authorized")
+        self.assertEqual(run.ok()["id"], task_id)
+        self.assertNoMoreRequests()
 
     def test_missing_parent(self):
         run = self.start_create()

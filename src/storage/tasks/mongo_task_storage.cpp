@@ -243,6 +243,21 @@ Result<AgentTask> MongoTaskStorage::CreateAgentTask(const std::string& humanTask
   AppendAgentTask(doc.get(), task);
   Status st = InsertOne(*client, kAgentTasks, *doc);
   if (!st) return st.error().Wrap("failed to insert agent task");
+
+  // A clear-all may have removed the parent since the lookup, and its
+  // deletion of agent tasks may have run before this insertion: the task
+  // would then outlive its board. The clear deletes human tasks before agent
+  // tasks, so if the parent is still there now, the clear (if any) has not
+  // reached agent tasks yet and will take this one too. If it is gone, the
+  // task is taken back and the call ends as if the clear had come first. A
+  // failed second look leaves the task stored, as before this check.
+  Result<std::optional<HumanTask>> parentNow =
+      FindOne<HumanTask>(*client, kHumanTasks, *TaskIdFilter(humanTaskID), &DecodeHumanTask);
+  if (parentNow && !*parentNow) {
+    Result<int64_t> removed = DeleteMany(*client, kAgentTasks, *TaskIdFilter(task.ID));
+    if (!removed) return removed.error().Wrap("failed to insert agent task");
+    return Error("human task with ID " + humanTaskID + " not found");
+  }
   return task;
 }
 

@@ -13,6 +13,25 @@ namespace qc {
 // threads without external locking. Every call goes to the database; nothing
 // is cached. Failures carry the exact messages callers show to clients
 // ("human task with ID %s not found", "failed to insert human task: <cause>").
+//
+// The two implementations differ in what a call that runs beside others, or
+// fails halfway, can leave behind. The embedded store (SQLite) runs every
+// write call as one transaction, so each is all or nothing and calls never
+// interleave. The MongoDB store writes one document at a time:
+// - ClearAllTasks deletes the human tasks, then the agent tasks, in two
+//   requests. When the second fails, the human tasks stay deleted and the
+//   agent tasks stay; a task created between the two deletions can survive
+//   the clear.
+// - CreateAgentTask looks the human task up, inserts, and looks again: when
+//   a clear removed the human task meanwhile, the new task is deleted again
+//   and the call fails with "human task with ID %s not found", as on the
+//   embedded store. Until then a listing may see it; if that second look or
+//   the deletion fails, the task stays without its human task.
+// - UpdateTodoStatus writes the item, then re-reads the task to complete it.
+//   Concurrent completions of its last open items may complete the task more
+//   than once (the same status and notes, written again); a failure after
+//   the item's write leaves the item changed and the task open.
+// - Listings read documents as the server returns them, not as one snapshot.
 class TaskStorage {
  public:
   virtual ~TaskStorage() = default;
