@@ -14,6 +14,9 @@ import {
 } from './harness.mjs';
 
 const opts = { timeout: TEST_TIMEOUT_MS };
+// Off on a MongoDB test server without text search (tests/mongo_server): the
+// knowledge search is then left out, and storing and counting still run.
+const TEXT_SEARCH = !process.env.QC_E2E_NO_TEXT_SEARCH;
 
 // Replaces the parts of a result text that change from run to run, so the
 // rest can be compared whole.
@@ -210,10 +213,12 @@ for (const transport of TRANSPORTS) {
         assert.equal(await listAgentTasks(client, {}), '✓ Retrieved 0 agent tasks\n\nTasks:\nnull');
       }));
 
-    it('stores, finds and ranks knowledge', opts, () => withServer(transport, async (client) => {
+    it('stores, finds and ranks knowledge', opts, (t) => withServer(transport, async (client) => {
       assert.equal(await callText(client, 'coordinator_get_popular_collections', {}), 'null');
-      assert.equal(await callText(client, 'coordinator_query_knowledge', { collection: 'adr', query: 'PostgreSQL' }),
-        '[]');
+      if (TEXT_SEARCH) {
+        assert.equal(await callText(client, 'coordinator_query_knowledge', { collection: 'adr', query: 'PostgreSQL' }),
+          '[]');
+      }
 
       const stored = [];
       for (const [collection, text, metadata] of [
@@ -227,18 +232,22 @@ for (const transport of TRANSPORTS) {
         stored.push(idAfter('ID', answer));
       }
 
-      const raw = await callText(client, 'coordinator_query_knowledge',
-        { collection: 'adr', query: 'PostgreSQL', limit: 5 });
-      assert.ok(raw.includes('"text":"Use PostgreSQL 15 \\u0026 pgbouncer for \\u003cbilling\\u003e"'), raw);
-      assert.ok(raw.includes('"metadata":{"agentName":"api-dev","taskId":"T-1"}'), raw);
-      const hits = parseCompact(raw);
-      assert.ok(hits.length >= 1, raw);
-      const [best] = hits;
-      assert.deepEqual(Object.keys(best), ['id', 'collection', 'text', 'metadata', 'createdAt', 'score']);
-      assert.equal(best.id, stored[0]);
-      assert.match(best.createdAt, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$/);
-      assert.ok(typeof best.score === 'number' && best.score > 0, raw);
-      for (const hit of hits) assert.equal(hit.collection, 'adr');
+      if (TEXT_SEARCH) {
+        const raw = await callText(client, 'coordinator_query_knowledge',
+          { collection: 'adr', query: 'PostgreSQL', limit: 5 });
+        assert.ok(raw.includes('"text":"Use PostgreSQL 15 \\u0026 pgbouncer for \\u003cbilling\\u003e"'), raw);
+        assert.ok(raw.includes('"metadata":{"agentName":"api-dev","taskId":"T-1"}'), raw);
+        const hits = parseCompact(raw);
+        assert.ok(hits.length >= 1, raw);
+        const [best] = hits;
+        assert.deepEqual(Object.keys(best), ['id', 'collection', 'text', 'metadata', 'createdAt', 'score']);
+        assert.equal(best.id, stored[0]);
+        assert.match(best.createdAt, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$/);
+        assert.ok(typeof best.score === 'number' && best.score > 0, raw);
+        for (const hit of hits) assert.equal(hit.collection, 'adr');
+      } else {
+        t.diagnostic('knowledge search left out: the MongoDB test server has no text search');
+      }
 
       assert.equal(await callText(client, 'coordinator_get_popular_collections', {}),
         '[{"collection":"adr","count":2},{"collection":"notes","count":1}]');

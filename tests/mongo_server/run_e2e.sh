@@ -7,6 +7,9 @@ state=$1 node=$2 suite=$3
 uri=${COORDINATOR_TEST_MONGODB_URI:-}
 if [ -z "$uri" ]; then
   uri=$(head -n 1 "$state/uri" 2>/dev/null)
+  # mongo-java-server refuses $text ("unknown operator: $search").
+  QC_E2E_NO_TEXT_SEARCH=1
+  export QC_E2E_NO_TEXT_SEARCH
 fi
 if [ -z "$uri" ]; then
   echo "skipped: no MongoDB test server: $(cat "$state/unavailable" 2>/dev/null || echo "none in $state")"

@@ -4,6 +4,25 @@
 // (tests/mongo_server: it leaves its address in QC_MONGO_SERVER_STATE/uri).
 // Without either, every case is skipped with the reason. Each instance is a
 // fresh database, dropped at the end.
+//
+// Where the test server (mongo-java-server 1.47.0, memory backend) is not
+// MongoDB, as the suites found it:
+// - It has no text search: a `$text` filter fails with "unknown operator:
+//   $search" (BadValue). A real server answers it from the text index, with
+//   the `textScore` that the query sorts on ("$text", MongoDB Manual,
+//   reference/operator/query/text). The cases about the search are skipped
+//   here (withoutTextSearch below); their commands are checked by MockupDB
+//   in tests/wire.
+// - It accepts the text index and the plain indexes on agentName,
+//   humanTaskId and collection but does not build them (it logs "not yet
+//   implemented. ignoring"); only unique indexes are kept. A real server
+//   builds each one ("createIndexes", reference/command/createIndexes). No
+//   result of ours depends on a plain index, so only speed differs.
+// - It offers no sessions, so no transactions (its isMaster reply has no
+//   logicalSessionTimeoutMinutes); a replica set member or mongos offers
+//   both (core/transactions). The store uses neither.
+// - It answers isMaster but not hello (CommandNotFound), with wire version 8;
+//   the client library falls back to isMaster by itself.
 
 #include <chrono>
 #include <cstdlib>

@@ -32,6 +32,9 @@ namespace qc {
 //   than once (the same status and notes, written again); a failure after
 //   the item's write leaves the item changed and the task open.
 // - Listings read documents as the server returns them, not as one snapshot.
+// A multi-document transaction would close the first gap on a replica set or
+// mongos, but not on a standalone server or the test server, which have none;
+// the store keeps one way of clearing for every deployment.
 class TaskStorage {
  public:
   virtual ~TaskStorage() = default;
