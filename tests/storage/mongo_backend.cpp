@@ -20,7 +20,9 @@
 //   result of ours depends on a plain index, so only speed differs.
 // - It offers no sessions, so no transactions (its isMaster reply has no
 //   logicalSessionTimeoutMinutes); a replica set member or mongos offers
-//   both (core/transactions). The store uses neither.
+//   both (core/transactions). Clearing the board, which runs in one
+//   transaction where the deployment allows it, takes its two-request path
+//   here; the MockupDB wire tests check the transaction.
 // - It answers isMaster but not hello (CommandNotFound), with wire version 8;
 //   the client library falls back to isMaster by itself.
 

@@ -9,8 +9,8 @@ from bson.int64 import Int64
 from bson.objectid import ObjectId
 
 import wire_support
-from wire_support import (AnyDate, AnyObjectId, Capture, WireTestCase, cursor_reply, fam_reply, ms,
-                          rfc3339_to_ms_truncated)
+from wire_support import (HELLO, RECEIVE_TIMEOUT, AnyDate, AnyObjectId, Capture, WireTestCase, cursor_reply,
+                          fam_reply, ms, rfc3339_to_ms_truncated)
 
 T0 = datetime.datetime(2025, 3, 7, 14, 5, 9, 120000)
 T1 = datetime.datetime(2025, 3, 7, 14, 6, 0)
@@ -559,6 +559,54 @@ class ClearAllTasksTest(WireTestCase):
         self.expect_delete("human_tasks").replies(n=1)
         self.expect_delete("agent_tasks").hangup()
         self.assertErrorPrefix(run, "failed to delete agent tasks")
+
+
+# A replica-set primary that offers sessions runs transactions: there the two
+# deletions of a clear are one transaction (the driver's with-transaction
+# loop), and a failure deletes nothing.
+class ClearAllInTransactionTest(WireTestCase):
+    HELLO = OD(list(HELLO.items()) + [("setName", "rs0"), ("logicalSessionTimeoutMinutes", 30)])
+
+    def expect_delete(self, collection, first):
+        request, body = self.receive("delete", collection)
+        self.assertEqual(body["deletes"], [OD([("q", OD()), ("limit", 0)])])
+        self.assertIn("lsid", body)
+        self.assertEqual(body["txnNumber"], Int64(1))
+        self.assertIs(body["autocommit"], False)
+        self.assertEqual(body.get("startTransaction"), True if first else None)
+        return request, body["lsid"]
+
+    def receive_admin(self, command):
+        request = self.server.receives(timeout=RECEIVE_TIMEOUT)
+        self.assertEqual(request.command_name, command, "unexpected request %r" % request)
+        self.assertEqual(request.doc["$db"], "admin")
+        return request
+
+    def test_both_deletions_in_one_transaction(self):
+        run = self.start("clear-all")
+        request, lsid = self.expect_delete("human_tasks", first=True)
+        request.replies(n=3)
+        request, same = self.expect_delete("agent_tasks", first=False)
+        self.assertEqual(same, lsid)
+        request.replies(n=5)
+        commit = self.receive_admin("commitTransaction")
+        self.assertEqual(commit.doc["lsid"], lsid)
+        commit.replies()
+        self.assertEqual(run.ok(), {"humanTasksDeleted": 3, "agentTasksDeleted": 5})
+
+    def test_failure_aborts_and_deletes_nothing(self):
+        run = self.start("clear-all")
+        self.expect_delete("human_tasks", first=True)[0].replies(n=3)
+        self.expect_delete("agent_tasks", first=False)[0].command_err(code=2, errmsg="nope")
+        self.receive_admin("abortTransaction").replies()
+        self.assertError(run, "failed to delete agent tasks: nope")
+
+    def test_refused_commit(self):
+        run = self.start("clear-all")
+        self.expect_delete("human_tasks", first=True)[0].replies(n=3)
+        self.expect_delete("agent_tasks", first=False)[0].replies(n=5)
+        self.receive_admin("commitTransaction").command_err(code=13, errmsg="not authorized")
+        self.assertError(run, "failed to delete agent tasks: not authorized")
 
 
 class TaskPromptNotesTest(WireTestCase):

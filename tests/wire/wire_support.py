@@ -197,6 +197,8 @@ def driver_path():
 class WireTestCase(unittest.TestCase):
     # Commands the server answers by itself besides the handshake.
     AUTO_COMMANDS = ("ping", "endsessions", "killcursors")
+    # The handshake reply; a test class may stand for another kind of server.
+    HELLO = HELLO
 
     def setUp(self):
         self.server = MockupDB(request_timeout=RECEIVE_TIMEOUT)
@@ -207,7 +209,7 @@ class WireTestCase(unittest.TestCase):
         def handshake(request):
             name = (request.command_name or "").lower()
             if name in ("ismaster", "hello"):
-                return request.replies(HELLO)
+                return request.replies(self.HELLO)
             if name in auto:
                 return request.replies()
             return False

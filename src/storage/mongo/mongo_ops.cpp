@@ -1,6 +1,8 @@
 #include "mongo_ops.h"
 
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "mongo_error.h"
 
@@ -43,7 +45,72 @@ std::string DefaultIndexName(const bson_t& keys) {
   return name;
 }
 
+struct DeleteAllRun {
+  mongoc_client_t* client;
+  const std::string* database;
+  const std::vector<const char*>* collections;
+  std::vector<int64_t> counts;
+  size_t failedStep = 0;
+};
+
+// One attempt of the transaction's body; the driver may run it again.
+bool DeleteAllBody(mongoc_client_session_t* session, void* ctx, bson_t** reply, bson_error_t* error) {
+  auto* run = static_cast<DeleteAllRun*>(ctx);
+  run->counts.clear();
+  for (size_t i = 0; i < run->collections->size(); ++i) {
+    run->failedStep = i;
+    BsonPtr opts = NewBson();
+    if (!mongoc_client_session_append(session, opts.get(), error)) return false;
+    CollectionPtr coll(mongoc_client_get_collection(run->client, run->database->c_str(), (*run->collections)[i]));
+    BsonPtr everything = NewBson();
+    bson_t local;
+    const bool ok = mongoc_collection_delete_many(coll.get(), everything.get(), opts.get(), &local, error);
+    if (!ok) {
+      // The driver reads the error labels of this reply to decide on a retry.
+      if (reply != nullptr) *reply = bson_copy(&local);
+      bson_destroy(&local);
+      return false;
+    }
+    run->counts.push_back(CountField(&local, "deletedCount"));
+    bson_destroy(&local);
+  }
+  run->failedStep = run->collections->size();
+  return true;
+}
+
 }  // namespace
+
+bool SupportsTransactions(const PooledClient& client) {
+  bson_error_t error;
+  mongoc_server_description_t* server = mongoc_client_select_server(client.get(), true, nullptr, &error);
+  if (server == nullptr) return false;
+  const std::string_view type = mongoc_server_description_type(server);
+  bson_iter_t it;
+  const bool sessions = bson_iter_init_find(&it, mongoc_server_description_hello_response(server),
+                                            "logicalSessionTimeoutMinutes") &&
+                        !BSON_ITER_HOLDS_NULL(&it);
+  mongoc_server_description_destroy(server);
+  return sessions && (type == "RSPrimary" || type == "Mongos" || type == "LoadBalancer");
+}
+
+Result<std::vector<int64_t>> DeleteAllInOneTransaction(const PooledClient& client,
+                                                       const std::vector<const char*>& collections,
+                                                       size_t& failedStep) {
+  failedStep = 0;
+  bson_error_t error;
+  mongoc_client_session_t* session = mongoc_client_start_session(client.get(), nullptr, &error);
+  if (session == nullptr) return MongoError(error);
+  DeleteAllRun run{client.get(), &client.database(), &collections, {}, 0};
+  bson_t reply;
+  const bool ok = mongoc_client_session_with_transaction(session, &DeleteAllBody, nullptr, &run, &reply, &error);
+  bson_destroy(&reply);
+  mongoc_client_session_destroy(session);
+  if (!ok) {
+    failedStep = run.failedStep;
+    return MongoError(error);
+  }
+  return std::move(run.counts);
+}
 
 CollectionPtr GetCollection(const PooledClient& client, const char* name) {
   return CollectionPtr(mongoc_client_get_collection(client.get(), client.database().c_str(), name));

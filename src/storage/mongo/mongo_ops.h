@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
@@ -34,6 +35,21 @@ Result<int64_t> UpdateOne(const PooledClient& client, const char* collection, co
 
 // delete with an empty-or-given filter and no limit; gives the deleted count.
 Result<int64_t> DeleteMany(const PooledClient& client, const char* collection, const bson_t& filter);
+
+// Whether the deployment runs multi-document transactions: a replica-set
+// primary, a mongos or a load balancer that offers sessions. A standalone
+// server (and a test server without sessions) does not.
+bool SupportsTransactions(const PooledClient& client);
+
+// Deletes every document of each collection, in order, in one transaction,
+// through the driver's with-transaction loop (which starts over on a
+// transient failure and retries an unknown commit outcome, for at most 120
+// seconds). Gives the deleted count of each collection. On failure nothing
+// is deleted, and `failedStep` is the index of the collection whose deletion
+// failed, or the number of collections when the commit did.
+Result<std::vector<int64_t>> DeleteAllInOneTransaction(const PooledClient& client,
+                                                       const std::vector<const char*>& collections,
+                                                       size_t& failedStep);
 
 // A command that opens a cursor (find, aggregate), run on one selected
 // server, and a cursor over its reply. Keeping the two steps apart lets a

@@ -378,6 +378,21 @@ Result<ClearResult> MongoTaskStorage::ClearAllTasks() {
 
   Result<PooledClient> client = connection_->Acquire();
   if (!client) return client.error().Wrap("failed to delete human tasks");
+
+  // Where the deployment runs transactions, the two deletions are one: a
+  // failure deletes nothing, and no human task is deleted without the agent
+  // tasks of the same moment. Elsewhere (a standalone server) they stay two.
+  if (SupportsTransactions(*client)) {
+    size_t failedStep = 0;
+    Result<std::vector<int64_t>> counts = DeleteAllInOneTransaction(*client, {kHumanTasks, kAgentTasks}, failedStep);
+    if (!counts) {
+      return counts.error().Wrap(failedStep == 0 ? "failed to delete human tasks" : "failed to delete agent tasks");
+    }
+    result.HumanTasksDeleted = (*counts)[0];
+    result.AgentTasksDeleted = (*counts)[1];
+    return result;
+  }
+
   BsonPtr everything = NewBson();
   Result<int64_t> humans = DeleteMany(*client, kHumanTasks, *everything);
   if (!humans) return humans.error().Wrap("failed to delete human tasks");

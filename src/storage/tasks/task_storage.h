@@ -18,10 +18,12 @@ namespace qc {
 // fails halfway, can leave behind. The embedded store (SQLite) runs every
 // write call as one transaction, so each is all or nothing and calls never
 // interleave. The MongoDB store writes one document at a time:
-// - ClearAllTasks deletes the human tasks, then the agent tasks, in two
-//   requests. When the second fails, the human tasks stay deleted and the
-//   agent tasks stay; a task created between the two deletions can survive
-//   the clear.
+// - ClearAllTasks deletes the human tasks, then the agent tasks. On a
+//   deployment that runs transactions (a replica set, mongos, a load
+//   balancer) both deletions are one transaction, all or nothing. On a
+//   standalone server they are two requests: when the second fails, the human
+//   tasks stay deleted and the agent tasks stay, and a task created between
+//   the two deletions can survive the clear.
 // - CreateAgentTask looks the human task up, inserts, and looks again: when
 //   a clear removed the human task meanwhile, the new task is deleted again
 //   and the call fails with "human task with ID %s not found", as on the
@@ -32,9 +34,6 @@ namespace qc {
 //   than once (the same status and notes, written again); a failure after
 //   the item's write leaves the item changed and the task open.
 // - Listings read documents as the server returns them, not as one snapshot.
-// A multi-document transaction would close the first gap on a replica set or
-// mongos, but not on a standalone server or the test server, which have none;
-// the store keeps one way of clearing for every deployment.
 class TaskStorage {
  public:
   virtual ~TaskStorage() = default;
