@@ -69,13 +69,13 @@ start() {
   fi
   # Detached from CTest's pipes, so CTest does not wait for it; it watches
   # CTest (this script's parent) and ends with it.
-  setsid java -Xss512k -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -cp "$CACHE/classes:$CACHE/lib/*" \
+  setsid java -Xmx512m -Xss512k -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -cp "$CACHE/classes:$CACHE/lib/*" \
     MongoTestServer "$state/port" "$PPID" "$MOST_SECONDS" </dev/null >"$state/server.log" 2>&1 &
   echo $! >"$state/pid"
   local waited=0
   while [[ ! -s "$state/port" ]]; do
     if ! kill -0 "$(cat "$state/pid")" 2>/dev/null; then
-      echo "mongo-java-server exited at start-up:" | tee "$state/unavailable.why"
+      echo "mongo-java-server exited at start-up:"
       cat "$state/server.log"
       return 1
     fi

@@ -39,6 +39,7 @@
 #include "mongo_knowledge_storage.h"
 #include "mongo_ops.h"
 #include "mongo_task_storage.h"
+#include "mongo_test_server.h"
 #include "store_backends.h"
 #include "uuid.h"
 
@@ -87,39 +88,21 @@ const Target& FindTarget() {
   return target;
 }
 
-// Connects and pings the way start-up does, under the same 10-second deadline.
-Result<std::shared_ptr<MongoConnection>> Connect(const std::string& database) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  Result<std::shared_ptr<MongoConnection>> connection = MongoConnection::Connect(FindTarget().uri, database, deadline);
-  if (!connection) return connection.error();
-  if (Status st = (*connection)->Ping(deadline); !st) return st.error().Wrap("cannot reach the test server");
-  return connection;
-}
-
 class MongoBackendInstance : public StoreBackendInstance {
  public:
   MongoBackendInstance(std::string database, std::shared_ptr<MongoConnection> connection)
       : database_(std::move(database)), connection_(std::move(connection)) {}
 
-  ~MongoBackendInstance() override {
-    Result<PooledClient> client = connection_->Acquire();
-    if (!client) return;
-    mongoc_database_t* db = mongoc_client_get_database(client->get(), database_.c_str());
-    bson_error_t error;
-    if (!mongoc_database_drop(db, &error)) {
-      ADD_FAILURE() << "cannot drop test database " << database_ << ": " << error.message;
-    }
-    mongoc_database_destroy(db);
-  }
+  ~MongoBackendInstance() override { DropMongoTestDatabase(*connection_, database_); }
 
   // A new connection per call: each is one start-up on the same database.
   Result<std::unique_ptr<TaskStorage>> OpenTaskStorage() override {
-    Result<std::shared_ptr<MongoConnection>> connection = Connect(database_);
+    Result<std::shared_ptr<MongoConnection>> connection = ConnectMongoTestDatabase(database_);
     if (!connection) return connection.error();
     return NewMongoTaskStorage(*connection);
   }
   Result<std::unique_ptr<KnowledgeStorage>> OpenKnowledgeStorage() override {
-    Result<std::shared_ptr<MongoConnection>> connection = Connect(database_);
+    Result<std::shared_ptr<MongoConnection>> connection = ConnectMongoTestDatabase(database_);
     if (!connection) return connection.error();
     return NewMongoKnowledgeStorage(*connection);
   }
@@ -153,13 +136,12 @@ class MongoBackendInstance : public StoreBackendInstance {
 };
 
 Result<std::unique_ptr<StoreBackendInstance>> CreateInstance() {
-  Result<std::string> id = NewUuidV4();
-  if (!id) return id.error();
-  std::string database = "coordinator_test_" + id->substr(0, 8) + id->substr(9, 4) + id->substr(14, 4);
-  Result<std::shared_ptr<MongoConnection>> connection = Connect(database);
+  Result<std::string> database = FreshMongoTestDatabase();
+  if (!database) return database.error();
+  Result<std::shared_ptr<MongoConnection>> connection = ConnectMongoTestDatabase(*database);
   if (!connection) return connection.error();
   return std::unique_ptr<StoreBackendInstance>(
-      std::make_unique<MongoBackendInstance>(std::move(database), std::move(connection).value()));
+      std::make_unique<MongoBackendInstance>(std::move(database).value(), std::move(connection).value()));
 }
 
 StoreBackendRegistration registration(StoreBackend{
@@ -176,4 +158,33 @@ StoreBackendRegistration registration(StoreBackend{
     }});
 
 }  // namespace
+
+std::string MongoTestServerUnavailable() { return FindTarget().unavailable; }
+
+Result<std::string> FreshMongoTestDatabase() {
+  Result<std::string> id = NewUuidV4();
+  if (!id) return id.error();
+  return "coordinator_test_" + id->substr(0, 8) + id->substr(9, 4) + id->substr(14, 4);
+}
+
+// Connects and pings the way start-up does, under the same 10-second deadline.
+Result<std::shared_ptr<MongoConnection>> ConnectMongoTestDatabase(const std::string& database) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  Result<std::shared_ptr<MongoConnection>> connection = MongoConnection::Connect(FindTarget().uri, database, deadline);
+  if (!connection) return connection.error();
+  if (Status st = (*connection)->Ping(deadline); !st) return st.error().Wrap("cannot reach the test server");
+  return connection;
+}
+
+void DropMongoTestDatabase(const MongoConnection& connection, const std::string& database) {
+  Result<PooledClient> client = connection.Acquire();
+  if (!client) return;
+  mongoc_database_t* db = mongoc_client_get_database(client->get(), database.c_str());
+  bson_error_t error;
+  if (!mongoc_database_drop(db, &error)) {
+    ADD_FAILURE() << "cannot drop test database " << database << ": " << error.message;
+  }
+  mongoc_database_destroy(db);
+}
+
 }  // namespace qc::testing
