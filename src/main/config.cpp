@@ -132,6 +132,15 @@ Result<Config> LoadConfig(const EnvLookup& env) {
   }
 
   if (auto v = Get(env, "MCP_AUTH_TOKEN")) c.authToken = *v;
+
+  if (auto v = Get(env, "COORDINATOR_BOARD")) {
+    // A misspelt switch must not leave a board silently off (or on).
+    if (*v == "on" || *v == "1" || *v == "true") {
+      c.board = true;
+    } else if (*v != "off" && *v != "0" && *v != "false") {
+      return Error("COORDINATOR_BOARD must be on, 1, true, off, 0 or false, got \"" + *v + "\"");
+    }
+  }
   return c;
 }
 
