@@ -30,8 +30,21 @@ const consoleErrors = [];
 const dialogs = [];
 
 // A board that looks like a working day: several requests, agents in every
-// state, notes from the human, knowledge.
+// state, notes from the human, knowledge. The busiest request comes last, so
+// it is the newest and shows first.
 async function seed() {
+  const perf = await agent.humanTask('The dashboard takes 4 s to load for big teams; make it fast');
+  const perfA = await agent.agentTask(perf, 'backend-ada', 'backend', [
+    { description: 'Profile the dashboard query' },
+    { description: 'Add an index on events(team_id, created_at)' },
+    { description: 'Cache the team summary for 60 s' },
+  ]);
+  const docs = await agent.humanTask('Document the public API for the v2 release');
+  const docsA = await agent.agentTask(docs, 'writer-kim', 'docs', [
+    { description: 'List every endpoint with its errors' },
+    { description: 'Examples for authentication' },
+  ]);
+
   const login = await agent.humanTask('Add password reset to the login flow, with an email link valid for 30 minutes');
   const api1 = await agent.agentTask(login, 'backend-ada', 'backend', [
     { description: 'Add the reset token table and migration', filePath: 'db/migrations/0042_reset_tokens.sql' },
@@ -46,18 +59,6 @@ async function seed() {
   ]);
   const qa1 = await agent.agentTask(login, 'qa-sam', 'qa', [
     { description: 'Write the test plan for password reset' },
-  ]);
-
-  const perf = await agent.humanTask('The dashboard takes 4 s to load for big teams; make it fast');
-  const perfA = await agent.agentTask(perf, 'backend-ada', 'backend', [
-    { description: 'Profile the dashboard query' },
-    { description: 'Add an index on events(team_id, created_at)' },
-    { description: 'Cache the team summary for 60 s' },
-  ]);
-  const docs = await agent.humanTask('Document the public API for the v2 release');
-  const docsA = await agent.agentTask(docs, 'writer-kim', 'docs', [
-    { description: 'List every endpoint with its errors' },
-    { description: 'Examples for authentication' },
   ]);
 
   const todos = async (id) => (await api(base, 'GET', `/board/api/agent-tasks/${id}`)).json.todos;
@@ -192,7 +193,9 @@ describe('the board in a browser', () => {
     assert.equal(await card.locator(':scope > .notes .notes-text').textContent(),
       "Please don't touch the mailer; press  to confirm");
     const listed = await agent.call('coordinator_list_agent_tasks', { agentName: 'backend-ada' });
-    assert.ok(listed.includes("Please don&#39;t touch the mailer; press  to confirm"), listed);
+    const tasks = JSON.parse(listed.slice(listed.indexOf('Tasks:\n') + 7));
+    assert.equal(tasks.find((t) => t.id === seeded.api1).humanPromptNotes,
+      'Please don&#39;t touch the mailer; press  to confirm');
 
     // And cleared again from the page.
     await card.locator(':scope > .notes').getByRole('button', { name: 'Clear note' }).click();

@@ -330,8 +330,7 @@
 
   function agentCard(a) {
     const { done, total } = progressOf(a);
-    const card = el('section', { className: `agent status-${a.status}`, 'data-agent-id': a.id, 'aria-label': `${a.agentName}, ${a.role}` });
-    card.append(
+    const card = el('section', { className: `agent status-${a.status}`, 'data-agent-id': a.id, 'aria-label': `${a.agentName}, ${a.role}` },
       el('header', { className: 'agent-head' },
         el('h4', null, el('span', { className: 'agent-name' }, a.agentName), ' ', el('span', { className: 'role' }, a.role)),
         badge(a.status),
