@@ -206,6 +206,18 @@ struct Board::Impl {
     return std::move(*body);
   }
 
+  // The `limit` of a listing, or nothing when the request was answered with
+  // its error.
+  std::optional<int64_t> ReadLimit(const Exchange& ex, const QueryParams& params) {
+    const std::optional<std::string> text = params.Get("limit");
+    if (!text) return kDefaultPageSize;
+    std::optional<int64_t> n = ParseCount(*text, 1, kMaxPageSize);
+    if (!n) {
+      Fail(ex, http::status::bad_request, "limit must be a whole number from 1 to " + std::to_string(kMaxPageSize));
+    }
+    return n;
+  }
+
   void MethodNotAllowed(const Exchange& ex, const char* allow) {
     HttpResponse res = Answer(*ex, http::status::method_not_allowed, kJson, ErrorBody("method not allowed"));
     res.set(http::field::allow, allow);
@@ -293,17 +305,10 @@ struct Board::Impl {
 
   void ListHumanTasks(const Exchange& ex, std::string_view query) {
     const QueryParams params = ParseQuery(query);
-    int64_t limit = kDefaultPageSize;
-    if (auto v = params.Get("limit")) {
-      std::optional<int64_t> n = ParseCount(*v, 1, kMaxPageSize);
-      if (!n) {
-        return Fail(ex, http::status::bad_request,
-                    "limit must be a whole number from 1 to " + std::to_string(kMaxPageSize));
-      }
-      limit = *n;
-    }
+    const std::optional<int64_t> limit = ReadLimit(ex, params);
+    if (!limit) return;
     std::string before = params.Get("before").value_or("");
-    workers.Post([this, ex, limit, before = std::move(before)] {
+    workers.Post([this, ex, limit = *limit, before = std::move(before)] {
       Result<HumanTaskPage> page = tasks.ListHumanTaskPage(limit, before);
       if (!page.ok()) {
         if (IsNotFound(page.error(), "human task", before)) {
@@ -455,19 +460,12 @@ struct Board::Impl {
     if (collection.empty()) {
       return Fail(ex, http::status::bad_request, "collection parameter is required and must be a non-empty string");
     }
-    int64_t limit = kDefaultPageSize;
-    if (auto v = params.Get("limit")) {
-      std::optional<int64_t> n = ParseCount(*v, 1, kMaxPageSize);
-      if (!n) {
-        return Fail(ex, http::status::bad_request,
-                    "limit must be a whole number from 1 to " + std::to_string(kMaxPageSize));
-      }
-      limit = *n;
-    }
+    const std::optional<int64_t> limit = ReadLimit(ex, params);
+    if (!limit) return;
     // An empty query matches every entry (the search's fallback finds the
     // empty text in each), which is how the page lists a collection.
     std::string text = params.Get("query").value_or("");
-    workers.Post([this, ex, collection, limit, text = std::move(text)] {
+    workers.Post([this, ex, collection, limit = *limit, text = std::move(text)] {
       Result<std::vector<QueryResult>> hits = knowledge.Query(collection, text, limit);
       if (!hits.ok()) {
         return Fail(ex, http::status::internal_server_error, "failed to query knowledge: " + hits.error().message());

@@ -24,10 +24,6 @@ RequestTarget SplitTarget(std::string_view target);
 // "a/b", "notes"), each percent-decoded; empty segments are dropped.
 std::vector<std::string> SplitPath(std::string_view path);
 
-// Percent-decoding; with `plusIsSpace` (query strings) '+' is a blank. A
-// '%' not followed by two hex digits stays as it is.
-std::string PercentDecode(std::string_view s, bool plusIsSpace);
-
 class QueryParams {
  public:
   explicit QueryParams(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {}
