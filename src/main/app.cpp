@@ -9,6 +9,10 @@
 #include <memory>
 #include <thread>
 
+#include "board/announcing_storage.h"
+#include "board/board.h"
+#include "board/change_watcher.h"
+#include "board/sqlite_change_probe.h"
 #include "knowledge_storage.h"
 #include "logger.h"
 #include "mongo_module.h"
@@ -39,6 +43,7 @@ size_t WorkerThreads() {
 
 struct Stores {
   std::unique_ptr<MongoBackend> mongo;  // null with the embedded store
+  std::shared_ptr<SqliteDatabase> sqlite;  // null with MongoDB
   std::unique_ptr<TaskStorage> tasks;
   std::unique_ptr<KnowledgeStorage> knowledge;
 };
@@ -84,6 +89,7 @@ Stores OpenEmbedded(const Config& config) {
   if (!db) LOG_FATAL("Failed to open embedded store", ErrorField(config, db.error()));
 
   Stores stores;
+  stores.sqlite = *db;
   auto tasks = NewSqliteTaskStorage(*db);
   if (!tasks) LOG_FATAL("Failed to initialize task storage", ErrorField(config, tasks.error()));
   stores.tasks = std::move(*tasks);
@@ -128,8 +134,27 @@ int RunApp(const EnvLookup& env) {
 
   mcp::Server server({"quorvane-coordinator-mcp", "1.0.0"}, WorkerThreads());
 
-  ResourceHandler resources(*stores.tasks, *stores.knowledge);
-  ToolHandler tools(*stores.tasks, *stores.knowledge);
+  // With a board open, every write of this process (tools and board alike)
+  // tells the board's change watcher at once; other processes' writes are
+  // found by the watcher's probe.
+  std::unique_ptr<board::ChangeWatcher> watcher;
+  std::unique_ptr<MongoChangeWatch> mongoWatch;  // stops before the watcher goes
+  std::unique_ptr<TaskStorage> announcingTasks;
+  std::unique_ptr<KnowledgeStorage> announcingKnowledge;
+  if (config.board && !config.http) LOG_INFO("COORDINATOR_BOARD is ignored in stdio mode");
+  if (config.board && config.http) {
+    board::ChangeWatcher::Probe probe;
+    if (stores.sqlite) probe = board::SqliteChangeProbe(stores.sqlite);
+    watcher = std::make_unique<board::ChangeWatcher>(std::move(probe), board::ChangeWatcher::Options{});
+    if (stores.mongo) mongoWatch = stores.mongo->WatchChanges([w = watcher.get()] { w->Announce(); });
+    announcingTasks = board::AnnounceWrites(*stores.tasks, *watcher);
+    announcingKnowledge = board::AnnounceWrites(*stores.knowledge, *watcher);
+  }
+  TaskStorage& taskStorage = announcingTasks ? *announcingTasks : *stores.tasks;
+  KnowledgeStorage& knowledgeStorage = announcingKnowledge ? *announcingKnowledge : *stores.knowledge;
+
+  ResourceHandler resources(taskStorage, knowledgeStorage);
+  ToolHandler tools(taskStorage, knowledgeStorage);
   if (Status s = resources.RegisterResourceHandlers(server); !s) {
     LOG_FATAL("Failed to register resource handlers", ErrorField(config, s.error()));
   }
@@ -147,6 +172,13 @@ int RunApp(const EnvLookup& env) {
     options.allowedOrigins = config.allowedOrigins;
     options.authToken = config.authToken;
     options.maxSessions = config.maxSessions;
+    std::unique_ptr<board::Board> boardServer;
+    if (watcher) {
+      boardServer = std::make_unique<board::Board>(taskStorage, knowledgeStorage, *watcher,
+                                             board::BoardOptions{config.allowedOrigins, config.authToken});
+      options.route = boardServer->Route();
+      LOG_INFO("Serving the board", {{"board_endpoint", "http://localhost:" + config.port + board::kBoardPrefix}});
+    }
     LOG_INFO("HTTP server listening",
              {{"address", ":" + config.port}, {"mcp_endpoint", "/mcp"}, {"health_endpoint", "/health"}});
     // Serving has no orderly end: it returns only when the listener fails.

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "percent.h"
+
 namespace qc {
 
 namespace {
@@ -34,30 +36,6 @@ Result<std::string> DataDir(const EnvLookup& env) {
   }
   if (auto home = Get(env, "HOME")) return WithoutTrailingSlashes(*home) + "/.local/share/quorvane-coordinator";
   return Error("no directory for the embedded store: set COORDINATOR_DATA_DIR, XDG_DATA_HOME or HOME");
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecoded(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = HexValue(s[i + 1]);
-      const int lo = HexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
 }
 
 // The password part of "scheme://user:password@host...", or empty.
@@ -132,6 +110,15 @@ Result<Config> LoadConfig(const EnvLookup& env) {
   }
 
   if (auto v = Get(env, "MCP_AUTH_TOKEN")) c.authToken = *v;
+
+  if (auto v = Get(env, "COORDINATOR_BOARD")) {
+    // A misspelt switch must not leave a board silently off (or on).
+    if (*v == "on" || *v == "1" || *v == "true") {
+      c.board = true;
+    } else if (*v != "off" && *v != "0" && *v != "false") {
+      return Error("COORDINATOR_BOARD must be on, 1, true, off, 0 or false, got \"" + *v + "\"");
+    }
+  }
   return c;
 }
 
@@ -163,7 +150,7 @@ std::string RedactCredentials(std::string_view text, std::string_view connection
   const std::string_view password = PasswordOf(connectionString);
   if (!password.empty()) {
     ReplaceAll(out, password, "***");
-    ReplaceAll(out, PercentDecoded(password), "***");
+    ReplaceAll(out, PercentDecode(password), "***");
   }
   return out;
 }

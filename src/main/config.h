@@ -39,6 +39,9 @@ struct Config {
   size_t maxSessions = 10000;
   // MCP_AUTH_TOKEN: when set, /mcp wants "Authorization: Bearer <token>".
   std::string authToken;
+  // COORDINATOR_BOARD: "on", "1" or "true" serves the people's board at
+  // /board/ in HTTP mode; stdio mode ignores it.
+  bool board = false;
 
   bool UseMongo() const { return !mongoUri.empty(); }
   // <dataDir>/<database>.sqlite3
@@ -47,8 +50,9 @@ struct Config {
 
 // Builds the configuration from `env`. Fails on values that cannot be used:
 // a database name that would leave the data directory when it names the
-// embedded store's file, no way to choose a data directory, or a session
-// limit that is not a positive integer.
+// embedded store's file, no way to choose a data directory, a session
+// limit that is not a positive integer, or a board switch that is neither
+// on ("on", "1", "true") nor off ("off", "0", "false").
 Result<Config> LoadConfig(const EnvLookup& env);
 
 // `text` with the user name and password of any "scheme://user:password@"

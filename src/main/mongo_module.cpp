@@ -5,12 +5,22 @@
 
 #include <type_traits>
 
+#include "mongo_change_feed.h"
 #include "mongo_connection.h"
 #include "mongo_knowledge_storage.h"
 #include "mongo_task_storage.h"
 
 namespace qc {
 namespace {
+
+class Watch : public MongoChangeWatch {
+ public:
+  Watch(std::shared_ptr<MongoConnection> connection, std::function<void()> onChange)
+      : feed_(std::move(connection), std::move(onChange)) {}
+
+ private:
+  MongoChangeFeed feed_;
+};
 
 class ConnectedBackend : public MongoBackend {
  public:
@@ -22,6 +32,9 @@ class ConnectedBackend : public MongoBackend {
     return NewMongoKnowledgeStorage(connection_);
   }
   Status Disconnect() override { return connection_->Disconnect(); }
+  std::unique_ptr<MongoChangeWatch> WatchChanges(std::function<void()> onChange) override {
+    return std::make_unique<Watch>(connection_, std::move(onChange));
+  }
 
  private:
   std::shared_ptr<MongoConnection> connection_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,12 @@ namespace qc {
 // server on the embedded store more start-up time and memory than all the
 // rest of it.
 
+// Watching the database for the board; stops when destroyed.
+class MongoChangeWatch {
+ public:
+  virtual ~MongoChangeWatch() = default;
+};
+
 // One MongoDB deployment and database, as the module hands it over.
 class MongoBackend {
  public:
@@ -28,6 +35,10 @@ class MongoBackend {
   virtual Result<std::unique_ptr<KnowledgeStorage>> NewKnowledgeStorage() = 0;
   // Closes every connection once the stores' calls are done.
   virtual Status Disconnect() = 0;
+  // Calls `onChange` from a thread of its own whenever anyone writes to the
+  // database: a change stream where the deployment offers one, else the
+  // server's write counters every 2 s (mongo_change_feed.h).
+  virtual std::unique_ptr<MongoChangeWatch> WatchChanges(std::function<void()> onChange) = 0;
 };
 
 // The module's one entry point, as MongoConnection::Connect: parses the

@@ -127,6 +127,10 @@ TEST(ConfigTest, RefusesUnusableValues) {
       {{{"HOME", "/h"}, {"MCP_MAX_SESSIONS", "10k"}}, "MCP_MAX_SESSIONS must be a positive integer, got \"10k\""},
       {{{"HOME", "/h"}, {"MCP_MAX_SESSIONS", "99999999999999999999999"}},
        "MCP_MAX_SESSIONS must be a positive integer, got \"99999999999999999999999\""},
+      {{{"HOME", "/h"}, {"COORDINATOR_BOARD", "yes"}},
+       "COORDINATOR_BOARD must be on, 1, true, off, 0 or false, got \"yes\""},
+      {{{"HOME", "/h"}, {"COORDINATOR_BOARD", "ON"}},
+       "COORDINATOR_BOARD must be on, 1, true, off, 0 or false, got \"ON\""},
   };
   for (const auto& c : cases) {
     auto r = LoadConfig(Lookup(c.env));
@@ -143,6 +147,19 @@ TEST(ConfigTest, HttpSettings) {
   EXPECT_EQ(c.allowedOrigins, (std::vector<std::string>{"https://a.example", "http://b.example:8080", "https://c"}));
   EXPECT_EQ(c.maxSessions, 25u);
   EXPECT_EQ(c.authToken, "s3cret");
+}
+
+TEST(ConfigTest, BoardSwitch) {
+  const struct {
+    const char* value;  // nullptr: unset
+    bool want;
+  } cases[] = {{nullptr, false}, {"", false}, {"on", true}, {"1", true}, {"true", true},
+               {"off", false}, {"0", false}, {"false", false}};
+  for (const auto& c : cases) {
+    Env env{{"HOME", "/h"}};
+    if (c.value != nullptr) env["COORDINATOR_BOARD"] = c.value;
+    EXPECT_EQ(Load(env).board, c.want) << (c.value ? c.value : "(unset)");
+  }
 }
 
 TEST(RedactCredentialsTest, RemovesUserInfoAndPassword) {

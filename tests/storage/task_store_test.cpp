@@ -777,6 +777,57 @@ TEST_P(TaskStoreTest, ListsAreAbsentWhenEmptyAndOtherwiseInInsertionOrder) {
   EXPECT_TRUE(byName.empty());
 }
 
+// The board's pages: walked with `before`, they give every human task once,
+// newest first, each with exactly its own agent tasks, as a cut of the whole
+// lists would.
+TEST_P(TaskStoreTest, HumanTaskPagesWalkTheBoardNewestFirst) {
+  ASSERT_OK_AND_ASSIGN(HumanTaskPage empty, store().ListHumanTaskPage(3, ""));
+  EXPECT_TRUE(empty.humanTasks.empty());
+  EXPECT_TRUE(empty.agentTasks.empty());
+  EXPECT_FALSE(empty.more);
+
+  std::vector<HumanTask> humans;
+  for (int i = 0; i < 5; ++i) humans.push_back(Human("prompt " + std::to_string(i)));
+  Agent(humans[4].ID, Todos(2), "a");
+  Agent(humans[0].ID, Todos(1), "b");
+  Agent(humans[4].ID, Todos(0), "c");
+  Agent(humans[2].ID, Todos(3), "d");
+  ASSERT_OK_AND_ASSIGN(auto allHumans, store().ListAllHumanTasks());
+  ASSERT_OK_AND_ASSIGN(auto allAgents, store().ListAllAgentTasks());
+
+  std::string before;
+  std::vector<std::string> seen;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("page " + std::to_string(round));
+    ASSERT_OK_AND_ASSIGN(HumanTaskPage page, store().ListHumanTaskPage(2, before));
+    ASSERT_OK_AND_ASSIGN(HumanTaskPage want, CutHumanTaskPage(*allHumans, *allAgents, 2, before));
+    ASSERT_EQ(page.humanTasks.size(), want.humanTasks.size());
+    for (size_t i = 0; i < page.humanTasks.size(); ++i) {
+      ExpectHumanTaskEq(page.humanTasks[i], want.humanTasks[i]);
+      seen.push_back(page.humanTasks[i].ID);
+    }
+    ASSERT_EQ(page.agentTasks.size(), want.agentTasks.size());
+    for (size_t i = 0; i < page.agentTasks.size(); ++i) ExpectAgentTaskEq(page.agentTasks[i], want.agentTasks[i]);
+    EXPECT_EQ(page.more, want.more);
+    if (!page.more) break;
+    before = page.humanTasks.back().ID;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{humans[4].ID, humans[3].ID, humans[2].ID, humans[1].ID, humans[0].ID}));
+
+  ASSERT_OK_AND_ASSIGN(HumanTaskPage newest, store().ListHumanTaskPage(1, ""));
+  ASSERT_EQ(newest.humanTasks.size(), 1u);
+  EXPECT_EQ(newest.humanTasks[0].ID, humans[4].ID);
+  ASSERT_EQ(newest.agentTasks.size(), 2u);
+  EXPECT_EQ(newest.agentTasks[0].AgentName, "a");
+  EXPECT_EQ(newest.agentTasks[1].AgentName, "c");
+  ASSERT_TRUE(newest.agentTasks[0].Todos.has_value());
+  EXPECT_EQ(newest.agentTasks[0].Todos->size(), 2u);
+
+  Result<HumanTaskPage> unknown = store().ListHumanTaskPage(2, "no-such-task");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "human task with ID no-such-task not found");
+}
+
 TEST_P(TaskStoreTest, ClearingRemovesBothKindsAndCountsThem) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE("empty board, round " + std::to_string(i));

@@ -1,13 +1,12 @@
 // Human guidance notes on an agent task or on one of its TODO items. The
-// tools bound and clean the notes before the store sees them; the store
-// writes what it is given.
+// notes are bounded and cleaned before the store sees them
+// (prompt_notes_change.h); the store writes what it is given.
 
-#include <functional>
 #include <string>
 
 #include "handlers/tools/tool_definitions.h"
+#include "handlers/tools/prompt_notes_change.h"
 #include "handlers/tools/tool_handler.h"
-#include "storage/validation/prompt_notes.h"
 
 namespace qc {
 namespace {
@@ -45,67 +44,52 @@ mcp::ToolDefinition TodoNotesDefinition(const char* name, const char* descriptio
       ObjectSchema({{"agentTaskId", AgentTaskIdProperty()}, {"todoId", TodoIdProperty()}}, {"agentTaskId", "todoId"}));
 }
 
-// What varies between the six tools; the order of checks does not.
+// What varies between the six tools; the order of checks does not, and the
+// change itself (bound, cleaning, store call, failure wording) is the one
+// the board makes too.
 struct NotesTool {
   bool takesTodo;
-  bool takesNotes;
-  const char* failurePrefix;  // "Failed to ...: " + the store's message
+  NotesAction action;
   // Builds the success text from the agent task id and the TODO id.
   std::string (*success)(const std::string& agentTaskId, const std::string& todoId);
 };
 
-struct NotesRequest {
-  std::string agentTaskId;
-  std::string todoId;  // empty for the task tools
-  std::string notes;   // cleaned; empty for the clear tools
-};
-
-mcp::ToolResult ServeNotes(const NotesTool& tool, const Arguments& args,
-                           const std::function<Status(const NotesRequest&)>& store) {
-  NotesRequest request;
+mcp::ToolResult ServeNotes(const NotesTool& tool, const Arguments& args, TaskStorage& store) {
   Result<std::string> agentTaskId = RequiredString(args, "agentTaskId");
   if (!agentTaskId.ok()) return createErrorResult(agentTaskId.error().message());
-  request.agentTaskId = std::move(*agentTaskId);
+  std::string todoId;
   if (tool.takesTodo) {
-    Result<std::string> todoId = RequiredString(args, "todoId");
-    if (!todoId.ok()) return createErrorResult(todoId.error().message());
-    request.todoId = std::move(*todoId);
+    Result<std::string> id = RequiredString(args, "todoId");
+    if (!id.ok()) return createErrorResult(id.error().message());
+    todoId = std::move(*id);
   }
-  if (tool.takesNotes) {
-    Result<std::string> raw = RequiredString(args, "promptNotes");
-    if (!raw.ok()) return createErrorResult(raw.error().message());
-    // Cleaning may leave nothing; the empty text still goes to the store.
-    Result<std::string> cleaned = ValidatePromptNotes(*raw);
-    if (!cleaned.ok()) return createErrorResult("Validation error: " + cleaned.error().message());
-    request.notes = std::move(*cleaned);
+  std::string raw;
+  if (tool.action != NotesAction::kClear) {
+    Result<std::string> notes = RequiredString(args, "promptNotes");
+    if (!notes.ok()) return createErrorResult(notes.error().message());
+    raw = std::move(*notes);
   }
-  Status stored = store(request);
-  if (!stored.ok()) return createErrorResult(std::string(tool.failurePrefix) + stored.error().message());
-  return mcp::ToolResult{tool.success(request.agentTaskId, request.todoId)};
+  Result<std::string> changed = ChangePromptNotes(store, tool.action, *agentTaskId, todoId, raw);
+  if (!changed.ok()) return createErrorResult(changed.error().message());
+  return mcp::ToolResult{tool.success(*agentTaskId, todoId)};
 }
 
-constexpr NotesTool kAddTaskNotes{false, true, "Failed to add prompt notes: ",
-                                  [](const std::string& task, const std::string&) {
+constexpr NotesTool kAddTaskNotes{false, NotesAction::kAdd, [](const std::string& task, const std::string&) {
                                     return "✓ Added prompt notes to task " + task;
                                   }};
-constexpr NotesTool kUpdateTaskNotes{false, true, "Failed to update prompt notes: ",
-                                     [](const std::string& task, const std::string&) {
+constexpr NotesTool kUpdateTaskNotes{false, NotesAction::kUpdate, [](const std::string& task, const std::string&) {
                                        return "✓ Updated prompt notes for task " + task;
                                      }};
-constexpr NotesTool kClearTaskNotes{false, false, "Failed to clear prompt notes: ",
-                                    [](const std::string& task, const std::string&) {
+constexpr NotesTool kClearTaskNotes{false, NotesAction::kClear, [](const std::string& task, const std::string&) {
                                       return "✓ Cleared prompt notes from task " + task;
                                     }};
-constexpr NotesTool kAddTodoNotes{true, true, "Failed to add TODO prompt notes: ",
-                                  [](const std::string& task, const std::string& todo) {
+constexpr NotesTool kAddTodoNotes{true, NotesAction::kAdd, [](const std::string& task, const std::string& todo) {
                                     return "✓ Added prompt notes to TODO " + todo + " in task " + task;
                                   }};
-constexpr NotesTool kUpdateTodoNotes{true, true, "Failed to update TODO prompt notes: ",
-                                     [](const std::string& task, const std::string& todo) {
+constexpr NotesTool kUpdateTodoNotes{true, NotesAction::kUpdate, [](const std::string& task, const std::string& todo) {
                                        return "✓ Updated prompt notes for TODO " + todo + " in task " + task;
                                      }};
-constexpr NotesTool kClearTodoNotes{true, false, "Failed to clear TODO prompt notes: ",
-                                    [](const std::string& task, const std::string& todo) {
+constexpr NotesTool kClearTodoNotes{true, NotesAction::kClear, [](const std::string& task, const std::string& todo) {
                                       return "✓ Cleared prompt notes from TODO " + todo + " in task " + task;
                                     }};
 
@@ -148,37 +132,27 @@ Status ToolHandler::registerClearTodoPromptNotes(mcp::Server& server) {
 }
 
 mcp::ToolResult ToolHandler::handleAddTaskPromptNotes(const Arguments& args) const {
-  return ServeNotes(kAddTaskNotes, args,
-                    [this](const NotesRequest& r) { return taskStorage_.AddTaskPromptNotes(r.agentTaskId, r.notes); });
+  return ServeNotes(kAddTaskNotes, args, taskStorage_);
 }
 
 mcp::ToolResult ToolHandler::handleUpdateTaskPromptNotes(const Arguments& args) const {
-  return ServeNotes(kUpdateTaskNotes, args, [this](const NotesRequest& r) {
-    return taskStorage_.UpdateTaskPromptNotes(r.agentTaskId, r.notes);
-  });
+  return ServeNotes(kUpdateTaskNotes, args, taskStorage_);
 }
 
 mcp::ToolResult ToolHandler::handleClearTaskPromptNotes(const Arguments& args) const {
-  return ServeNotes(kClearTaskNotes, args,
-                    [this](const NotesRequest& r) { return taskStorage_.ClearTaskPromptNotes(r.agentTaskId); });
+  return ServeNotes(kClearTaskNotes, args, taskStorage_);
 }
 
 mcp::ToolResult ToolHandler::handleAddTodoPromptNotes(const Arguments& args) const {
-  return ServeNotes(kAddTodoNotes, args, [this](const NotesRequest& r) {
-    return taskStorage_.AddTodoPromptNotes(r.agentTaskId, r.todoId, r.notes);
-  });
+  return ServeNotes(kAddTodoNotes, args, taskStorage_);
 }
 
 mcp::ToolResult ToolHandler::handleUpdateTodoPromptNotes(const Arguments& args) const {
-  return ServeNotes(kUpdateTodoNotes, args, [this](const NotesRequest& r) {
-    return taskStorage_.UpdateTodoPromptNotes(r.agentTaskId, r.todoId, r.notes);
-  });
+  return ServeNotes(kUpdateTodoNotes, args, taskStorage_);
 }
 
 mcp::ToolResult ToolHandler::handleClearTodoPromptNotes(const Arguments& args) const {
-  return ServeNotes(kClearTodoNotes, args, [this](const NotesRequest& r) {
-    return taskStorage_.ClearTodoPromptNotes(r.agentTaskId, r.todoId);
-  });
+  return ServeNotes(kClearTodoNotes, args, taskStorage_);
 }
 
 }  // namespace qc

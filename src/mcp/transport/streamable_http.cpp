@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -23,6 +26,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http_route.h"
 #include "http_rules.h"
 #include "json_reader.h"
 #include "jsonrpc.h"
@@ -62,6 +66,7 @@ struct ReplyGate {
 };
 
 class Connection;
+class RouteExchange;
 
 // What every connection of one server shares.
 struct State {
@@ -209,8 +214,18 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
     const std::string_view path = target.substr(0, target.find('?'));
     if (path == "/health") return Send(Text(http::status::ok, "OK"));
     if (path == "/mcp") return ServeMcp();
+    if (IsRouted(path)) return ServeRoute();
     Send(Text(http::status::not_found, "404 page not found"));
   }
+
+  bool IsRouted(std::string_view path) const {
+    const std::string& prefix = state_.options.route.prefix;
+    if (prefix.empty() || !state_.options.route.handler) return false;
+    if (path.starts_with(prefix)) return true;
+    return prefix.ends_with('/') && path == std::string_view(prefix).substr(0, prefix.size() - 1);
+  }
+
+  void ServeRoute();
 
   Response Text(http::status status, std::string_view text) const {
     Response res{status, request_.version()};
@@ -516,11 +531,31 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
     linger_.cancel();
+    EndRouteStream();
     state_.Release(this);
   }
 
+  void EndRouteStream();
+
+  friend class RouteExchange;
+
+  // The route's side of the connection, all on the strand.
+  void RouteRespond(Response res) {
+    if (closed_) return;
+    Send(std::move(res));
+  }
+  void RouteOpenStream(Response head, std::shared_ptr<RouteExchange> exchange, std::function<void()> onClose);
+  void RoutePush(std::string data);
+  void WriteNextChunk();
+
   beast::tcp_stream stream_;
   State& state_;
+  // An open route stream: its exchange, told when the connection closes, and
+  // the chunks still to write.
+  std::shared_ptr<RouteExchange> routeStream_;
+  std::function<void()> routeOnClose_;
+  std::deque<std::string> outbox_;
+  bool writing_ = false;
   net::steady_timer linger_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -533,6 +568,137 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   bool shuttingDown_ = false;
   bool closed_ = false;
 };
+
+// A routed request as its handler sees it. It holds the connection weakly:
+// a handler may keep the exchange (an open stream) long after the client is
+// gone.
+class RouteExchange : public HttpExchange, public std::enable_shared_from_this<RouteExchange> {
+ public:
+  RouteExchange(std::weak_ptr<Connection> connection, std::shared_ptr<ReplyGate> gate, Request request,
+                bool loopback)
+      : connection_(std::move(connection)), gate_(std::move(gate)), request_(std::move(request)), loopback_(loopback) {}
+
+  const HttpRequest& request() const override { return request_; }
+  bool FromLoopback() const override { return loopback_; }
+
+  void Respond(HttpResponse response) override {
+    if (answered_.exchange(true)) return;
+    OnStrand([response = std::move(response)](Connection& c) mutable { c.RouteRespond(std::move(response)); });
+  }
+
+  void OpenStream(HttpResponse head, std::function<void()> onClose) override {
+    if (answered_.exchange(true)) return;
+    auto self = shared_from_this();
+    OnStrand([head = std::move(head), self, onClose = std::move(onClose)](Connection& c) mutable {
+      c.RouteOpenStream(std::move(head), self, std::move(onClose));
+    });
+  }
+
+  bool Push(std::string data) override {
+    if (ended_.load()) return false;
+    return OnStrand([data = std::move(data)](Connection& c) mutable { c.RoutePush(std::move(data)); });
+  }
+
+  void MarkEnded() { ended_.store(true); }
+
+ private:
+  // Runs `step` on the connection's strand while the server still runs and
+  // the connection still exists.
+  template <typename Step>
+  bool OnStrand(Step step) {
+    std::lock_guard<std::mutex> lock(gate_->mu);
+    if (!gate_->open) return false;
+    std::shared_ptr<Connection> c = connection_.lock();
+    if (!c) return false;
+    net::post(c->stream_.get_executor(), [c, step = std::move(step)]() mutable { step(*c); });
+    return true;
+  }
+
+  std::weak_ptr<Connection> connection_;
+  std::shared_ptr<ReplyGate> gate_;
+  const Request request_;
+  const bool loopback_;
+  std::atomic<bool> answered_{false};
+  std::atomic<bool> ended_{false};
+};
+
+bool IsLoopback(const net::ip::address& address) {
+  if (address.is_loopback()) return true;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return false;
+}
+
+void Connection::ServeRoute() {
+  beast::error_code ec;
+  const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+  auto exchange = std::make_shared<RouteExchange>(weak_from_this(), state_.gate, request_, !ec && IsLoopback(peer.address()));
+  state_.options.route.handler(exchange);
+}
+
+void Connection::RouteOpenStream(Response head, std::shared_ptr<RouteExchange> exchange, std::function<void()> onClose) {
+  if (closed_) {
+    exchange->MarkEnded();
+    if (onClose) onClose();
+    return;
+  }
+  streaming_ = true;
+  routeStream_ = std::move(exchange);
+  routeOnClose_ = std::move(onClose);
+  head.body().clear();
+  if (request_.version() >= 11) {
+    head.keep_alive(true);
+    head.chunked(true);
+  } else {
+    head.keep_alive(false);
+  }
+  auto res = std::make_shared<Response>(std::move(head));
+  auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*res);
+  writing_ = true;
+  stream_.expires_after(state_.options.transferTimeout);
+  http::async_write_header(stream_, *serializer, [self = shared_from_this(), res, serializer](beast::error_code ec, size_t) {
+    self->writing_ = false;
+    if (self->closed_) return;
+    if (ec) return self->Close();
+    self->DiscardInput();
+    self->WriteNextChunk();
+  });
+}
+
+void Connection::RoutePush(std::string data) {
+  if (closed_ || !routeStream_ || data.empty()) return;
+  if (request_.version() >= 11) {
+    char size[32];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    data.insert(0, size, static_cast<size_t>(n));
+    data += "\r\n";
+  }
+  outbox_.push_back(std::move(data));
+  WriteNextChunk();
+}
+
+void Connection::WriteNextChunk() {
+  if (closed_ || writing_ || outbox_.empty()) return;
+  writing_ = true;
+  auto chunk = std::make_shared<std::string>(std::move(outbox_.front()));
+  outbox_.pop_front();
+  stream_.expires_after(state_.options.transferTimeout);
+  net::async_write(stream_, net::buffer(*chunk), [self = shared_from_this(), chunk](beast::error_code ec, size_t) {
+    self->writing_ = false;
+    if (self->closed_) return;
+    if (ec) return self->Close();
+    self->WriteNextChunk();
+  });
+}
+
+void Connection::EndRouteStream() {
+  outbox_.clear();
+  if (!routeStream_) return;
+  routeStream_->MarkEnded();
+  routeStream_.reset();
+  if (std::function<void()> onClose = std::exchange(routeOnClose_, nullptr)) onClose();
+}
 
 // Accept failures that say something about one connection or a passing
 // shortage, not about the listener: retried after a pause.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "http_route.h"
 #include "result.h"
 #include "server.h"
 
@@ -30,6 +31,8 @@ struct HttpOptions {
   std::chrono::milliseconds transferTimeout{300000};
   // Threads running the network side. Tool calls never run on them.
   size_t ioThreads = 2;
+  // One more front door beside /mcp and /health (the board), if any.
+  HttpRoute route;
 };
 
 // The streamable HTTP server: /mcp and /health. Listen, then Start (threads

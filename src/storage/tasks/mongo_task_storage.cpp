@@ -1,5 +1,7 @@
 #include "mongo_task_storage.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <utility>
 
@@ -493,6 +495,97 @@ Result<std::unique_ptr<TaskStorage>> NewMongoTaskStorage(std::shared_ptr<MongoCo
   Status st = store->CreateIndexes();
   if (!st) return st.error();
   return std::unique_ptr<TaskStorage>(std::move(store));
+}
+
+namespace {
+
+// The documents of one find command, each handed to `onDocument`.
+template <typename OnDocument>
+Status FindEach(const PooledClient& client, const bson_t& command, OnDocument&& onDocument) {
+  Result<CursorPtr> cursor = OpenCursor(client, command);
+  if (!cursor) return cursor.error();
+  return ForEachDocument(cursor->get(), onDocument);
+}
+
+std::optional<bson_oid_t> DocumentOid(const bson_t* doc) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, doc, "_id") || !BSON_ITER_HOLDS_OID(&it)) return std::nullopt;
+  bson_oid_t oid;
+  bson_oid_copy(bson_iter_oid(&it), &oid);
+  return oid;
+}
+
+}  // namespace
+
+// Newest first by the documents' own ids, which the client makes from the
+// time of insertion: the one order the collection already has an index for.
+Result<HumanTaskPage> MongoTaskStorage::ListHumanTaskPage(int64_t limit, const std::string& beforeID) {
+  const char* kFailed = "failed to list human tasks";
+  limit = std::max<int64_t>(limit, 1);
+  Result<PooledClient> client = connection_->Acquire();
+  if (!client) return client.error().Wrap(kFailed);
+
+  std::optional<bson_oid_t> bound;
+  if (!beforeID.empty()) {
+    BsonPtr command = NewBson();
+    BSON_APPEND_UTF8(command.get(), "find", kHumanTasks);
+    BSON_APPEND_DOCUMENT(command.get(), "filter", TaskIdFilter(beforeID).get());
+    BsonPtr projection = NewBson();
+    BSON_APPEND_INT32(projection.get(), "_id", 1);
+    BSON_APPEND_DOCUMENT(command.get(), "projection", projection.get());
+    BSON_APPEND_INT64(command.get(), "limit", 1);
+    BSON_APPEND_BOOL(command.get(), "singleBatch", true);
+    Status st = FindEach(*client, *command, [&](const bson_t* doc) -> Status {
+      bound = DocumentOid(doc);
+      return Status::Ok();
+    });
+    if (!st) return st.error().Wrap(kFailed);
+    if (!bound) return Error("human task with ID " + beforeID + " not found");
+  }
+
+  HumanTaskPage page;
+  {
+    BsonPtr command = NewBson();
+    BSON_APPEND_UTF8(command.get(), "find", kHumanTasks);
+    BsonPtr filter = NewBson();
+    if (bound) {
+      BsonPtr below = NewBson();
+      BSON_APPEND_OID(below.get(), "$lt", &*bound);
+      BSON_APPEND_DOCUMENT(filter.get(), "_id", below.get());
+    }
+    BSON_APPEND_DOCUMENT(command.get(), "filter", filter.get());
+    BsonPtr sort = NewBson();
+    BSON_APPEND_INT32(sort.get(), "_id", -1);
+    BSON_APPEND_DOCUMENT(command.get(), "sort", sort.get());
+    // One more than asked tells whether older tasks follow.
+    BSON_APPEND_INT64(command.get(), "limit", limit == INT64_MAX ? limit : limit + 1);
+    Status st = FindEach(*client, *command, [&](const bson_t* doc) -> Status {
+      if (static_cast<int64_t>(page.humanTasks.size()) == limit) {
+        page.more = true;
+        return Status::Ok();
+      }
+      Result<HumanTask> task = DecodeHumanTask(doc);
+      if (!task) return task.error();
+      page.humanTasks.push_back(std::move(task).value());
+      return Status::Ok();
+    });
+    if (!st) return st.error().Wrap(kFailed);
+  }
+  if (page.humanTasks.empty()) return page;
+
+  BsonPtr filter = NewBson();
+  BsonPtr in = NewBson();
+  BsonPtr ids = NewBson();
+  for (size_t i = 0; i < page.humanTasks.size(); ++i) {
+    const std::string key = std::to_string(i);
+    AppendString(ids.get(), key, page.humanTasks[i].ID);
+  }
+  BSON_APPEND_ARRAY(in.get(), "$in", ids.get());
+  BSON_APPEND_DOCUMENT(filter.get(), "humanTaskId", in.get());
+  Result<std::vector<AgentTask>> agents = FindAll<AgentTask>(*client, kAgentTasks, *filter, &DecodeAgentTask);
+  if (!agents) return agents.error().Wrap(kFailed);
+  page.agentTasks = std::move(agents).value();
+  return page;
 }
 
 }  // namespace qc

@@ -42,6 +42,7 @@ class MongoTaskStorage : public TaskStorage {
                                const std::string& notes) override;
   Status UpdateTodoStatus(const std::string& agentTaskID, const std::string& todoID, const TodoStatus& status,
                           const std::string& notes) override;
+  Result<HumanTaskPage> ListHumanTaskPage(int64_t limit, const std::string& beforeID) override;
 
  private:
   std::shared_ptr<MongoConnection> connection_;

@@ -1,6 +1,8 @@
 #include "sqlite_task_storage.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 
@@ -83,6 +85,18 @@ constexpr const char* kUpdateTodoPromptNotes =
 constexpr const char* kClearTodoPromptNotes =
     "UPDATE todo_items SET prompt_notes = '', prompt_notes_added_at = NULL, prompt_notes_updated_at = NULL "
     "WHERE task_seq = ?1 AND todo_id = ?2";
+
+// A page of human tasks is a run of row keys: newest first, below a bound.
+constexpr const char* kSelectHumanTaskSeq = "SELECT seq FROM human_tasks WHERE task_id = ?1";
+constexpr const char* kSelectHumanTaskPage =
+    "SELECT " QC_HUMAN_COLUMNS ", seq FROM human_tasks WHERE seq < ?1 ORDER BY seq DESC LIMIT ?2";
+#define QC_PAGE_HUMAN_IDS "(SELECT task_id FROM human_tasks WHERE seq BETWEEN ?1 AND ?2)"
+constexpr const char* kSelectPageAgentTasks =
+    "SELECT " QC_AGENT_COLUMNS " FROM agent_tasks WHERE human_task_id IN " QC_PAGE_HUMAN_IDS " ORDER BY seq";
+constexpr const char* kSelectPageTodoItems =
+    "SELECT " QC_TODO_COLUMNS " FROM todo_items WHERE task_seq IN (SELECT seq FROM agent_tasks WHERE "
+    "human_task_id IN " QC_PAGE_HUMAN_IDS ") ORDER BY task_seq, position";
+#undef QC_PAGE_HUMAN_IDS
 
 #undef QC_HUMAN_COLUMNS
 #undef QC_AGENT_COLUMNS
@@ -197,11 +211,12 @@ std::pair<int64_t, TodoItem> ReadTodoItem(const Statement& s) {
 // Reads the agent tasks selected by `taskSql` and their items selected by
 // `todoSql` (both in task order, binding `key` when given) and joins them:
 // two range scans, linear in the rows read.
-Result<std::vector<AgentTask>> ReadAgentTasks(sqlite::Connection& conn, const char* taskSql, const char* todoSql,
-                                              const std::optional<std::string>& key) {
+template <typename BindFn>
+Result<std::vector<AgentTask>> ReadAgentTasksBound(sqlite::Connection& conn, const char* taskSql,
+                                                   const char* todoSql, BindFn bind) {
   Result<Statement> tasks = conn.Prepare(taskSql);
   if (!tasks.ok()) return tasks.error();
-  if (key) tasks->Bind(1, *key);
+  bind(*tasks);
   std::vector<AgentTask> result;
   std::unordered_map<int64_t, size_t> indexBySeq;
   while (true) {
@@ -216,7 +231,7 @@ Result<std::vector<AgentTask>> ReadAgentTasks(sqlite::Connection& conn, const ch
   if (result.empty()) return result;
   Result<Statement> todos = conn.Prepare(todoSql);
   if (!todos.ok()) return todos.error();
-  if (key) todos->Bind(1, *key);
+  bind(*todos);
   while (true) {
     Result<bool> row = todos->Step();
     if (!row.ok()) return row.error();
@@ -226,6 +241,13 @@ Result<std::vector<AgentTask>> ReadAgentTasks(sqlite::Connection& conn, const ch
     if (it != indexBySeq.end()) result[it->second].Todos->push_back(std::move(item));
   }
   return result;
+}
+
+Result<std::vector<AgentTask>> ReadAgentTasks(sqlite::Connection& conn, const char* taskSql, const char* todoSql,
+                                              const std::optional<std::string>& key) {
+  return ReadAgentTasksBound(conn, taskSql, todoSql, [&key](Statement& st) {
+    if (key) st.Bind(1, *key);
+  });
 }
 
 // Looks an agent task's row key up; absent when there is no such task.
@@ -629,6 +651,58 @@ Status SqliteTaskStorage::UpdateTodoPromptNotes(const std::string& agentTaskID, 
 
 Status SqliteTaskStorage::ClearTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID) {
   return ChangeTodoPromptNotes(NotesChange::kClear, agentTaskID, todoID, "");
+}
+
+Result<HumanTaskPage> SqliteTaskStorage::ListHumanTaskPage(int64_t limit, const std::string& beforeID) {
+  const char* kFailed = "failed to list human tasks";
+  limit = std::max<int64_t>(limit, 1);
+  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  if (!lease.ok()) return lease.error().Wrap(kFailed);
+  sqlite::Connection& conn = **lease;
+  // One snapshot for the page and the tasks under it.
+  Result<Transaction> tx = Transaction::BeginRead(conn);
+  if (!tx.ok()) return tx.error().Wrap(kFailed);
+
+  int64_t bound = INT64_MAX;
+  if (!beforeID.empty()) {
+    Result<Statement> stmt = conn.Prepare(kSelectHumanTaskSeq);
+    if (!stmt.ok()) return stmt.error().Wrap(kFailed);
+    stmt->Bind(1, beforeID);
+    Result<bool> row = stmt->Step();
+    if (!row.ok()) return row.error().Wrap(kFailed);
+    if (!*row) return HumanTaskNotFound(beforeID);
+    bound = stmt->Int64(0);
+  }
+
+  HumanTaskPage page;
+  int64_t newest = 0;
+  int64_t oldest = 0;
+  {
+    Result<Statement> stmt = conn.Prepare(kSelectHumanTaskPage);
+    if (!stmt.ok()) return stmt.error().Wrap(kFailed);
+    // One more than asked tells whether older tasks follow.
+    stmt->Bind(1, bound).Bind(2, limit == INT64_MAX ? limit : limit + 1);
+    while (true) {
+      Result<bool> row = stmt->Step();
+      if (!row.ok()) return row.error().Wrap(kFailed);
+      if (!*row) break;
+      if (static_cast<int64_t>(page.humanTasks.size()) == limit) {
+        page.more = true;
+        break;
+      }
+      page.humanTasks.push_back(ReadHumanTask(*stmt));
+      const int64_t seq = stmt->Int64(6);
+      if (page.humanTasks.size() == 1) newest = seq;
+      oldest = seq;
+    }
+  }
+  if (page.humanTasks.empty()) return page;
+  Result<std::vector<AgentTask>> agents =
+      ReadAgentTasksBound(conn, kSelectPageAgentTasks, kSelectPageTodoItems,
+                          [&](Statement& st) { st.Bind(1, oldest).Bind(2, newest); });
+  if (!agents.ok()) return agents.error().Wrap(kFailed);
+  page.agentTasks = std::move(*agents);
+  return page;
 }
 
 }  // namespace qc

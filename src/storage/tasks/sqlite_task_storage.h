@@ -44,6 +44,7 @@ class SqliteTaskStorage : public TaskStorage {
                                const std::string& notes) override;
   Status UpdateTodoStatus(const std::string& agentTaskID, const std::string& todoID, const TodoStatus& status,
                           const std::string& notes) override;
+  Result<HumanTaskPage> ListHumanTaskPage(int64_t limit, const std::string& beforeID) override;
 
  private:
   enum class NotesChange { kAdd, kUpdate, kClear };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,14 @@
 #include "task_records.h"
 
 namespace qc {
+
+// One page of the board as people read it: human tasks newest first, and
+// the agent tasks under them in stored order.
+struct HumanTaskPage {
+  std::vector<HumanTask> humanTasks;
+  std::vector<AgentTask> agentTasks;
+  bool more = false;  // older human tasks follow the last one
+};
 
 // The task board. Implementations are safe for concurrent use from many
 // threads without external locking. Every call goes to the database; nothing
@@ -65,6 +74,19 @@ class TaskStorage {
                                        const std::string& notes) = 0;
   virtual Status UpdateTodoStatus(const std::string& agentTaskID, const std::string& todoID,
                                   const TodoStatus& status, const std::string& notes) = 0;
+
+  // At most `limit` (at least 1) human tasks, newest first, that were
+  // stored before the one whose ID is `beforeID` (from the newest when
+  // empty), with their agent tasks; "human task with ID %s not found" when
+  // `beforeID` names none. This default reads the whole board; the stores
+  // override it with reads of one page.
+  virtual Result<HumanTaskPage> ListHumanTaskPage(int64_t limit, const std::string& beforeID);
 };
+
+// Cuts a page out of whole lists (oldest first, as the listing calls give
+// them): the default above, and the reference a store's own page must match.
+Result<HumanTaskPage> CutHumanTaskPage(const std::vector<HumanTask>& humanTasks,
+                                       const std::vector<AgentTask>& agentTasks, int64_t limit,
+                                       const std::string& beforeID);
 
 }  // namespace qc

@@ -1,0 +1,104 @@
+#include "board/announcing_storage.h"
+
+namespace qc::board {
+
+namespace {
+
+template <typename T>
+T Announced(ChangeWatcher& watcher, T result) {
+  if (result.ok()) watcher.Announce();
+  return result;
+}
+
+class AnnouncingTaskStorage : public TaskStorage {
+ public:
+  AnnouncingTaskStorage(TaskStorage& inner, ChangeWatcher& watcher) : inner_(inner), watcher_(watcher) {}
+
+  Status AddTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) override {
+    return Announced(watcher_, inner_.AddTaskPromptNotes(agentTaskID, notes));
+  }
+  Status AddTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
+                            const std::string& notes) override {
+    return Announced(watcher_, inner_.AddTodoPromptNotes(agentTaskID, todoID, notes));
+  }
+  Result<ClearResult> ClearAllTasks() override { return Announced(watcher_, inner_.ClearAllTasks()); }
+  Status ClearTaskPromptNotes(const std::string& agentTaskID) override {
+    return Announced(watcher_, inner_.ClearTaskPromptNotes(agentTaskID));
+  }
+  Status ClearTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID) override {
+    return Announced(watcher_, inner_.ClearTodoPromptNotes(agentTaskID, todoID));
+  }
+  Result<AgentTask> CreateAgentTask(const std::string& humanTaskID, const std::string& agentName,
+                                    const std::string& role, const std::vector<TodoItemInput>& todos,
+                                    const std::string& contextSummary, const std::vector<std::string>& filesModified,
+                                    const std::vector<std::string>& qdrantCollections,
+                                    const std::string& priorWorkSummary) override {
+    return Announced(watcher_, inner_.CreateAgentTask(humanTaskID, agentName, role, todos, contextSummary,
+                                                      filesModified, qdrantCollections, priorWorkSummary));
+  }
+  Result<HumanTask> CreateHumanTask(const std::string& prompt) override {
+    return Announced(watcher_, inner_.CreateHumanTask(prompt));
+  }
+  Result<AgentTask> GetAgentTask(const std::string& taskID) override { return inner_.GetAgentTask(taskID); }
+  Result<std::vector<AgentTask>> GetAgentTasksByName(const std::string& agentName) override {
+    return inner_.GetAgentTasksByName(agentName);
+  }
+  Result<HumanTask> GetHumanTask(const std::string& taskID) override { return inner_.GetHumanTask(taskID); }
+  Result<std::optional<std::vector<AgentTask>>> ListAllAgentTasks() override { return inner_.ListAllAgentTasks(); }
+  Result<std::optional<std::vector<HumanTask>>> ListAllHumanTasks() override { return inner_.ListAllHumanTasks(); }
+  Status UpdateTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) override {
+    return Announced(watcher_, inner_.UpdateTaskPromptNotes(agentTaskID, notes));
+  }
+  Status UpdateTaskStatus(const std::string& taskID, const TaskStatus& status, const std::string& notes) override {
+    return Announced(watcher_, inner_.UpdateTaskStatus(taskID, status, notes));
+  }
+  Status UpdateTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
+                               const std::string& notes) override {
+    return Announced(watcher_, inner_.UpdateTodoPromptNotes(agentTaskID, todoID, notes));
+  }
+  Status UpdateTodoStatus(const std::string& agentTaskID, const std::string& todoID, const TodoStatus& status,
+                          const std::string& notes) override {
+    return Announced(watcher_, inner_.UpdateTodoStatus(agentTaskID, todoID, status, notes));
+  }
+  Result<HumanTaskPage> ListHumanTaskPage(int64_t limit, const std::string& beforeID) override {
+    return inner_.ListHumanTaskPage(limit, beforeID);
+  }
+
+ private:
+  TaskStorage& inner_;
+  ChangeWatcher& watcher_;
+};
+
+class AnnouncingKnowledgeStorage : public KnowledgeStorage {
+ public:
+  AnnouncingKnowledgeStorage(KnowledgeStorage& inner, ChangeWatcher& watcher) : inner_(inner), watcher_(watcher) {}
+
+  Result<std::optional<std::vector<CollectionStats>>> GetPopularCollections(int64_t limit) override {
+    return inner_.GetPopularCollections(limit);
+  }
+  Result<std::vector<std::string>> ListCollections() override { return inner_.ListCollections(); }
+  Result<std::vector<QueryResult>> Query(const std::string& collection, const std::string& query,
+                                         int64_t limit) override {
+    return inner_.Query(collection, query, limit);
+  }
+  Result<KnowledgeEntry> Upsert(const std::string& collection, const std::string& text,
+                                const std::optional<nlohmann::json>& metadata) override {
+    return Announced(watcher_, inner_.Upsert(collection, text, metadata));
+  }
+
+ private:
+  KnowledgeStorage& inner_;
+  ChangeWatcher& watcher_;
+};
+
+}  // namespace
+
+std::unique_ptr<TaskStorage> AnnounceWrites(TaskStorage& inner, ChangeWatcher& watcher) {
+  return std::make_unique<AnnouncingTaskStorage>(inner, watcher);
+}
+
+std::unique_ptr<KnowledgeStorage> AnnounceWrites(KnowledgeStorage& inner, ChangeWatcher& watcher) {
+  return std::make_unique<AnnouncingKnowledgeStorage>(inner, watcher);
+}
+
+}  // namespace qc::board

@@ -1,0 +1,503 @@
+#include "board/board.h"
+
+#include <atomic>
+#include <charconv>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "board/board_assets.h"
+#include "board/board_rules.h"
+#include "handlers/tools/arguments.h"
+#include "handlers/tools/prompt_notes_change.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+#include "log/logger.h"
+#include "mcp/transport/http_rules.h"
+
+namespace qc::board {
+
+namespace {
+
+namespace http = boost::beast::http;
+using mcp::HttpExchange;
+using mcp::HttpResponse;
+using Exchange = std::shared_ptr<HttpExchange>;
+
+// Every board answer carries these: the page may run only its own script
+// and style, and nothing may be sniffed into something runnable.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; object-src 'none'; "
+    "base-uri 'none'; frame-ancestors 'none'";
+constexpr const char* kJson = "application/json; charset=utf-8";
+constexpr int64_t kDefaultPageSize = 20;
+constexpr int64_t kMaxPageSize = 200;
+
+std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+HttpResponse Answer(const HttpExchange& ex, http::status status, std::string_view contentType, std::string body) {
+  HttpResponse res{status, ex.request().version()};
+  res.set("Content-Security-Policy", kContentSecurityPolicy);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set(http::field::cache_control, "no-store");
+  if (!contentType.empty()) res.set(http::field::content_type, contentType);
+  res.body() = std::move(body);
+  return res;
+}
+
+std::string ErrorBody(std::string_view message) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("error");
+  w.String(message);
+  w.EndObject();
+  return w.Take();
+}
+
+void Fail(const Exchange& ex, http::status status, std::string_view message) {
+  ex->Respond(Answer(*ex, status, kJson, ErrorBody(message)));
+}
+
+void Ok(const Exchange& ex, std::string json, http::status status = http::status::ok) {
+  ex->Respond(Answer(*ex, status, kJson, std::move(json)));
+}
+
+// A store failure that the store words as "... not found" for the id it was
+// given: the one failure that is the caller's, not the database's.
+bool IsNotFound(const Error& e, std::string_view what, const std::string& id) {
+  return e.message() == std::string(what) + " with ID " + id + " not found";
+}
+
+std::string PageJson(const HumanTaskPage& page) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("items");
+  w.BeginArray();
+  for (const HumanTask& h : page.humanTasks) {
+    w.BeginObject();
+    w.Key("humanTask");
+    WriteJson(w, h);
+    w.Key("agentTasks");
+    w.BeginArray();
+    for (const AgentTask& a : page.agentTasks) {
+      if (a.HumanTaskID == h.ID) WriteJson(w, a);
+    }
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("more");
+  w.Bool(page.more);
+  w.Key("next");
+  if (page.more) {
+    w.String(page.humanTasks.back().ID);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+struct Board::Impl {
+  Impl(TaskStorage& t, KnowledgeStorage& k, ChangeWatcher& w, BoardOptions o)
+      : tasks(t), knowledge(k), watcher(w), options(std::move(o)), workers(options.workerThreads) {}
+
+  TaskStorage& tasks;
+  KnowledgeStorage& knowledge;
+  ChangeWatcher& watcher;
+  const BoardOptions options;
+  mcp::WorkerPool workers;
+
+  void Serve(const Exchange& ex) {
+    const mcp::HttpRequest& req = ex->request();
+    const RequestTarget target = SplitTarget(View(req.target()));
+    std::string_view path = target.path;
+    path.remove_prefix(std::string_view(kBoardPrefix).size() - 1);  // keeps the leading slash of the rest
+    // "/board" itself: the page's relative addresses need the slash.
+    if (target.path.size() < std::string_view(kBoardPrefix).size()) {
+      HttpResponse res = Answer(*ex, http::status::permanent_redirect, "", "");
+      res.set(http::field::location, kBoardPrefix);
+      return ex->Respond(std::move(res));
+    }
+
+    // The rules of /mcp: a page from elsewhere must not drive the board
+    // through the user's browser.
+    if (auto origin = req.find(http::field::origin); origin != req.end()) {
+      if (!mcp::IsOriginAllowed(View(origin->value()), options.allowedOrigins)) {
+        return Fail(ex, http::status::forbidden, "Forbidden: origin not allowed");
+      }
+    }
+    // The board can write, so without a token it serves this machine only.
+    if (options.authToken.empty() && !ex->FromLoopback()) {
+      return Fail(ex, http::status::forbidden,
+                  "Forbidden: without MCP_AUTH_TOKEN the board answers only clients on this machine");
+    }
+
+    const bool api = path.starts_with("/api/");
+    if (!api) return ServeAsset(ex, path);
+
+    const std::string_view route = path.substr(4);  // from the slash after "api"
+    if (route == "/login") return Login(ex);
+    if (!options.authToken.empty() && !Authorized(req)) {
+      HttpResponse res = Answer(*ex, http::status::unauthorized, kJson, ErrorBody("Unauthorized"));
+      res.set(http::field::www_authenticate, "Bearer");
+      return ex->Respond(std::move(res));
+    }
+    ServeApi(ex, route, target.query);
+  }
+
+  bool Authorized(const mcp::HttpRequest& req) const {
+    if (mcp::BearerTokenMatches(View(req[http::field::authorization]), options.authToken)) return true;
+    for (auto range = req.equal_range(http::field::cookie); range.first != range.second; ++range.first) {
+      std::optional<std::string> token = CookieValue(View(range.first->value()), kTokenCookie);
+      if (token && mcp::ConstantTimeEquals(*token, options.authToken)) return true;
+    }
+    return false;
+  }
+
+  void ServeAsset(const Exchange& ex, std::string_view path) {
+    const http::verb method = ex->request().method();
+    std::string_view name = path.substr(1);
+    if (name.empty()) name = "index.html";
+    const Asset* asset = FindAsset(name);
+    if (asset == nullptr) return Fail(ex, http::status::not_found, "not found");
+    if (method != http::verb::get && method != http::verb::head) {
+      HttpResponse res = Answer(*ex, http::status::method_not_allowed, kJson, ErrorBody("method not allowed"));
+      res.set(http::field::allow, "GET, HEAD");
+      return ex->Respond(std::move(res));
+    }
+    HttpResponse res = Answer(*ex, http::status::ok, asset->contentType, std::string(asset->body));
+    // The page asks for data afresh; its files change only with the program.
+    res.set(http::field::cache_control, "no-cache");
+    ex->Respond(std::move(res));
+  }
+
+  // Checks what every API request must satisfy and gives the parsed JSON
+  // body of a write, or answers the request itself and gives nothing.
+  std::optional<nlohmann::json> WriteBody(const Exchange& ex) {
+    const mcp::HttpRequest& req = ex->request();
+    if (req.body().size() > options.maxBodyBytes) {
+      Fail(ex, http::status::payload_too_large,
+           "request body too large: at most " + std::to_string(options.maxBodyBytes) + " bytes");
+      return std::nullopt;
+    }
+    // A cross-site form can send only form and text types; JSON alone
+    // keeps a foreign page from writing through a visitor's browser.
+    if (!IsJsonContentType(View(req[http::field::content_type]))) {
+      Fail(ex, http::status::unsupported_media_type, "Content-Type must be application/json");
+      return std::nullopt;
+    }
+    Result<nlohmann::json> body = ParseJson(req.body());
+    if (!body.ok()) {
+      Fail(ex, http::status::bad_request, "malformed JSON: " + body.error().message());
+      return std::nullopt;
+    }
+    if (!body->is_object()) {
+      Fail(ex, http::status::bad_request, "request body must be a JSON object");
+      return std::nullopt;
+    }
+    return std::move(*body);
+  }
+
+  // The `limit` of a listing, or nothing when the request was answered with
+  // its error.
+  std::optional<int64_t> ReadLimit(const Exchange& ex, const QueryParams& params) {
+    const std::optional<std::string> text = params.Get("limit");
+    if (!text) return kDefaultPageSize;
+    std::optional<int64_t> n = ParseCount(*text, 1, kMaxPageSize);
+    if (!n) {
+      Fail(ex, http::status::bad_request, "limit must be a whole number from 1 to " + std::to_string(kMaxPageSize));
+    }
+    return n;
+  }
+
+  void MethodNotAllowed(const Exchange& ex, const char* allow) {
+    HttpResponse res = Answer(*ex, http::status::method_not_allowed, kJson, ErrorBody("method not allowed"));
+    res.set(http::field::allow, allow);
+    ex->Respond(std::move(res));
+  }
+
+  void ServeApi(const Exchange& ex, std::string_view route, std::string_view query) {
+    const http::verb method = ex->request().method();
+    const std::vector<std::string> segments = SplitPath(route);
+    const size_t n = segments.size();
+
+    if (n == 1 && segments[0] == "events") {
+      if (method != http::verb::get) return MethodNotAllowed(ex, "GET");
+      return OpenEvents(ex);
+    }
+    if (n == 1 && segments[0] == "human-tasks") {
+      if (method == http::verb::get) return ListHumanTasks(ex, query);
+      if (method == http::verb::post) return CreateHumanTask(ex);
+      return MethodNotAllowed(ex, "GET, POST");
+    }
+    if (n == 2 && segments[0] == "agent-tasks") {
+      if (method != http::verb::get) return MethodNotAllowed(ex, "GET");
+      return GetAgentTask(ex, segments[1]);
+    }
+    const bool taskNotes = n == 3 && segments[0] == "agent-tasks" && segments[2] == "notes";
+    const bool todoNotes = n == 5 && segments[0] == "agent-tasks" && segments[2] == "todos" && segments[4] == "notes";
+    if (taskNotes || todoNotes) {
+      const std::string todoId = todoNotes ? segments[3] : std::string();
+      if (method == http::verb::put) return PutNotes(ex, segments[1], todoId);
+      if (method == http::verb::delete_) return ClearNotes(ex, segments[1], todoId);
+      return MethodNotAllowed(ex, "PUT, DELETE");
+    }
+    if (n == 2 && segments[0] == "knowledge" && segments[1] == "collections") {
+      if (method != http::verb::get) return MethodNotAllowed(ex, "GET");
+      return ListCollections(ex);
+    }
+    if (n == 2 && segments[0] == "knowledge" && segments[1] == "search") {
+      if (method != http::verb::get) return MethodNotAllowed(ex, "GET");
+      return SearchKnowledge(ex, query);
+    }
+    Fail(ex, http::status::not_found, "not found");
+  }
+
+  void Login(const Exchange& ex) {
+    if (ex->request().method() != http::verb::post) return MethodNotAllowed(ex, "POST");
+    std::optional<nlohmann::json> body = WriteBody(ex);
+    if (!body) return;
+    if (options.authToken.empty()) {
+      return Fail(ex, http::status::bad_request, "no token needed: MCP_AUTH_TOKEN is not set");
+    }
+    auto token = body->find("token");
+    if (token == body->end() || !token->is_string() ||
+        !mcp::ConstantTimeEquals(token->get_ref<const std::string&>(), options.authToken)) {
+      return Fail(ex, http::status::unauthorized, "Unauthorized");
+    }
+    HttpResponse res = Answer(*ex, http::status::no_content, "", "");
+    res.set(http::field::set_cookie, TokenCookie(options.authToken));
+    ex->Respond(std::move(res));
+  }
+
+  void OpenEvents(const Exchange& ex) {
+    HttpResponse head = Answer(*ex, http::status::ok, "text/event-stream; charset=utf-8", "");
+    head.set(http::field::cache_control, "no-cache, no-transform");
+    // The stream opens before the listener is added, so its first words
+    // cannot overtake the head. The listener holds the exchange and leaves
+    // when a push finds the client gone or the connection closes.
+    auto id = std::make_shared<std::atomic<uint64_t>>(0);
+    ChangeWatcher* w = &watcher;
+    ex->OpenStream(std::move(head), [w, id] { w->Unsubscribe(id->load()); });
+    id->store(watcher.Subscribe([ex](uint64_t version, ChangeWatcher::News news) {
+      const std::string data = "data: {\"version\":" + std::to_string(version) + "}\n\n";
+      switch (news) {
+        case ChangeWatcher::News::kReady:
+          // How soon to come back if the stream breaks; and that the page
+          // may now read the store and miss nothing after.
+          return ex->Push("retry: 2000\nevent: ready\n" + data);
+        case ChangeWatcher::News::kChange:
+          return ex->Push("event: change\n" + data);
+        case ChangeWatcher::News::kKeepAlive:
+          break;
+      }
+      return ex->Push(": keep-alive\n\n");
+    }));
+  }
+
+  void ListHumanTasks(const Exchange& ex, std::string_view query) {
+    const QueryParams params = ParseQuery(query);
+    const std::optional<int64_t> limit = ReadLimit(ex, params);
+    if (!limit) return;
+    std::string before = params.Get("before").value_or("");
+    workers.Post([this, ex, limit = *limit, before = std::move(before)] {
+      Result<HumanTaskPage> page = tasks.ListHumanTaskPage(limit, before);
+      if (!page.ok()) {
+        if (IsNotFound(page.error(), "human task", before)) {
+          return Fail(ex, http::status::not_found, page.error().message());
+        }
+        return Fail(ex, http::status::internal_server_error, page.error().message());
+      }
+      Ok(ex, PageJson(*page));
+    });
+  }
+
+  void CreateHumanTask(const Exchange& ex) {
+    std::optional<nlohmann::json> body = WriteBody(ex);
+    if (!body) return;
+    Result<Arguments> args = extractArguments(std::move(*body));
+    if (!args.ok()) return Fail(ex, http::status::bad_request, args.error().message());
+    Result<std::string> prompt = RequiredString(*args, "prompt");
+    if (!prompt.ok()) return Fail(ex, http::status::bad_request, prompt.error().message());
+    workers.Post([this, ex, prompt = std::move(*prompt)] {
+      Result<HumanTask> task = tasks.CreateHumanTask(prompt);
+      if (!task.ok()) {
+        return Fail(ex, http::status::internal_server_error, "failed to create human task: " + task.error().message());
+      }
+      JsonWriter w;
+      WriteJson(w, *task);
+      Ok(ex, w.Take(), http::status::created);
+    });
+  }
+
+  void GetAgentTask(const Exchange& ex, const std::string& id) {
+    workers.Post([this, ex, id] {
+      Result<AgentTask> task = tasks.GetAgentTask(id);
+      if (!task.ok()) {
+        const bool missing = IsNotFound(task.error(), "agent task", id);
+        return Fail(ex, missing ? http::status::not_found : http::status::internal_server_error,
+                    task.error().message());
+      }
+      JsonWriter w;
+      WriteJson(w, *task);
+      Ok(ex, w.Take());
+    });
+  }
+
+  // Where the notes to change live, as far as a read can tell: the task,
+  // and whether it (or the item) already has notes.
+  struct NotesTarget {
+    bool taskFound = false;
+    bool itemFound = false;
+    bool hasNotes = false;
+  };
+
+  NotesTarget Locate(const std::string& agentTaskId, const std::string& todoId, Status* failure) {
+    NotesTarget t;
+    Result<AgentTask> task = tasks.GetAgentTask(agentTaskId);
+    if (!task.ok()) {
+      if (!IsNotFound(task.error(), "agent task", agentTaskId)) *failure = task.error();
+      return t;
+    }
+    t.taskFound = true;
+    if (todoId.empty()) {
+      t.hasNotes = task->HumanPromptNotesUpdatedAt.has_value() || !task->HumanPromptNotes.empty();
+      return t;
+    }
+    if (task->Todos) {
+      for (const TodoItem& item : *task->Todos) {
+        if (item.ID != todoId) continue;
+        t.itemFound = true;
+        t.hasNotes = item.HumanPromptNotesUpdatedAt.has_value() || !item.HumanPromptNotes.empty();
+        break;
+      }
+    }
+    return t;
+  }
+
+  // Answers a notes change: the task as stored now, and the notes text that
+  // was stored (which the cleaning may have changed).
+  void AnswerNotes(const Exchange& ex, NotesAction action, const std::string& agentTaskId,
+                   const std::string& todoId, const std::string& raw) {
+    Status failure;
+    const NotesTarget target = Locate(agentTaskId, todoId, &failure);
+    if (!failure.ok()) return Fail(ex, http::status::internal_server_error, failure.error().message());
+    // Saving notes where there were none adds them (and stamps the added
+    // time); saving over notes updates them, as the tools distinguish.
+    if (action != NotesAction::kClear) action = target.hasNotes ? NotesAction::kUpdate : NotesAction::kAdd;
+    Result<std::string> stored = ChangePromptNotes(tasks, action, agentTaskId, todoId, raw);
+    if (!stored.ok()) {
+      const std::string& message = stored.error().message();
+      http::status status = http::status::internal_server_error;
+      if (std::string_view(message).starts_with(kNotesValidationPrefix)) {
+        status = http::status::bad_request;
+      } else if (!target.taskFound || (!todoId.empty() && !target.itemFound)) {
+        status = http::status::not_found;
+      }
+      return Fail(ex, status, message);
+    }
+    Result<AgentTask> task = tasks.GetAgentTask(agentTaskId);
+    if (!task.ok()) return Fail(ex, http::status::internal_server_error, task.error().message());
+    JsonWriter w;
+    w.BeginObject();
+    w.Key("agentTask");
+    WriteJson(w, *task);
+    if (action != NotesAction::kClear) {
+      w.Key("storedNotes");
+      w.String(*stored);
+    }
+    w.EndObject();
+    Ok(ex, w.Take());
+  }
+
+  void PutNotes(const Exchange& ex, const std::string& agentTaskId, const std::string& todoId) {
+    std::optional<nlohmann::json> body = WriteBody(ex);
+    if (!body) return;
+    Result<Arguments> args = extractArguments(std::move(*body));
+    if (!args.ok()) return Fail(ex, http::status::bad_request, args.error().message());
+    Result<std::string> notes = RequiredString(*args, "notes");
+    if (!notes.ok()) return Fail(ex, http::status::bad_request, notes.error().message());
+    workers.Post([this, ex, agentTaskId, todoId, notes = std::move(*notes)] {
+      AnswerNotes(ex, NotesAction::kAdd, agentTaskId, todoId, notes);
+    });
+  }
+
+  void ClearNotes(const Exchange& ex, const std::string& agentTaskId, const std::string& todoId) {
+    workers.Post([this, ex, agentTaskId, todoId] { AnswerNotes(ex, NotesAction::kClear, agentTaskId, todoId, ""); });
+  }
+
+  void ListCollections(const Exchange& ex) {
+    workers.Post([this, ex] {
+      Result<std::optional<std::vector<CollectionStats>>> stats = knowledge.GetPopularCollections(0);
+      if (!stats.ok()) {
+        return Fail(ex, http::status::internal_server_error,
+                    "failed to get popular collections: " + stats.error().message());
+      }
+      JsonWriter w;
+      w.BeginObject();
+      w.Key("collections");
+      w.BeginArray();
+      if (*stats) {
+        for (const CollectionStats& s : **stats) WriteJson(w, s);
+      }
+      w.EndArray();
+      w.EndObject();
+      Ok(ex, w.Take());
+    });
+  }
+
+  void SearchKnowledge(const Exchange& ex, std::string_view rawQuery) {
+    const QueryParams params = ParseQuery(rawQuery);
+    const std::string collection = params.Get("collection").value_or("");
+    if (collection.empty()) {
+      return Fail(ex, http::status::bad_request, "collection parameter is required and must be a non-empty string");
+    }
+    const std::optional<int64_t> limit = ReadLimit(ex, params);
+    if (!limit) return;
+    // An empty query matches every entry (the search's fallback finds the
+    // empty text in each), which is how the page lists a collection.
+    std::string text = params.Get("query").value_or("");
+    workers.Post([this, ex, collection, limit = *limit, text = std::move(text)] {
+      Result<std::vector<QueryResult>> hits = knowledge.Query(collection, text, limit);
+      if (!hits.ok()) {
+        return Fail(ex, http::status::internal_server_error, "failed to query knowledge: " + hits.error().message());
+      }
+      JsonWriter w;
+      w.BeginObject();
+      w.Key("results");
+      w.BeginArray();
+      for (const QueryResult& hit : *hits) WriteJson(w, hit);
+      w.EndArray();
+      w.EndObject();
+      Ok(ex, w.Take());
+    });
+  }
+};
+
+Board::Board(TaskStorage& tasks, KnowledgeStorage& knowledge, ChangeWatcher& watcher, BoardOptions options)
+    : impl_(std::make_unique<Impl>(tasks, knowledge, watcher, std::move(options))) {}
+
+Board::~Board() = default;
+
+mcp::HttpRoute Board::Route() {
+  return mcp::HttpRoute{kBoardPrefix, [this](std::shared_ptr<HttpExchange> ex) { Serve(ex); }};
+}
+
+void Board::Serve(const std::shared_ptr<HttpExchange>& exchange) {
+  try {
+    impl_->Serve(exchange);
+  } catch (const std::exception& e) {
+    LOG_ERROR("Board request failed", {{"error", e.what()}});
+    Fail(exchange, http::status::internal_server_error, "internal error");
+  }
+}
+
+}  // namespace qc::board

@@ -1,0 +1,42 @@
+#include "task_storage.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace qc {
+
+Result<HumanTaskPage> CutHumanTaskPage(const std::vector<HumanTask>& humanTasks,
+                                       const std::vector<AgentTask>& agentTasks, int64_t limit,
+                                       const std::string& beforeID) {
+  size_t end = humanTasks.size();  // one past the newest task of the page
+  if (!beforeID.empty()) {
+    auto it = std::find_if(humanTasks.begin(), humanTasks.end(),
+                           [&](const HumanTask& t) { return t.ID == beforeID; });
+    if (it == humanTasks.end()) return Error("human task with ID " + beforeID + " not found");
+    end = static_cast<size_t>(it - humanTasks.begin());
+  }
+  const size_t count = std::min<size_t>(end, static_cast<size_t>(std::max<int64_t>(limit, 1)));
+  HumanTaskPage page;
+  std::unordered_map<std::string_view, bool> onPage;
+  for (size_t i = 0; i < count; ++i) {
+    page.humanTasks.push_back(humanTasks[end - 1 - i]);
+    onPage.emplace(page.humanTasks.back().ID, true);
+  }
+  for (const AgentTask& t : agentTasks) {
+    if (onPage.contains(t.HumanTaskID)) page.agentTasks.push_back(t);
+  }
+  page.more = end > count;
+  return page;
+}
+
+Result<HumanTaskPage> TaskStorage::ListHumanTaskPage(int64_t limit, const std::string& beforeID) {
+  Result<std::optional<std::vector<HumanTask>>> humans = ListAllHumanTasks();
+  if (!humans.ok()) return humans.error();
+  Result<std::optional<std::vector<AgentTask>>> agents = ListAllAgentTasks();
+  if (!agents.ok()) return agents.error();
+  static const std::vector<HumanTask> kNoHumans;
+  static const std::vector<AgentTask> kNoAgents;
+  return CutHumanTaskPage(*humans ? **humans : kNoHumans, *agents ? **agents : kNoAgents, limit, beforeID);
+}
+
+}  // namespace qc
