@@ -168,7 +168,7 @@ class RawClient {
 
   void StartParser(bool headRequest) {
     parser_.emplace();
-    parser_->body_limit(64 * 1024 * 1024);
+    parser_->body_limit(128 * 1024 * 1024);  // above the server's own bound on answers
     parser_->header_limit(1024 * 1024);
     if (headRequest) parser_->skip(true);
   }
