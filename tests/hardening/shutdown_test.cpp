@@ -49,6 +49,13 @@ std::string CreateTask(int id, const std::string& prompt) {
          R"("}}})";
 }
 
+// A new session's id, "" when initialize fails.
+std::string OpenSession(uint16_t port) {
+  std::optional<HttpReply> init =
+      qc::testing::Exchange(port, RawRequest("POST", "/mcp", PostHeaders(), Initialize("2025-06-18")));
+  return init ? init->Header("mcp-session-id") : "";
+}
+
 // The message column of the last log entry (entries at ERROR and FATAL are
 // followed by a stack trace, which would show up here instead).
 std::string LastLogMessage(const std::string& log) {
@@ -97,10 +104,7 @@ TEST_P(ShutdownTest, HttpFinishesRequestsInFlightAndLosesNothingAcknowledged) {
   TempDir data;
   ServerProcess server;
   ASSERT_TRUE(server.StartHttp(data.path())) << server.Stderr();
-  std::optional<HttpReply> init =
-      qc::testing::Exchange(server.port(), RawRequest("POST", "/mcp", PostHeaders(), Initialize("2025-06-18")));
-  ASSERT_TRUE(init);
-  const std::string session = init->Header("mcp-session-id");
+  const std::string session = OpenSession(server.port());
   ASSERT_EQ(session.size(), 26u);
 
   constexpr int kCalls = 20;
@@ -166,12 +170,11 @@ TEST(ShutdownTest, SecondSignalExitsAtOnceWithStatusOne) {
   TempDir data;
   ServerProcess server;
   ASSERT_TRUE(server.StartHttp(data.path())) << server.Stderr();
-  std::optional<HttpReply> init =
-      qc::testing::Exchange(server.port(), RawRequest("POST", "/mcp", PostHeaders(), Initialize("2025-06-18")));
-  ASSERT_TRUE(init);
+  const std::string session = OpenSession(server.port());
+  ASSERT_EQ(session.size(), 26u);
   RawClient stream(server.port());
   ASSERT_TRUE(stream.Send(RawRequest(
-      "GET", "/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", init->Header("mcp-session-id")}}, "")));
+      "GET", "/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}}, "")));
   std::optional<HttpReply> head = stream.ReadHead(kWait);
   ASSERT_TRUE(head);
   ASSERT_EQ(head->status, 200);

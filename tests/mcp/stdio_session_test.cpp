@@ -145,16 +145,21 @@ TEST(StdioSession, EndOfInputWaitsForAnswersInFlight) {
                                     R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"released"}]}})"}));
 }
 
+// A tool "count" that counts its runs in `runs`.
+void AddCountingTool(Server& server, std::atomic<int>& runs) {
+  ASSERT_TRUE(server.AddTool({"count", "", Json{{"type", "object"}}}, [&runs](const Json*) {
+                      ++runs;
+                      return ToolResult{"counted", false};
+                    }).ok());
+}
+
 // A tool call whose line ends in "\r\n", arriving in one piece: the byte
 // after the call is judged before the call is served, so the tool never runs
 // and nothing is answered before the session ends.
 TEST(StdioSession, ToolCallFollowedByACarriageReturnNeverRuns) {
   std::atomic<int> runs{0};
   Server server(TestInfo(), 2);
-  ASSERT_TRUE(server.AddTool({"count", "", Json{{"type", "object"}}}, [&runs](const Json*) {
-                      ++runs;
-                      return ToolResult{"counted", false};
-                    }).ok());
+  AddCountingTool(server, runs);
   StdioHarness h(server);
   Initialize(h);
   std::string call = Call("1", "count");
@@ -173,10 +178,7 @@ TEST(StdioSession, ToolCallFollowedByACarriageReturnNeverRuns) {
 TEST(StdioSession, BatchPastAThousandMessagesIsRefusedAndTheSessionGoesOn) {
   std::atomic<int> runs{0};
   Server server(TestInfo(), 2);
-  ASSERT_TRUE(server.AddTool({"count", "", Json{{"type", "object"}}}, [&runs](const Json*) {
-                      ++runs;
-                      return ToolResult{"counted", false};
-                    }).ok());
+  AddCountingTool(server, runs);
   StdioHarness h(server);
   h.Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})" "\n");
   ASSERT_TRUE(h.ReadLine().has_value());
