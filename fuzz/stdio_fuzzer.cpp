@@ -7,17 +7,20 @@
 //  - a session that ends without a fault answered every request exactly
 //    once, and never ends well when the framer found a fault;
 //  - the framer cuts the same values, and fails with the same fault,
-//    however the bytes are split into reads.
+//    however the bytes are split into reads (before a fault, reads in
+//    pieces may hand out the one value whose next byte came later).
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "batch.h"
 #include "fuzz_support.h"
 #include "json_reader.h"
 #include "json_stream.h"
@@ -115,7 +118,7 @@ void CheckResponse(const mcp::Json& r, const std::string& line) {
 }
 
 // How many lines a clean session must write for these values: one per
-// request, one per batch that holds at least one request.
+// request, one per batch that holds at least one request or is too large.
 size_t ExpectedReplies(const std::vector<std::string>& values) {
   size_t replies = 0;
   for (const std::string& text : values) {
@@ -126,7 +129,9 @@ size_t ExpectedReplies(const std::vector<std::string>& values) {
       Require(kind.ok(), "a clean session only read valid messages", m.dump(-1, ' ', false, mcp::Json::error_handler_t::replace));
       return *kind == mcp::MessageKind::kRequest;
     };
-    if (parsed->is_array()) {
+    if (parsed->is_array() && parsed->size() > mcp::kMaxBatchMessages) {
+      replies += 1;  // refused whole, with one error
+    } else if (parsed->is_array()) {
       bool any = false;
       for (const auto& m : *parsed) any = isRequest(m) || any;
       replies += any ? 1 : 0;
@@ -147,9 +152,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Framing whole = Frame(input, 0);
   const size_t chunk = size == 0 ? 1 : 1 + data[0] % 7;
   const Framing pieces = Frame(input, chunk);
-  Require(whole.values == pieces.values, "values do not depend on how the bytes arrive");
   Require(whole.fault == pieces.fault, "faults do not depend on how the bytes arrive",
           whole.fault + " | " + pieces.fault);
+  if (whole.fault.empty()) {
+    Require(whole.values == pieces.values, "values do not depend on how the bytes arrive");
+  } else {
+    // A wrong byte after a value stops the value when it came with it, and
+    // only then: read in pieces, the one value before the fault may have
+    // gone out before its next byte arrived.
+    const bool prefix = pieces.values.size() >= whole.values.size() &&
+                        pieces.values.size() <= whole.values.size() + 1 &&
+                        std::equal(whole.values.begin(), whole.values.end(), pieces.values.begin());
+    Require(prefix, "before a fault, reading in pieces hands out at most the one value more");
+  }
 
   // The whole session.
   const int in = MemFd("stdin");

@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include "stdio_transport.h"
 #include "streamable_http.h"
 #include "task_storage.h"
+#include "termination.h"
 #include "tool_handler.h"
 
 namespace qc {
@@ -34,6 +36,10 @@ namespace {
 constexpr std::chrono::seconds kConnectTimeout{10};
 // Kinds of task resource: human tasks and agent tasks.
 constexpr int64_t kResourceKinds = 2;
+// How long requests already running may take to finish after a termination
+// signal, and a little more for the transport's own ending.
+constexpr std::chrono::seconds kShutdownGrace{10};
+constexpr std::chrono::milliseconds kShutdownSlack{500};
 
 // Tool calls block on the database, so the pool is wider than the machine.
 size_t WorkerThreads() {
@@ -125,6 +131,11 @@ int RunApp() { return RunApp(ProcessEnvironment()); }
 
 int RunApp(const EnvLookup& env) {
   LOG_INFO("Starting Quorvane Coordinator MCP Server");
+  // First, while this is the only thread: every thread started later
+  // inherits the blocked signals and leaves them to the watcher.
+  auto signals = TerminationSignals::Install();
+  if (!signals) LOG_FATAL("Failed to watch termination signals", {{"error", signals.error().message()}});
+  const TerminationSignals& termination = **signals;
 
   auto loaded = LoadConfig(env);
   if (!loaded) LOG_FATAL("Invalid configuration", {{"error", loaded.error().message()}});
@@ -179,15 +190,33 @@ int RunApp(const EnvLookup& env) {
       options.route = boardServer->Route();
       LOG_INFO("Serving the board", {{"board_endpoint", "http://localhost:" + config.port + board::kBoardPrefix}});
     }
+    options.stopFd = termination.fd();
+    options.shutdownGrace = kShutdownGrace;
     LOG_INFO("HTTP server listening",
              {{"address", ":" + config.port}, {"mcp_endpoint", "/mcp"}, {"health_endpoint", "/health"}});
-    // Serving has no orderly end: it returns only when the listener fails.
+    // The only orderly end is a termination signal; otherwise this returns
+    // when the listener fails.
     const Status s = mcp::ServeHttp(server, options);
-    LOG_FATAL("HTTP server error", ErrorField(config, s.ok() ? Error("listener closed") : s.error()));
+    if (!s.ok() || !termination.Requested()) {
+      LOG_FATAL("HTTP server error", ErrorField(config, s.ok() ? Error("listener closed") : s.error()));
+    }
+  } else {
+    LOG_INFO("Starting MCP server with stdio transport");
+    if (Status s = mcp::RunStdio(server, 0, 1, termination.fd(), kShutdownGrace); !s) {
+      LOG_FATAL("Server error", ErrorField(config, s.error()));
+    }
   }
 
-  LOG_INFO("Starting MCP server with stdio transport");
-  if (Status s = mcp::RunStdio(server); !s) LOG_FATAL("Server error", ErrorField(config, s.error()));
+  if (termination.Requested() &&
+      !server.DrainUntil(termination.RequestedAt() + kShutdownGrace + kShutdownSlack)) {
+    // A request still holds the store: closing it under the request is not
+    // an option, and waiting longer is not what was asked. Nothing that
+    // request did was acknowledged, and the store's own journal undoes what
+    // it left unfinished.
+    LOG_ERROR("Requests still running at shutdown; exiting without closing the store");
+    LOG_INFO("Server shutdown complete");
+    _exit(0);
+  }
 
   LOG_INFO("Server shutdown complete");
   if (stores.mongo) {

@@ -95,9 +95,12 @@ qc::Result<std::optional<std::string>> JsonStreamSplitter::Next() {
       case '}':
       case ']':
         if (--depth_ == 0) {
+          inValue_ = false;
+          // When the byte after the value is already here, it is judged
+          // before the value goes out: a value followed by "\r" must not run.
+          if (pos_ < buf_.size() && buf_[pos_] != '\n') return Fail("invalid trailing data at the end of stream");
           std::string value = buf_.substr(begin_, pos_ - begin_);
           begin_ = pos_;
-          inValue_ = false;
           needLineFeed_ = true;
           return std::optional<std::string>(std::move(value));
         }

@@ -17,9 +17,11 @@ namespace mcp {
 //  - blanks, tabs, carriage returns and line feeds between values are skipped;
 //  - a message is an object or an array (a batch); any other value is a
 //    fault as soon as its first byte is seen;
-//  - the byte right after a value must be a line feed. It is checked when it
-//    arrives, so the value itself is handed out at once and a slow writer of
-//    the line feed delays nothing;
+//  - the byte right after a value must be a line feed. When it has already
+//    arrived with the value, it is checked before the value is handed out, so
+//    a value with a wrong byte after it is never served; when it has not, the
+//    value is handed out at once (a slow writer of the line feed delays
+//    nothing) and the byte is checked when it arrives;
 //  - nesting deeper than qc::kMaxJsonDepth is a fault without buffering the
 //    rest of the value.
 // After a fault the splitter stays failed.

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "batch.h"
 #include "json_writer.h"
 #include "list_cursor.h"
 #include "uri.h"
@@ -78,6 +79,17 @@ bool IsKnownMethod(std::string_view method) {
       "tools/call",     "resources/list", "resources/read",           "resources/templates/list",
       "prompts/list",   "resources/subscribe", "resources/unsubscribe"};
   return known.count(method) != 0;
+}
+
+// Methods answered with a result, so a message naming one without an id
+// would leave its sender waiting for nothing. Subscriptions are known but
+// only refused, and a notification of them is harmless.
+bool IsAnsweredMethod(std::string_view method) {
+  return IsKnownMethod(method) && method != "resources/subscribe" && method != "resources/unsubscribe";
+}
+
+std::string MissingIdText(std::string_view method) {
+  return "missing \"id\" for request method " + Quoted(method);
 }
 
 bool NeedsParams(std::string_view method) {
@@ -293,6 +305,27 @@ std::string CurrentExceptionText() {
   }
 }
 
+// The answer to a request whose handler threw; called inside the catch
+// handler. Never throws: out of memory, the texts get shorter, down to the
+// empty text that tells the transport no answer could be built.
+std::string FailureResponse(const Json& id, std::string_view doing, std::string_view name) noexcept {
+  try {
+    return ErrorResponse(id, kInternalError,
+                         "internal error: " + std::string(doing) + Quoted(name) + " failed: " + CurrentExceptionText());
+  } catch (...) {
+  }
+  return InternalErrorResponse(id, "internal error: out of memory");
+}
+
+// Hands a worker's answer to the transport. A transport that cannot take it
+// (out of memory on the way) loses this one answer, not the worker.
+void Deliver(const std::function<void(std::string)>& reply, std::string response) noexcept {
+  try {
+    reply(std::move(response));
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -386,13 +419,16 @@ std::optional<std::string> Server::RequestProblem(const Json& message) const {
   const auto m = message.find("method");
   if (m == message.end() || !m->is_string()) return std::nullopt;
   const auto& method = m->get_ref<const std::string&>();
-  if (!message.contains("id")) return std::nullopt;  // notifications are never refused
+  // A notification is never refused, unless it names a method that only a
+  // request can call: then the sender most likely left out the id.
+  if (!message.contains("id")) return IsAnsweredMethod(method) ? std::optional(MissingIdText(method)) : std::nullopt;
   if (!IsKnownMethod(method)) return UnknownMethodText(method);
   if (NeedsParams(method) && ParamsMissing(message)) return MissingParamsText(method);
   return std::nullopt;
 }
 
 void Server::Drain() { impl_->pool.Drain(); }
+bool Server::DrainUntil(std::chrono::steady_clock::time_point deadline) { return impl_->pool.DrainUntil(deadline); }
 
 void Server::Handle(const std::shared_ptr<Session>& session, Json message,
                     std::function<void(std::string response)> reply) {
@@ -505,11 +541,10 @@ void Server::Handle(const std::shared_ptr<Session>& session, Json message,
         const ToolResult result = (*handler)(arguments ? &*arguments : nullptr);
         response = ToolResultResponse(id, result);
       } catch (...) {
-        response = ErrorResponse(id, kInternalError,
-                                 "internal error: tool " + Quoted(name) + " failed: " + CurrentExceptionText());
+        response = FailureResponse(id, "tool ", name);
       }
       state->EndRequest(idKey);
-      reply(std::move(response));
+      Deliver(reply, std::move(response));
     });
     return;
   }
@@ -541,11 +576,10 @@ void Server::Handle(const std::shared_ptr<Session>& session, Json message,
         response = result.ok() ? RawResultResponse(id, ReadResultJson(result.value()))
                                : ErrorResponse(id, 0, result.error().message());
       } catch (...) {
-        response = ErrorResponse(id, kInternalError,
-                                 "internal error: reading " + Quoted(uri) + " failed: " + CurrentExceptionText());
+        response = FailureResponse(id, "reading ", uri);
       }
       state->EndRequest(idKey);
-      reply(std::move(response));
+      Deliver(reply, std::move(response));
     });
     return;
   }

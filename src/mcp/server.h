@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -94,12 +95,17 @@ class Server {
               std::function<void(std::string response)> reply);
 
   // The framework's text when `message` is a request the server cannot take
-  // at all (unknown method, or missing required params); nullopt otherwise.
-  // The HTTP transport answers these with status 400 instead of serving them.
+  // at all (unknown method, or missing required params) or a message that
+  // names a method answered only as a request but carries no id; nullopt
+  // otherwise. The HTTP transport answers these with status 400 instead of
+  // serving them.
   std::optional<std::string> RequestProblem(const Json& message) const;
 
   // Blocks until every request handed to workers so far has been answered.
   void Drain();
+  // The same with a bound: false when requests were still running at
+  // `deadline`.
+  bool DrainUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Impl;

@@ -42,6 +42,11 @@ void WorkerPool::Drain() {
   idle_.wait(lock, [this] { return unfinished_ == 0; });
 }
 
+bool WorkerPool::DrainUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_until(lock, deadline, [this] { return unfinished_ == 0; });
+}
+
 void WorkerPool::Run() {
   for (;;) {
     std::function<void()> task;

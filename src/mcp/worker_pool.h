@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,6 +33,10 @@ class WorkerPool {
   // Blocks until every task posted so far has finished. Must not be called
   // from a worker.
   void Drain();
+
+  // Drain() with a bound: false when tasks were still unfinished at
+  // `deadline`.
+  bool DrainUntil(std::chrono::steady_clock::time_point deadline);
 
   // The most threads the pool will run.
   size_t size() const { return maxThreads_; }

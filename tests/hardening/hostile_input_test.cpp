@@ -95,6 +95,20 @@ std::vector<HostileCase> HostileHttpCases() {
       {"100000 nested objects", RawRequest("POST", "/mcp", PostHeaders(), deepObjects), 400, tooDeep, false},
       {"100000 nested arrays inside a tool call", RawRequest("POST", "/mcp", PostHeaders(), deepArguments), 400,
        tooDeep, false},
+      {"HTTP/1.1 without Host",
+       "POST /mcp HTTP/1.1\r\nAccept: " + std::string(kBothAccept) + "\r\nContent-Length: " +
+           std::to_string(kInitialize.size()) + "\r\n\r\n" + kInitialize,
+       400, "Bad Request: missing Host header", true},
+      {"GET /health HTTP/1.1 without Host", "GET /health HTTP/1.1\r\n\r\n", 400, "Bad Request: missing Host header",
+       true},
+      {"gzip transfer coding",
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: " + std::string(kBothAccept) +
+           "\r\nTransfer-Encoding: gzip\r\n\r\n",
+       501, "Not Implemented: only the chunked transfer coding is supported", true},
+      {"gzip then chunked",
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: " + std::string(kBothAccept) +
+           "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       501, "Not Implemented: only the chunked transfer coding is supported", true},
       // The start of a TLS handshake, NUL bytes included.
       {"not HTTP at all", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 garbage\r\n\r\n", 23), 400,
        "Bad Request", true},

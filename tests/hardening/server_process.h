@@ -1,19 +1,23 @@
 #pragma once
 
 // The real server binary (QC_BINARY) as a child process, for tests that
-// must see what a client sees: started with a chosen environment, its
-// standard streams in files, stopped with SIGKILL (the HTTP mode has no
-// orderly end) or waited for with a bound. Every wait has a limit.
+// must see what a client sees: started with a chosen environment (and, if
+// asked, an address-space limit), its standard output and error in files,
+// its input a file or a pipe left open, stopped with SIGKILL or a signal of
+// the test's choice, or waited for with a bound. Every wait has a limit.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -74,23 +78,74 @@ inline uint16_t PickPort() {
 class ServerProcess {
  public:
   ServerProcess() = default;
-  ~ServerProcess() { Kill(); }
+  ~ServerProcess() {
+    CloseInput();
+    Kill();
+  }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Limits the address space of processes started from now on (RLIMIT_AS,
+  // set in the child just before it runs the binary).
+  void LimitAddressSpace(rlim_t bytes) { addressSpaceLimit_ = bytes; }
 
   // Starts the binary with exactly `env` (plus nothing inherited), `input`
   // as its whole standard input. False when QC_BINARY is unset or fork fails.
   bool Start(const std::vector<std::string>& env, const std::string& input = "") {
+    return StartWith(env, input, false);
+  }
+
+  // Like Start, with standard input a pipe that stays open: WriteInput adds
+  // to it, CloseInput ends it.
+  bool StartWithOpenInput(const std::vector<std::string>& env) { return StartWith(env, "", true); }
+
+  bool WriteInput(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(inWrite_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void CloseInput() {
+    if (inWrite_ >= 0) ::close(inWrite_);
+    inWrite_ = -1;
+  }
+
+  bool Signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
+  // Waits up to `limit` for standard output to hold `lines` whole lines.
+  bool WaitForOutputLines(size_t lines, std::chrono::milliseconds limit) {
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < giveUp) {
+      const std::string out = Stdout();
+      if (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= lines) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  bool StartWith(const std::vector<std::string>& env, const std::string& input, bool openInput) {
     const char* binary = std::getenv("QC_BINARY");
     if (binary == nullptr || io_.path().empty()) return false;
     const std::string inPath = io_.path() + "/in";
     std::ofstream(inPath, std::ios::binary) << input;
     outPath_ = io_.path() + "/out";
     errPath_ = io_.path() + "/err";
+    int pipeFds[2] = {-1, -1};
+    if (openInput && ::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
-      const int in = ::open(inPath.c_str(), O_RDONLY);
+      const int in = openInput ? pipeFds[0] : ::open(inPath.c_str(), O_RDONLY);
+      if (addressSpaceLimit_ > 0) {
+        const rlimit limit{addressSpaceLimit_, addressSpaceLimit_};
+        ::setrlimit(RLIMIT_AS, &limit);
+      }
       const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(in, 0);
@@ -109,8 +164,14 @@ class ServerProcess {
       ::execve(binary, argv, envp.data());
       ::_exit(127);
     }
+    if (openInput) {
+      ::close(pipeFds[0]);
+      inWrite_ = pipeFds[1];
+    }
     return true;
   }
+
+ public:
 
   // Starts the HTTP mode on a free loopback port with the embedded store in
   // `dataDir`, and waits until /health answers. Tries a few ports in case
@@ -197,6 +258,8 @@ class ServerProcess {
   std::string errPath_;
   std::optional<int> exitCode_;
   int signal_ = 0;
+  int inWrite_ = -1;
+  rlim_t addressSpaceLimit_ = 0;
 };
 
 // The first line of a sanitizer report in `log`, or "" when there is none.

@@ -138,11 +138,21 @@ TEST(Server, RequestProblem) {
       {Request(1, "initialize"), std::nullopt},
       {Request(1, "tools/list"), std::nullopt},
       {Json{{"jsonrpc", "2.0"}, {"method", "foo/bar"}}, std::nullopt},
+      {Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, std::nullopt},
+      {Json{{"jsonrpc", "2.0"}, {"method", "resources/subscribe"}}, std::nullopt},
+      {Json{{"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", {{"name", "echo"}}}},
+       R"(missing "id" for request method "tools/call")"},
       {Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", Json::object()}}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message.dump());
     EXPECT_EQ(server.RequestProblem(c.message), c.problem);
+  }
+  // Every method answered with a result needs an id to be answered with.
+  for (const char* method : {"initialize", "ping", "tools/list", "tools/call", "resources/list", "resources/read",
+                             "resources/templates/list", "prompts/list", "logging/setLevel"}) {
+    EXPECT_EQ(server.RequestProblem(Json{{"jsonrpc", "2.0"}, {"method", method}}),
+              std::string(R"(missing "id" for request method ")") + method + "\"");
   }
 }
 

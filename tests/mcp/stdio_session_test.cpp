@@ -145,6 +145,64 @@ TEST(StdioSession, EndOfInputWaitsForAnswersInFlight) {
                                     R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"released"}]}})"}));
 }
 
+// A tool "count" that counts its runs in `runs`.
+void AddCountingTool(Server& server, std::atomic<int>& runs) {
+  ASSERT_TRUE(server.AddTool({"count", "", Json{{"type", "object"}}}, [&runs](const Json*) {
+                      ++runs;
+                      return ToolResult{"counted", false};
+                    }).ok());
+}
+
+// A tool call whose line ends in "\r\n", arriving in one piece: the byte
+// after the call is judged before the call is served, so the tool never runs
+// and nothing is answered before the session ends.
+TEST(StdioSession, ToolCallFollowedByACarriageReturnNeverRuns) {
+  std::atomic<int> runs{0};
+  Server server(TestInfo(), 2);
+  AddCountingTool(server, runs);
+  StdioHarness h(server);
+  Initialize(h);
+  std::string call = Call("1", "count");
+  call.insert(call.size() - 1, "\r");
+  h.Send(call);
+  const qc::Status status = h.Wait();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "invalid trailing data at the end of stream");
+  EXPECT_EQ(h.RemainingLines(), std::vector<std::string>{});
+  EXPECT_EQ(runs.load(), 0);
+}
+
+// A batch past a thousand messages is refused whole with one JSON-RPC error
+// (null id: no single request is answered), none of it runs, and the session
+// goes on; a thousand is served.
+TEST(StdioSession, BatchPastAThousandMessagesIsRefusedAndTheSessionGoesOn) {
+  std::atomic<int> runs{0};
+  Server server(TestInfo(), 2);
+  AddCountingTool(server, runs);
+  StdioHarness h(server);
+  h.Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})" "\n");
+  ASSERT_TRUE(h.ReadLine().has_value());
+  auto batchOf = [](int n) {
+    std::string batch = "[";
+    for (int i = 1; i <= n; ++i) {
+      std::string call = Call(std::to_string(i), "count");
+      call.pop_back();  // its line feed
+      batch += (i > 1 ? "," : "") + call;
+    }
+    return batch + "]\n";
+  };
+  h.Send(batchOf(1001));
+  std::optional<std::string> refused = h.ReadLine();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"batch too large"}})");
+  h.Send(batchOf(1000));
+  std::optional<std::string> served = h.ReadLine();
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(Json::parse(*served).size(), 1000u);
+  EXPECT_EQ(runs.load(), 1000);
+  ASSERT_TRUE(h.Finish().ok());
+}
+
 TEST(StdioSession, ListsPageByThousandsAndFollowCursors) {
   Server server(TestInfo(), 1);
   char name[16];

@@ -256,11 +256,18 @@ std::vector<Transcript> AllTranscripts() {
                  {InitRes("1", "2025-03-26")}, R"(invalid JSON-RPC message: "jsonrpc" must be "2.0")"});
 
   // -- framing faults --
-  all.push_back({"crlf_after_message", false, InitReq("1", "2025-06-18") + "\r\n" + Req("2", "ping") + "\n",
+  // The faulty line holds a notification: whether a value is served before
+  // the byte after it is judged depends on how the bytes arrive (it is not
+  // when they come together, see StdioSession), and a notification is
+  // answered either way with nothing.
+  const std::string initialized = Note("notifications/initialized");
+  all.push_back({"crlf_after_message", false,
+                 InitReq("1", "2025-06-18") + "\n" + initialized + "\r\n" + Req("2", "ping") + "\n",
                  {InitRes("1", "2025-06-18")}, "invalid trailing data at the end of stream"});
-  all.push_back({"blank_after_message", false, InitReq("1", "2025-06-18") + " \n",
+  all.push_back({"blank_after_message", false, InitReq("1", "2025-06-18") + "\n" + initialized + " \n",
                  {InitRes("1", "2025-06-18")}, "invalid trailing data at the end of stream"});
-  all.push_back({"second_value_on_the_line", false, InitReq("1", "2025-06-18") + Req("2", "ping") + "\n",
+  all.push_back({"second_value_on_the_line", false,
+                 InitReq("1", "2025-06-18") + "\n" + initialized + Req("2", "ping") + "\n",
                  {InitRes("1", "2025-06-18")}, "invalid trailing data at the end of stream"});
   all.push_back({"jsonrpc_1_0", false, Lines({InitReq("1", "2025-06-18"), R"({"jsonrpc":"1.0","id":2,"method":"ping"})"}),
                  {InitRes("1", "2025-06-18")}, R"(invalid JSON-RPC message: "jsonrpc" must be "2.0")"});

@@ -1,5 +1,6 @@
 #include "http_rules.h"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -112,6 +113,43 @@ TEST(BearerRules, OnlyTheExactTokenPasses) {
   for (const auto& [header, ok] : cases) EXPECT_EQ(BearerTokenMatches(header, token), ok) << header;
   EXPECT_FALSE(BearerTokenMatches("Bearer ", ""));
   EXPECT_FALSE(BearerTokenMatches("Bearer x", ""));
+}
+
+TEST(RequestHeadRules, HostAndTransferCodings) {
+  struct Case {
+    unsigned version;
+    size_t hosts;
+    std::vector<std::string_view> codings;
+    std::optional<HeadProblem> want;
+  };
+  const HeadProblem noHost{400, "Bad Request: missing Host header"};
+  const HeadProblem twoHosts{400, "Bad Request: more than one Host header"};
+  const HeadProblem notImplemented{501, "Not Implemented: only the chunked transfer coding is supported"};
+  const HeadProblem twice{400, "Bad Request: chunked transfer coding applied more than once"};
+  const std::vector<Case> cases = {
+      {11, 1, {}, std::nullopt},
+      {11, 0, {}, noHost},
+      {10, 0, {}, std::nullopt},  // HTTP/1.0 predates Host
+      {10, 2, {}, twoHosts},
+      {11, 2, {}, twoHosts},
+      {11, 0, {"gzip"}, noHost},  // Host is judged first
+      {11, 1, {"chunked"}, std::nullopt},
+      {11, 1, {"Chunked"}, std::nullopt},
+      {11, 1, {" chunked ,"}, std::nullopt},
+      {11, 1, {"gzip"}, notImplemented},
+      {11, 1, {"gzip, chunked"}, notImplemented},
+      {11, 1, {"gzip", "chunked"}, notImplemented},
+      {11, 1, {"identity"}, notImplemented},
+      {11, 1, {""}, notImplemented},
+      {10, 1, {"compress"}, notImplemented},
+      {11, 1, {"chunked, chunked"}, twice},
+      {11, 1, {"chunked", "chunked"}, twice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + " hosts " + std::to_string(c.hosts) + " codings " +
+                 std::to_string(c.codings.size()) + (c.codings.empty() ? "" : " " + std::string(c.codings[0])));
+    EXPECT_EQ(CheckRequestHead(c.version, c.hosts, c.codings), c.want);
+  }
 }
 
 TEST(ConstantTimeEqualsTest, ComparesWholeTexts) {

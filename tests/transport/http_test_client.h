@@ -168,7 +168,7 @@ class RawClient {
 
   void StartParser(bool headRequest) {
     parser_.emplace();
-    parser_->body_limit(64 * 1024 * 1024);
+    parser_->body_limit(128 * 1024 * 1024);  // above the server's own bound on answers
     parser_->header_limit(1024 * 1024);
     if (headRequest) parser_->skip(true);
   }
@@ -194,6 +194,8 @@ class RawClient {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
+        // Closed before a byte of the response: no response at all.
+        if (!parser_->got_some()) return false;
         boost::beast::error_code ec;
         parser_->put_eof(ec);  // a body that runs to the end of the connection ends here
         return !ec && done();

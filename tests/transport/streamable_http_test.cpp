@@ -1,5 +1,6 @@
 #include "streamable_http.h"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -328,6 +329,15 @@ TEST_F(HttpTransportTest, McpChecksAnswerInOrderWithExactTexts) {
        "[" + Rpc(1, "ping") + "," + Rpc(2, "no/such") + "]", 400, unknownMethod},
       {"missing params", "POST", {{"Accept", accept}, {"Mcp-Session-Id", "{sid}"}}, Rpc(1, "tools/call"), 400,
        missingParams},
+      {"request without its id", "POST", {{"Accept", accept}, {"Mcp-Session-Id", "{sid}"}},
+       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})", 400,
+       R"(missing "id" for request method "tools/call")"},
+      {"request without its id in a batch", "POST", {{"Accept", accept}, {"Mcp-Session-Id", "{sid}"}},
+       "[" + CallTool(1, "echo", "x") + "," + Notification("ping") + "]", 400,
+       R"(missing "id" for request method "ping")"},
+      {"initialize without its id", "POST", {{"Accept", accept}},
+       R"({"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":"2025-06-18"}})", 400,
+       R"(missing "id" for request method "initialize")"},
       // 10. Nothing to answer
       {"notification", "POST", {{"Accept", accept}, {"Mcp-Session-Id", "{sid}"}},
        Notification("notifications/initialized"), 202, ""},
@@ -927,6 +937,76 @@ TEST_F(HttpTransportTest, ListenFailsOnABusyPortOrAPortThatIsNoPort) {
     qc::Status failed = server.Listen("127.0.0.1");
     EXPECT_FALSE(failed.ok()) << port;
   }
+}
+
+// A stop request: the call being served is answered (and its connection
+// then closed), an idle keep-alive connection is closed, no new connection
+// is taken, and Wait returns success once the last connection is gone.
+TEST_F(HttpTransportTest, StopRequestLetsTheRunningCallFinishAndTakesNothingNew) {
+  const int stopFd = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(stopFd, 0);
+  HttpOptions options;
+  options.stopFd = stopFd;
+  StartServer(options);
+  const std::string id = OpenSession();
+
+  RawClient idle(port_);
+  ASSERT_TRUE(idle.Send(RawRequest("GET", "/health", {})));
+  ASSERT_TRUE(idle.ReadResponse());
+  RawClient held(port_);
+  ASSERT_TRUE(held.Send(RawRequest("POST", "/mcp", PostHeaders(id), CallTool(5, "hold"))));
+  ASSERT_TRUE(latch_->WaitEntered(1));
+
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(stopFd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  EXPECT_TRUE(idle.WaitForClose(std::chrono::seconds(10))) << "the idle connection stayed open";
+  // The listener closes too: a new connection is refused (the port may be
+  // taken again by then only by someone else's listener, not this one).
+  bool refused = false;
+  for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
+    RawClient late(port_);
+    refused = !late.connected();
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(refused);
+
+  latch_->Open();
+  std::optional<HttpReply> answer = held.ReadResponse(false, std::chrono::seconds(10));
+  ASSERT_TRUE(answer) << "the running call lost its answer";
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(Json::parse(answer->body)["result"]["content"][0]["text"], "released");
+  EXPECT_FALSE(answer->keepAlive);
+  held.ShutdownWrite();
+
+  auto waited = std::async(std::launch::async, [this] { return http_->Wait(); });
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(waited.get().ok());
+  ::close(stopFd);
+}
+
+// A call that outlasts the grace period does not hold the server: Wait
+// returns once the grace has passed, and that call is answered nowhere.
+TEST_F(HttpTransportTest, StopRequestWaitsNoLongerThanTheGracePeriod) {
+  const int stopFd = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(stopFd, 0);
+  HttpOptions options;
+  options.stopFd = stopFd;
+  options.shutdownGrace = std::chrono::milliseconds(300);
+  StartServer(options);
+  const std::string id = OpenSession();
+  RawClient held(port_);
+  ASSERT_TRUE(held.Send(RawRequest("POST", "/mcp", PostHeaders(id), CallTool(5, "hold"))));
+  ASSERT_TRUE(latch_->WaitEntered(1));
+
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(stopFd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  auto waited = std::async(std::launch::async, [this] { return http_->Wait(); });
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(waited.get().ok());
+  http_->Stop();
+  EXPECT_TRUE(held.WaitForClose(std::chrono::seconds(10)));
+  latch_->Open();
+  ::close(stopFd);
 }
 
 // ServeHttp returns only when listening fails; run it where a hang would

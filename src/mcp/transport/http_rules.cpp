@@ -24,10 +24,10 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Calls `visit` with every trimmed entry of every Accept value until it
-// returns true.
+// Calls `visit` with every trimmed entry of every comma-separated header
+// value (Accept, Transfer-Encoding) until it returns true.
 template <typename Visit>
-void ForEachAcceptEntry(const std::vector<std::string_view>& fields, Visit visit) {
+void ForEachListEntry(const std::vector<std::string_view>& fields, Visit visit) {
   for (std::string_view value : fields) {
     while (true) {
       const size_t comma = value.find(',');
@@ -45,7 +45,7 @@ struct AcceptSummary {
 
 AcceptSummary SummariseAccept(const std::vector<std::string_view>& fields) {
   AcceptSummary s;
-  ForEachAcceptEntry(fields, [&s](std::string_view entry) {
+  ForEachListEntry(fields, [&s](std::string_view entry) {
     if (entry == "*/*") {
       s.json = true;
       s.eventStream = true;
@@ -159,6 +159,28 @@ bool BearerTokenMatches(std::string_view authorization, std::string_view token) 
   // An empty token never authorises, even against an empty setting.
   if (rest.empty() || token.empty()) return false;
   return ConstantTimeEquals(rest, token);
+}
+
+std::optional<HeadProblem> CheckRequestHead(unsigned httpVersion, size_t hostFields,
+                                            const std::vector<std::string_view>& transferEncodingFields) {
+  if (hostFields > 1) return HeadProblem{400, "Bad Request: more than one Host header"};
+  if (hostFields == 0 && httpVersion >= 11) return HeadProblem{400, "Bad Request: missing Host header"};
+  if (transferEncodingFields.empty()) return std::nullopt;
+  size_t chunked = 0;
+  bool other = false;
+  ForEachListEntry(transferEncodingFields, [&](std::string_view coding) {
+    if (coding.empty()) return false;  // empty list elements count for nothing
+    if (EqualsIgnoringCase(coding, "chunked")) {
+      ++chunked;
+    } else {
+      other = true;
+    }
+    return other;
+  });
+  if (other || chunked == 0) return HeadProblem{501, "Not Implemented: only the chunked transfer coding is supported"};
+  // Chunked twice would make the body mean something else to each reader.
+  if (chunked > 1) return HeadProblem{400, "Bad Request: chunked transfer coding applied more than once"};
+  return std::nullopt;
 }
 
 }  // namespace mcp

@@ -3,6 +3,7 @@
 // The small, pure decisions of the HTTP transport, kept apart from the
 // socket code so each can be checked from a table of cases.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,22 @@ bool IsOriginAllowed(std::string_view origin, const std::vector<std::string>& al
 // scheme without regard to case). The token comparison takes the same time
 // wherever the first difference lies.
 bool BearerTokenMatches(std::string_view authorization, std::string_view token);
+
+// Why a request head cannot be served at all, for an answer sent before any
+// body byte is read (the connection is then closed: the body is unread).
+struct HeadProblem {
+  int status;
+  std::string text;
+  bool operator==(const HeadProblem&) const = default;
+};
+
+// `httpVersion` as Beast counts it (11 for HTTP/1.1); `hostFields` is how many
+// Host headers the request has; `transferEncodingFields` holds the value of
+// every Transfer-Encoding header. An HTTP/1.1 request without Host, or any
+// request with more than one, is 400; a transfer coding other than a single
+// "chunked" is 501, since no other coding is implemented.
+std::optional<HeadProblem> CheckRequestHead(unsigned httpVersion, size_t hostFields,
+                                            const std::vector<std::string_view>& transferEncodingFields);
 
 // Compares two texts in time that depends on their lengths only.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);

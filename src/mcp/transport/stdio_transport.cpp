@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "json_reader.h"
 #include "json_stream.h"
 
@@ -22,6 +24,9 @@ namespace mcp {
 namespace {
 
 constexpr size_t kReadBufferSize = 1 << 16;
+// How often a session waiting at end of input for its last answers looks
+// for a stop request.
+constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -46,34 +51,25 @@ class Output {
  public:
   Output(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
 
-  // Writes `text` and a line feed. A failure becomes the session's fault.
-  void WriteLine(std::string text) {
-    text += '\n';
+  // Writes `text` and a line feed (two writes under one lock, so a large
+  // text is not copied to add the line feed). A failure becomes the
+  // session's fault. An empty text (no answer could be built) writes nothing.
+  void WriteLine(std::string_view text) {
+    if (text.empty()) return;
     std::lock_guard lock(writeMu_);
     if (closed_) return;
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd_, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      const int err = n < 0 ? errno : EIO;
-      closed_ = true;
-      SetFault(qc::Error("failed to write output: " + ErrnoText(err)));
-      return;
-    }
+    if (WriteAll(text)) WriteAll("\n");
   }
 
   void Close() {
     std::lock_guard lock(writeMu_);
     closed_ = true;
+  }
+
+  // Writes an error answer with a null id: the answer to a message whose own
+  // id cannot be used (a batch refused whole).
+  void WriteNullIdError(int code, std::string_view text) {
+    WriteLine(ErrorResponse(Json(), code, text));
   }
 
   void ExpectReply() {
@@ -93,13 +89,37 @@ class Output {
     return fault_;
   }
 
-  // Waits until every expected reply is written or the session has failed.
-  void WaitForReplies() {
+  // Waits until every expected reply is written or the session has failed;
+  // false when `deadline` came first.
+  bool WaitForRepliesUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(stateMu_);
-    changed_.wait(lock, [this] { return pending_ == 0 || fault_.has_value(); });
+    return changed_.wait_until(lock, deadline, [this] { return pending_ == 0 || fault_.has_value(); });
   }
 
  private:
+  // Under writeMu_. False once the output has failed.
+  bool WriteAll(std::string_view text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      const int err = n < 0 ? errno : EIO;
+      closed_ = true;
+      SetFault(qc::Error("failed to write output: " + ErrnoText(err)));
+      return false;
+    }
+    return true;
+  }
+
   void SetFault(qc::Error error) {
     {
       std::lock_guard lock(stateMu_);
@@ -123,44 +143,40 @@ class Output {
 };
 
 // Collects the answers to one batch and writes them as one array once the
-// last has come in, in the order of the requests in the batch.
+// last has come in, in the order of the requests in the batch, within the
+// bounds BatchAnswers keeps.
 class BatchReplies {
  public:
-  BatchReplies(std::shared_ptr<Output> out, size_t count)
-      : out_(std::move(out)), slots_(count), remaining_(count) {}
+  BatchReplies(std::shared_ptr<Output> out, std::vector<Json> ids)
+      : out_(std::move(out)), answers_(std::move(ids), /*array=*/true) {}
 
-  void Set(size_t slot, std::string response) {
+  // Never throws: out of memory, the batch's answer is lost, not the session.
+  void Set(size_t slot, std::string response) noexcept {
     std::string line;
-    {
+    try {
       std::lock_guard lock(mu_);
-      slots_[slot] = std::move(response);
-      if (--remaining_ != 0) return;
-      size_t size = slots_.size() + 1;
-      for (const std::string& part : slots_) size += part.size();
-      line.reserve(size);
-      line.push_back('[');
-      for (size_t i = 0; i < slots_.size(); ++i) {
-        if (i > 0) line.push_back(',');
-        line.append(slots_[i]);
-      }
-      line.push_back(']');
+      if (!answers_.Put(slot, std::move(response))) return;
+      line = answers_.Take();
+    } catch (...) {
+      return;
     }
-    out_->WriteLine(std::move(line));
+    out_->WriteLine(line);
   }
 
  private:
   std::shared_ptr<Output> out_;
   std::mutex mu_;
-  std::vector<std::string> slots_;
-  size_t remaining_;
+  BatchAnswers answers_;
 };
 
 class StdioSession {
  public:
-  StdioSession(Server& server, int inFd, int outFd, int wakeFd)
+  StdioSession(Server& server, int inFd, int outFd, int wakeFd, int stopFd, std::chrono::milliseconds grace)
       : server_(server),
         inFd_(inFd),
         wakeFd_(wakeFd),
+        stopFd_(stopFd),
+        grace_(grace),
         out_(std::make_shared<Output>(outFd, wakeFd)),
         session_(server.NewSession()) {}
 
@@ -174,19 +190,22 @@ class StdioSession {
         auto next = splitter_.Next();
         if (!next.ok()) return next.error();
         if (!next->has_value()) break;
+        if (StopRequested()) return Stop();
         if (auto s = Serve(**next); !s.ok()) return s;
         if (auto f = out_->Fault()) return *f;
       }
       if (auto f = out_->Fault()) return *f;
 
-      pollfd fds[2] = {{inFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      // A stopFd_ of -1 is ignored by poll.
+      pollfd fds[3] = {{inFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return qc::Error("failed to wait for input: " + ErrnoText(errno));
       }
       if (fds[1].revents != 0) {
         if (auto f = out_->Fault()) return *f;
       }
+      if (fds[2].revents != 0) return Stop();
       if (fds[0].revents == 0) continue;
       const ssize_t n = ::read(inFd_, buf.data(), buf.size());
       if (n < 0) {
@@ -197,13 +216,31 @@ class StdioSession {
       splitter_.Append(std::string_view(buf.data(), static_cast<size_t>(n)));
     }
     if (auto s = splitter_.Finish(); !s.ok()) return s;
-    // End of input ends the session only once every request has its answer.
-    out_->WaitForReplies();
+    // End of input ends the session only once every request has its answer,
+    // however long that takes, unless a stop request bounds the wait.
+    while (!out_->WaitForRepliesUntil(std::chrono::steady_clock::now() + kStopCheckInterval)) {
+      if (StopRequested()) return Stop();
+    }
     if (auto f = out_->Fault()) return *f;
     return qc::Status::Ok();
   }
 
  private:
+  bool StopRequested() const {
+    if (stopFd_ < 0) return false;
+    pollfd p{stopFd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+  }
+
+  // An orderly end on request: nothing more is read, and the requests
+  // already running get the grace period to have their answers written.
+  // Whatever is still running after it is answered nowhere.
+  qc::Status Stop() {
+    out_->WaitForRepliesUntil(std::chrono::steady_clock::now() + grace_);
+    if (auto f = out_->Fault()) return *f;
+    return qc::Status::Ok();
+  }
+
   qc::Status Serve(const std::string& text) {
     auto parsed = qc::ParseJson(text);
     if (!parsed.ok()) return parsed.error().Wrap("undecodable message");
@@ -217,7 +254,7 @@ class StdioSession {
     }
     out_->ExpectReply();
     server_.Handle(session_, std::move(message), [out = out_](std::string response) {
-      out->WriteLine(std::move(response));
+      out->WriteLine(response);
       out->ReplyDone();
     });
     return qc::Status::Ok();
@@ -233,6 +270,11 @@ class StdioSession {
                        " and later (request version: " + version + ")");
     }
     if (batch.empty()) return qc::Error("invalid JSON-RPC batch: empty array");
+    // Too many messages: refused whole, as one error, and the session goes on.
+    if (qc::Status s = CheckBatchSize(batch.size()); !s) {
+      out_->WriteNullIdError(kInvalidRequest, s.error().message());
+      return qc::Status::Ok();
+    }
     // The batch is checked whole before any of it is served.
     std::vector<MessageKind> kinds;
     kinds.reserve(batch.size());
@@ -241,9 +283,11 @@ class StdioSession {
       if (!kind.ok()) return kind.error();
       kinds.push_back(*kind);
     }
-    const size_t requests =
-        static_cast<size_t>(std::count(kinds.begin(), kinds.end(), MessageKind::kRequest));
-    auto replies = requests > 0 ? std::make_shared<BatchReplies>(out_, requests) : nullptr;
+    std::vector<Json> ids;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (kinds[i] == MessageKind::kRequest) ids.push_back(batch[i]["id"]);
+    }
+    auto replies = ids.empty() ? nullptr : std::make_shared<BatchReplies>(out_, std::move(ids));
     size_t slot = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
       if (kinds[i] != MessageKind::kRequest) {
@@ -264,6 +308,8 @@ class StdioSession {
   Server& server_;
   const int inFd_;
   const int wakeFd_;
+  const int stopFd_;
+  const std::chrono::milliseconds grace_;
   std::shared_ptr<Output> out_;
   std::shared_ptr<Session> session_;
   JsonStreamSplitter splitter_;
@@ -271,13 +317,13 @@ class StdioSession {
 
 }  // namespace
 
-qc::Status RunStdio(Server& server, int inFd, int outFd) {
+qc::Status RunStdio(Server& server, int inFd, int outFd, int stopFd, std::chrono::milliseconds grace) {
   IgnoreBrokenPipeSignal();
   const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) return qc::Error("failed to create event descriptor: " + ErrnoText(errno));
   qc::Status result;
   {
-    StdioSession session(server, inFd, outFd, wakeFd);
+    StdioSession session(server, inFd, outFd, wakeFd, stopFd, grace);
     result = session.Run();
   }
   ::close(wakeFd);

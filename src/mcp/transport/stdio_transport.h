@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "result.h"
 #include "server.h"
 
@@ -10,6 +12,12 @@ namespace mcp {
 // undecodable input, trailing bytes after a message, a batch at a revision
 // that forbids it, a failed write). Waits for in-flight requests before
 // returning.
-qc::Status RunStdio(Server& server, int inFd = 0, int outFd = 1);
+//
+// `stopFd`, when not -1, is watched for readability: once readable, no more
+// input is taken (whatever is buffered but not yet served is dropped), the
+// requests already running get up to `grace` to have their answers written,
+// and the session ends with success.
+qc::Status RunStdio(Server& server, int inFd = 0, int outFd = 1, int stopFd = -1,
+                    std::chrono::milliseconds grace = std::chrono::seconds(10));
 
 }  // namespace mcp

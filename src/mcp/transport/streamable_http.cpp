@@ -1,5 +1,6 @@
 #include "streamable_http.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +8,12 @@
 #include <cctype>
 #include <cstdio>
 #include <deque>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -19,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,6 +33,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http_route.h"
+#include "batch.h"
 #include "http_rules.h"
 #include "json_reader.h"
 #include "jsonrpc.h"
@@ -78,6 +85,11 @@ struct State {
   SessionTable sessions;
   std::shared_ptr<ReplyGate> gate;
 
+  // Set once the server stops taking connections; `drained` then runs when
+  // the last connection has gone.
+  bool draining = false;  // under connectionsMu
+  std::function<void()> drained;
+
   // Every open connection, kept alive here while it waits on workers with no
   // network operation in flight.
   std::mutex connectionsMu;
@@ -89,11 +101,25 @@ struct State {
   }
   void Release(const Connection* c) {
     std::shared_ptr<Connection> last;
+    bool allGone = false;
+    {
+      std::lock_guard<std::mutex> lock(connectionsMu);
+      auto it = connections.find(c);
+      if (it == connections.end()) return;
+      last = std::move(it->second);  // destroyed after the lock is released
+      connections.erase(it);
+      allGone = draining && connections.empty();
+    }
+    if (allGone && drained) drained();
+  }
+  // Starts draining; returns the connections open at that moment.
+  std::vector<std::shared_ptr<Connection>> BeginDraining() {
     std::lock_guard<std::mutex> lock(connectionsMu);
-    auto it = connections.find(c);
-    if (it == connections.end()) return;
-    last = std::move(it->second);  // destroyed after the lock is released
-    connections.erase(it);
+    draining = true;
+    std::vector<std::shared_ptr<Connection>> open;
+    open.reserve(connections.size());
+    for (auto& [key, c] : connections) open.push_back(c);
+    return open;
   }
   std::unordered_map<const Connection*, std::shared_ptr<Connection>> TakeAll() {
     std::lock_guard<std::mutex> lock(connectionsMu);
@@ -131,16 +157,29 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->FinishStream(); });
   }
 
+  // The server is shutting down: a request being served is answered (with
+  // the connection then closed), an event stream is ended, and a connection
+  // waiting for its next request, or still receiving one, is closed.
+  void Drain() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->draining_ = true;
+      if (self->closed_) return;
+      if (self->streaming_) return self->FinishStream();
+      if (!self->serving_) self->Close();
+    });
+  }
+
  private:
   // The replies to one POST, filled in as workers answer.
   struct PendingReplies {
-    std::vector<std::string> replies;
-    size_t remaining = 0;
+    std::optional<BatchAnswers> answers;
     std::string newSessionId;
   };
 
   void ReadRequest() {
     if (closed_) return;
+    serving_ = false;
+    if (draining_) return CloseGracefully();
     parser_.emplace();
     // Refuse oversized heads and bodies while reading the head, before any
     // body byte is taken in.
@@ -155,6 +194,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   void OnHeader(beast::error_code ec, size_t) {
     if (closed_) return;
     if (ec) return OnReadError(ec);
+    if (std::optional<HeadProblem> problem = CheckHead(parser_->get())) {
+      return Reject(static_cast<http::status>(problem->status), problem->text);
+    }
     if (parser_->is_done()) return OnRequest();
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       auto go = std::make_shared<http::response<http::empty_body>>(http::status::continue_, parser_->get().version());
@@ -167,6 +209,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
       return;
     }
     ReadBody();
+  }
+
+  static std::optional<HeadProblem> CheckHead(const Request& head) {
+    size_t hosts = 0;
+    for (auto range = head.equal_range(http::field::host); range.first != range.second; ++range.first) ++hosts;
+    std::vector<std::string_view> codings;
+    for (auto range = head.equal_range(http::field::transfer_encoding); range.first != range.second; ++range.first) {
+      codings.emplace_back(range.first->value().data(), range.first->value().size());
+    }
+    return CheckRequestHead(head.version(), hosts, codings);
   }
 
   void ReadBody() {
@@ -199,6 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   }
 
   void OnRequest() {
+    serving_ = true;
     request_ = parser_->release();
     parser_.reset();
     try {
@@ -334,6 +387,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
     std::vector<Json> messages;
     if (batch) {
       if (parsed->empty()) return Send(Text(http::status::bad_request, "malformed payload: empty batch"));
+      if (qc::Status s = CheckBatchSize(parsed->size()); !s) {
+        return Send(Text(http::status::bad_request, s.error().message()));
+      }
       messages.reserve(parsed->size());
       for (Json& m : *parsed) messages.push_back(std::move(m));
     } else {
@@ -354,10 +410,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
     size_t requests = 0;
     bool initializes = false;
     for (size_t i = 0; i < messages.size(); ++i) {
-      if (kinds[i] != MessageKind::kRequest) continue;
+      // Notifications too: one naming a request-only method lacks its id.
       if (std::optional<std::string> problem = state_.server.RequestProblem(messages[i])) {
         return Send(Text(http::status::bad_request, *problem));
       }
+      if (kinds[i] != MessageKind::kRequest) continue;
       ++requests;
       auto method = messages[i].find("method");
       if (method != messages[i].end() && *method == "initialize") initializes = true;
@@ -387,7 +444,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
     }
 
     // Set up before the first Handle: initialize is answered inside it.
-    pending_ = PendingReplies{std::vector<std::string>(requests), requests, std::move(newSessionId)};
+    std::vector<Json> ids;
+    ids.reserve(requests);
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (kinds[i] == MessageKind::kRequest) ids.push_back(messages[i]["id"]);
+    }
+    // One request is answered alone, several as an array.
+    pending_.answers.emplace(std::move(ids), requests > 1);
+    pending_.newSessionId = std::move(newSessionId);
     size_t slotIndex = 0;
     for (size_t i = 0; i < messages.size(); ++i) {
       if (kinds[i] == MessageKind::kRequest) {
@@ -414,23 +478,17 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   }
 
   void OnReply(size_t index, std::string response) {
-    if (closed_ || pending_.remaining == 0) return;
-    pending_.replies[index] = std::move(response);
-    if (--pending_.remaining > 0) return;
-
+    if (closed_ || !pending_.answers) return;
+    // An empty reply: the worker could not build any answer (out of memory).
+    // The client learns of it by the connection closing.
+    if (response.empty()) return Close();
     std::string body;
-    if (pending_.replies.size() == 1) {
-      body = std::move(pending_.replies[0]);
-    } else {
-      size_t size = 2 + pending_.replies.size();
-      for (const std::string& r : pending_.replies) size += r.size();
-      body.reserve(size);
-      body += '[';
-      for (size_t i = 0; i < pending_.replies.size(); ++i) {
-        if (i > 0) body += ',';
-        body += pending_.replies[i];
-      }
-      body += ']';
+    try {
+      if (!pending_.answers->Put(index, std::move(response))) return;
+      body = pending_.answers->Take();
+    } catch (const std::bad_alloc&) {
+      LOG_ERROR("Out of memory joining the answers to a request");
+      return Close();
     }
     Response res{http::status::ok, request_.version()};
     res.set(http::field::content_type, "application/json");
@@ -471,6 +529,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   void FinishStream() {
     if (closed_ || !streaming_ || streamEnding_) return;
     streamEnding_ = true;
+    if (routeStream_) {
+      // A route's stream may have a chunk on its way; the last chunk must
+      // not be written beside it.
+      EndRouteStream();
+      if (writing_) return CloseGracefully();
+    }
     if (request_.version() < 11) return CloseGracefully();
     stream_.expires_after(state_.options.transferTimeout);
     net::async_write(stream_, net::buffer(kLastChunk, sizeof kLastChunk - 1),
@@ -482,7 +546,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   }
 
   void Send(Response res, bool close = false) {
-    res.keep_alive(!close && request_.keep_alive());
+    res.keep_alive(!close && !draining_ && request_.keep_alive());
     if (res.result() == http::status::no_content) {
       res.body().clear();
     } else {
@@ -567,6 +631,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   bool streamEnding_ = false;
   bool shuttingDown_ = false;
   bool closed_ = false;
+  bool serving_ = false;   // a whole request is in, its answer not yet sent
+  bool draining_ = false;  // the server is shutting down
 };
 
 // A routed request as its handler sees it. It holds the connection weakly:
@@ -707,6 +773,14 @@ bool IsListenerFatal(const beast::error_code& ec) {
          ec == net::error::fault;
 }
 
+void LogIoFailure(const char* what) noexcept {
+  try {
+    LOG_ERROR("HTTP io handler failed", {{"error", what}});
+  } catch (...) {
+    // Not even the log line fits in memory; the connection is lost either way.
+  }
+}
+
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -714,15 +788,53 @@ bool AllDigits(std::string_view s) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(Server& server, HttpOptions options) : state(server, std::move(options)) {}
+  Impl(Server& server, HttpOptions options) : state(server, std::move(options)) {
+    state.drained = [this] { ioc.stop(); };
+  }
 
   State state;
   net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer retry{ioc};
+  // The listener, its retry timer and the stop watch share one strand, so
+  // closing the listener never races an accept completing.
+  net::strand<net::io_context::executor_type> acceptStrand = net::make_strand(ioc);
+  tcp::acceptor acceptor{acceptStrand};
+  net::steady_timer retry{acceptStrand};
+  std::optional<net::posix::stream_descriptor> stopWatch;
+  net::steady_timer graceTimer{ioc};
+  bool stopping = false;  // on acceptStrand
   std::vector<std::thread> threads;
   std::mutex failureMu;
   std::optional<qc::Error> failure;
+
+  // Watches options.stopFd (a copy of it, which the watch owns).
+  qc::Status WatchStopFd() {
+    const int fd = state.options.stopFd;
+    if (fd < 0) return qc::Status::Ok();
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return qc::Error(std::string("failed to watch for a stop request: ") + std::strerror(errno));
+    stopWatch.emplace(acceptStrand, copy);
+    stopWatch->async_wait(net::posix::descriptor_base::wait_read, [this](beast::error_code ec) {
+      if (!ec) BeginShutdown();
+    });
+    return qc::Status::Ok();
+  }
+
+  // No new connections; the requests being served are answered within the
+  // grace period, then the io threads end (Wait returns success).
+  void BeginShutdown() {
+    if (stopping) return;
+    stopping = true;
+    beast::error_code ec;
+    acceptor.close(ec);
+    retry.cancel();
+    graceTimer.expires_after(state.options.shutdownGrace);
+    graceTimer.async_wait([this](beast::error_code wec) {
+      if (!wec) ioc.stop();
+    });
+    std::vector<std::shared_ptr<Connection>> open = state.BeginDraining();
+    if (open.empty()) return ioc.stop();
+    for (const std::shared_ptr<Connection>& c : open) c->Drain();
+  }
 
   void Accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -731,7 +843,7 @@ struct HttpServer::Impl {
   }
 
   void OnAccept(beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted) return;
+    if (ec == net::error::operation_aborted || stopping) return;
     if (ec) {
       if (IsListenerFatal(ec)) {
         {
@@ -816,15 +928,27 @@ uint16_t HttpServer::Port() const {
 
 void HttpServer::Start() {
   if (!impl_->threads.empty()) return;
+  if (qc::Status s = impl_->WatchStopFd(); !s) {
+    std::lock_guard<std::mutex> lock(impl_->failureMu);
+    impl_->failure = s.error();
+    return;
+  }
   impl_->Accept();
   const size_t count = std::max<size_t>(1, impl_->state.options.ioThreads);
   for (size_t i = 0; i < count; ++i) {
     impl_->threads.emplace_back([this] {
-      try {
-        impl_->ioc.run();
-      } catch (const std::exception& e) {
-        LOG_ERROR("HTTP io thread failed", {{"error", e.what()}});
-        impl_->ioc.stop();
+      // A handler that throws (out of memory, most likely) fails the
+      // connection it served, not the server: the thread goes back to the
+      // other connections. run() returns normally only once stopped.
+      for (;;) {
+        try {
+          impl_->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          LogIoFailure(e.what());
+        } catch (...) {
+          LogIoFailure("unknown exception");
+        }
       }
     });
   }
@@ -866,6 +990,8 @@ void HttpServer::Stop() {
   beast::error_code ec;
   impl_->acceptor.close(ec);
   impl_->retry.cancel();
+  impl_->graceTimer.cancel();
+  impl_->stopWatch.reset();
   // Dropped here, on this thread, now that no io thread can touch them.
   auto connections = impl_->state.TakeAll();
   connections.clear();

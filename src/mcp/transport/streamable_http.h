@@ -33,6 +33,12 @@ struct HttpOptions {
   size_t ioThreads = 2;
   // One more front door beside /mcp and /health (the board), if any.
   HttpRoute route;
+  // When not -1, a descriptor that becomes readable to ask for an orderly
+  // stop: no new connections or requests are taken, the requests being
+  // served get up to `shutdownGrace` for their answers, then Wait returns
+  // success.
+  int stopFd = -1;
+  std::chrono::milliseconds shutdownGrace{10000};
 };
 
 // The streamable HTTP server: /mcp and /health. Listen, then Start (threads
@@ -59,8 +65,9 @@ class HttpServer {
   // which lets fuzzing and tests drive the request path without a port.
   // Call after Listen.
   qc::Status Adopt(int fd);
-  // Blocks until the io threads end; they end on Stop or when accepting
-  // fails for good, whose failure is returned.
+  // Blocks until the io threads end; they end on Stop, after a stop request
+  // (options.stopFd) has been carried out, or when accepting fails for good,
+  // whose failure is returned.
   qc::Status Wait();
   // Closes the listener and every connection and joins the io threads.
   // Requests still running in the server's workers are answered nowhere.
@@ -74,7 +81,8 @@ class HttpServer {
 };
 
 // Listens on every interface at `options.port` and serves /mcp and /health
-// until the listener fails; returns that failure.
+// until the listener fails, whose failure is returned, or until a stop
+// request on options.stopFd has been carried out (success).
 qc::Status ServeHttp(Server& server, const HttpOptions& options);
 
 }  // namespace mcp
