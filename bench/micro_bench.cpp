@@ -328,6 +328,18 @@ void BM_ValidatePromptNotes_5000(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidatePromptNotes_5000)->Unit(benchmark::kMicrosecond);
 
+// Markup that never ends, at the length bound: "<a " repeated, then a quote
+// that swallows the only '>'. Each '<' is decided by a scan to that quote,
+// the worst case of the sanitiser's look for markup the text ends inside.
+void BM_ValidatePromptNotes_UnendedMarkup(benchmark::State& state) {
+  std::string notes;
+  while (notes.size() + 7 < 5000) notes += "<a ";
+  notes += "x='>";
+  for (auto _ : state) benchmark::DoNotOptimize(qc::ValidatePromptNotes(notes));
+  state.SetBytesProcessed(static_cast<int64_t>(notes.size() * state.iterations()));
+}
+BENCHMARK(BM_ValidatePromptNotes_UnendedMarkup)->Unit(benchmark::kMicrosecond);
+
 void BM_ValidatePromptNotes_PlainSentence(benchmark::State& state) {
   const std::string notes = "Prefer the existing clock seam over a new one.";
   for (auto _ : state) benchmark::DoNotOptimize(qc::ValidatePromptNotes(notes));

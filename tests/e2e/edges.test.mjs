@@ -151,3 +151,27 @@ describe('resource URIs from stored names', () => {
     }
   });
 });
+
+describe('prompt notes with a "<" that no ">" ends', () => {
+  after(killAll);
+
+  it('are stored whole, escaped, and read back through the agent task listing', opts, async () => {
+    const conn = await connectStdio(freshDataDir());
+    try {
+      const { client } = conn;
+      const human = await callText(client, 'coordinator_create_human_task', { prompt: 'notes' });
+      const humanTaskId = new RegExp(`^Task ID: (${UUID_SRC})$`, 'm').exec(human)[1];
+      const agent = await callText(client, 'coordinator_create_agent_task', {
+        humanTaskId, agentName: 'sorter', role: 'r', todos: ['t'],
+      });
+      const agentTaskId = new RegExp(`^Task ID: (${UUID_SRC})$`, 'm').exec(agent)[1];
+      const notes = 'Loop while i<n.\n\nThen sort what is left.\n\nReturn the sorted list.';
+      await callText(client, 'coordinator_add_task_prompt_notes', { agentTaskId, promptNotes: notes });
+      const listed = await callText(client, 'coordinator_list_agent_tasks', { agentName: 'sorter' });
+      const [task] = parseIndented(listed.slice(listed.indexOf('\n\nTasks:\n') + 9));
+      assert.equal(task.humanPromptNotes, notes.replace('<', '&lt;'));
+    } finally {
+      await conn.close();
+    }
+  });
+});

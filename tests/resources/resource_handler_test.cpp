@@ -525,7 +525,7 @@ TEST_F(ResourceTest, DatabaseFailureDuringReadRepeatsTheStorePrefix) {
 
 TEST_F(ResourceTest, HandlerRebuildsTheUriFromItsOwnValues) {
   HumanTask parent = NewHuman("p");
-  AgentTask agent = NewAgent(parent.ID, "two words", "r");
+  AgentTask agent = NewAgent(parent.ID, "two\twords", "r");
   ResourceHandler handler(store(), *knowledge_);
 
   Result<mcp::ResourceContents> human = handler.createResourceHandler("human", parent.ID, "")("whatever://was/asked");
@@ -533,9 +533,9 @@ TEST_F(ResourceTest, HandlerRebuildsTheUriFromItsOwnValues) {
   EXPECT_EQ(human->uri, "quorvane://task/human/" + parent.ID);
   EXPECT_EQ(human->mimeType, "application/json");
 
-  Result<mcp::ResourceContents> read = handler.createResourceHandler("agent", agent.ID, "two words")("x:y");
+  Result<mcp::ResourceContents> read = handler.createResourceHandler("agent", agent.ID, "two\twords")("x:y");
   ASSERT_TRUE(read.ok()) << read.error().message();
-  EXPECT_EQ(read->uri, "quorvane://task/agent/two%20words/" + agent.ID);
+  EXPECT_EQ(read->uri, "quorvane://task/agent/two%09words/" + agent.ID);
   auto current = store().GetAgentTask(agent.ID);
   ASSERT_TRUE(current.ok());
   EXPECT_EQ(read->text, Indented(*current));

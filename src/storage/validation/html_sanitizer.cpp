@@ -98,6 +98,14 @@ constexpr std::string_view kRawTextElements[] = {"script",   "style",    "xmp", 
 
 constexpr size_t kNoEnd = std::string_view::npos;
 
+// Whether the '<' at html[at] begins markup (a tag, an end tag, a comment or
+// a bogus comment) rather than standing as text, as in "a < b" or "<3".
+bool StartsMarkup(std::string_view html, size_t at) {
+  if (at + 1 >= html.size()) return false;
+  const char next = html[at + 1];
+  return IsAsciiAlpha(next) || next == '/' || next == '!' || next == '?';
+}
+
 // Where the markup that begins with the '<' at html[at] ends (one past its
 // '>'), as the parser reads it: a tag (quoted attribute values included), a
 // comment, or a bogus comment such as <!doctype> or <?x>. `at + 1` when the
@@ -111,11 +119,10 @@ size_t MarkupEnd(std::string_view html, size_t at, std::string& tagName) {
   if (html.compare(i, 3, "!--") == 0) {
     if (html.compare(i + 3, 1, ">") == 0) return i + 4;   // <!-->
     if (html.compare(i + 3, 2, "->") == 0) return i + 5;  // <!--->
-    for (size_t k = i + 3; k < n; ++k) {
-      if (html.compare(k, 3, "-->") == 0) return k + 3;
-      if (html.compare(k, 4, "--!>") == 0) return k + 4;
-    }
-    return kNoEnd;
+    const size_t plain = html.find("-->", i + 3);
+    const size_t bang = html.find("--!>", i + 3);
+    if (plain == std::string_view::npos && bang == std::string_view::npos) return kNoEnd;
+    return plain <= bang ? plain + 3 : bang + 4;
   }
   const bool endTag = html[i] == '/';
   if (endTag) ++i;
@@ -146,12 +153,12 @@ size_t MarkupEnd(std::string_view html, size_t at, std::string& tagName) {
     }
     return kNoEnd;
   }
-  if (endTag || html[i] == '!' || html[i] == '?') {
+  if (StartsMarkup(html, at)) {
     // </> is dropped whole; </3, <!x and <?x run to the next '>'.
     const size_t close = html.find('>', i);
     return close == std::string_view::npos ? kNoEnd : close + 1;
   }
-  return at + 1;  // "a < b", "<3": text
+  return at + 1;
 }
 
 // The parser drops markup that the text ends inside, and with it the rest of
@@ -162,8 +169,17 @@ std::string EscapeUnendedMarkup(std::string_view html) {
   std::string out;
   size_t copied = 0;
   std::string tagName;
+  // Past the last '>' nothing ends: each '<' there is decided without a
+  // scan, so a text of many '<' and no '>' costs one pass.
+  const size_t lastEnd = html.rfind('>');
   for (size_t at = html.find('<'); at != std::string_view::npos;) {
-    const size_t end = MarkupEnd(html, at, tagName);
+    size_t end;
+    if (lastEnd != std::string_view::npos && at < lastEnd) {
+      end = MarkupEnd(html, at, tagName);
+    } else {
+      tagName.clear();
+      end = StartsMarkup(html, at) ? kNoEnd : at + 1;
+    }
     if (end == kNoEnd) {
       out.append(html.substr(copied, at - copied));
       out += "&lt;";
