@@ -174,6 +174,35 @@ const char* kAgentTaskArguments = R"({
   "limit": 25
 })";
 
+// The reader on a whole tools/call message: well-formed (parsed once), and
+// with a lone surrogate escape (refused, repaired, parsed again).
+std::string ToolCallMessage(std::string_view role) {
+  std::string arguments = kAgentTaskArguments;
+  const std::string_view kRole = "Implements the cache eviction";
+  arguments.replace(arguments.find(kRole), kRole.size(), role);
+  return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"coordinator_create_agent_task",)"
+         R"("arguments":)" + arguments + "}}";
+}
+
+void BM_ParseJson_ToolCall(benchmark::State& state) {
+  const std::string text = ToolCallMessage("Implements the cache eviction");
+  for (auto _ : state) {
+    qc::Result<nlohmann::json> parsed = qc::ParseJson(text);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_ParseJson_ToolCall);
+
+void BM_ParseJson_ToolCallLoneSurrogate(benchmark::State& state) {
+  const std::string text = ToolCallMessage(R"(Implements the cache \ud83d)");
+  Must(qc::ParseJson(text), "parse repaired message");
+  for (auto _ : state) {
+    qc::Result<nlohmann::json> parsed = qc::ParseJson(text);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_ParseJson_ToolCallLoneSurrogate);
+
 void BM_ExtractArguments_AgentTask(benchmark::State& state) {
   const nlohmann::json raw = Must(qc::ParseJson(kAgentTaskArguments), "parse arguments");
   for (auto _ : state) {
@@ -298,6 +327,18 @@ void BM_ValidatePromptNotes_5000(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(notes.size() * state.iterations()));
 }
 BENCHMARK(BM_ValidatePromptNotes_5000)->Unit(benchmark::kMicrosecond);
+
+// Markup that never ends, at the length bound: "<a " repeated, then a quote
+// that swallows the only '>'. Each '<' is decided by a scan to that quote,
+// the worst case of the sanitiser's look for markup the text ends inside.
+void BM_ValidatePromptNotes_UnendedMarkup(benchmark::State& state) {
+  std::string notes;
+  while (notes.size() + 7 < 5000) notes += "<a ";
+  notes += "x='>";
+  for (auto _ : state) benchmark::DoNotOptimize(qc::ValidatePromptNotes(notes));
+  state.SetBytesProcessed(static_cast<int64_t>(notes.size() * state.iterations()));
+}
+BENCHMARK(BM_ValidatePromptNotes_UnendedMarkup)->Unit(benchmark::kMicrosecond);
 
 void BM_ValidatePromptNotes_PlainSentence(benchmark::State& state) {
   const std::string notes = "Prefer the existing clock seam over a new one.";

@@ -12,6 +12,7 @@
 
 #include "json_writer.h"
 #include "server.h"
+#include "utf8.h"
 
 namespace qc::fuzz {
 
@@ -27,40 +28,6 @@ inline void Require(bool ok, std::string_view what, std::string_view detail = {}
                  shown < detail.size() ? "..." : "");
   }
   std::abort();
-}
-
-// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing past U+10FFFF).
-inline bool IsValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 1;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // Tools and resources with no store behind them, so the protocol layer runs

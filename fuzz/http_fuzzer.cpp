@@ -195,7 +195,7 @@ std::string CheckResponses(std::string_view bytes, const std::vector<http::verb>
     bool known = false;
     for (unsigned k : kKnown) known = known || k == status;
     Require(known, "every status is one the server documents", detail);
-    Require(qc::fuzz::IsValidUtf8(res.body()), "bodies are valid UTF-8", detail);
+    Require(qc::utf8::IsValid(res.body()), "bodies are valid UTF-8", detail);
     if (status == 200 && res[http::field::content_type] == "application/json" && !head) {
       auto parsed = qc::ParseJson(res.body());
       Require(parsed.ok(), "a JSON answer parses", detail);

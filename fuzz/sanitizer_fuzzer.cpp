@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,7 @@ size_t CodePoints(std::string_view s) {
     // The shortest well-formed sequence starting here, else one lone byte.
     size_t len = 1;
     for (size_t n = 1; n <= 4 && i + n <= s.size(); ++n) {
-      if (qc::fuzz::IsValidUtf8(s.substr(i, n))) {
+      if (qc::utf8::IsValid(s.substr(i, n))) {
         len = n;
         break;
       }
@@ -70,8 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(CodePoints(input) <= qc::kMaxPromptNotesCodePoints, "texts past the bound are refused");
 
   const std::string& out = *cleaned;
-  Require(qc::fuzz::IsValidUtf8(out), "sanitised text is valid UTF-8", out);
+  Require(qc::utf8::IsValid(out), "sanitised text is valid UTF-8", out);
   CheckTagsInText(out);
+  if (std::optional<std::string> whole = qc::html::ExpectedWithoutMarkupEnd(input)) {
+    Require(out == *whole, "a text in which no markup ends comes back whole", out + "\n  expected\n" + *whole);
+  }
 
   std::vector<std::string> problems = qc::html::FindPolicyViolations(out);
   if (!problems.empty()) {

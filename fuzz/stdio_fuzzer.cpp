@@ -185,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = end + 1;
     ++lines;
     Require(!line.empty(), "no empty output lines");
-    Require(qc::fuzz::IsValidUtf8(line), "output is valid UTF-8", line);
+    Require(qc::utf8::IsValid(line), "output is valid UTF-8", line);
     auto parsed = qc::ParseJson(line);
     Require(parsed.ok(), "each output line is one JSON text", line);
     if (parsed->is_array()) {

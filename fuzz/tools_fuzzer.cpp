@@ -105,7 +105,7 @@ const Tool kTools[] = {
 
 void CheckResult(const Tool& tool, const mcp::ToolResult& r) {
   const std::string where = std::string(tool.name) + ": " + r.text;
-  Require(qc::fuzz::IsValidUtf8(r.text), "result texts are valid UTF-8", where);
+  Require(qc::utf8::IsValid(r.text), "result texts are valid UTF-8", where);
   Require(r.isError == StartsWith(r.text, kErrorPrefix), "the error flag goes with the error text", where);
   if (r.isError) {
     Require(!StartsWith(r.text.substr(kErrorPrefix.size()), "internal error"), "handlers never throw", where);

@@ -1,7 +1,12 @@
 #include "json_reader.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "utf8.h"
 
 namespace qc {
 
@@ -90,6 +95,128 @@ std::string DescribeByte(unsigned char c) {
   return buf;
 }
 
+
+// The strings of a text with what a sender's encoder can get wrong put right:
+// each byte that is not well-formed UTF-8 becomes U+FFFD, and so does each
+// \u escape of a surrogate that is not half of a high-low pair (a high one
+// alone, a low one alone, a pair in the wrong order). A JavaScript client
+// writes such an escape for a string cut inside an emoji. Bytes outside
+// strings are left alone: a text that is not JSON stays a fault.
+struct RepairedText {
+  std::string text;
+  // Where each replacement of a malformed byte begins in `text`; each one
+  // is two bytes longer than the byte it replaced.
+  std::vector<size_t> grown;
+};
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The value of the \uXXXX escape at text[i], or -1 when there is none.
+long EscapedUnit(std::string_view text, size_t i) {
+  if (text.size() - i < 6 || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  for (size_t k = 2; k < 6; ++k) {
+    if (!IsHexDigit(text[i + k])) return -1;
+  }
+  long unit = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    const char h = text[i + k];
+    unit = unit * 16 + (h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Nothing when the strings need no repair.
+std::optional<RepairedText> RepairStrings(std::string_view text) {
+  constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
+  RepairedText out;
+  bool changed = false;
+  bool inString = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      out.text += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      out.text += c;
+      ++i;
+    } else if (c == '\\') {
+      const long unit = EscapedUnit(text, i);
+      size_t length = std::min<size_t>(2, text.size() - i);
+      if (unit >= 0) {
+        length = 6;
+        if (IsHighSurrogate(unit) && IsLowSurrogate(EscapedUnit(text, i + 6))) {
+          length = 12;
+        } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+          out.text += "\\ufffd";
+          changed = true;
+          i += 6;
+          continue;
+        }
+      }
+      out.text.append(text.substr(i, length));
+      i += length;
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      out.text += c;
+      ++i;
+    } else {
+      const utf8::CodePoint cp = utf8::Decode(text, i);
+      if (cp.valid) {
+        out.text.append(text.substr(i, cp.length));
+      } else {
+        out.grown.push_back(out.text.size());
+        out.text += kReplacementBytes;
+        changed = true;
+      }
+      i += cp.length;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+struct Fault {
+  size_t position;  // as the library counts it: one past the byte, end of input included
+  bool insideToken;
+  std::string thrown;  // what the library threw, if it did
+};
+
+// Parses `text` into `result`; the fault when it is not JSON.
+std::optional<Fault> Parse(std::string_view text, json& result) {
+  DomBuilder builder(result);
+  try {
+    json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                    /*strict=*/true);
+  } catch (const std::exception& e) {
+    // The builder is told not to throw; this only guards against the library
+    // changing its mind.
+    return Fault{0, false, std::string("invalid JSON: ") + e.what()};
+  }
+  if (!builder.failed()) return std::nullopt;
+  return Fault{builder.position(), builder.insideToken(), {}};
+}
+
+// Describes a fault of `text` in the words of this program, with the offset
+// the byte at fault had before the replacements listed in `grown`.
+Error Describe(std::string_view text, const Fault& fault, const std::vector<size_t>& grown) {
+  if (!fault.thrown.empty()) return Error(fault.thrown);
+  const size_t pos = fault.position;
+  if (pos > text.size() || pos == 0) return Error("unexpected end of JSON input");
+  const size_t offset = fault.insideToken ? pos - 1 : TokenStart(text, pos);
+  // Each replacement before the byte at fault made the text two bytes longer.
+  const auto before = static_cast<size_t>(
+      std::count_if(grown.begin(), grown.end(), [&](size_t at) { return at + 3 <= offset; }));
+  return Error("invalid character " + DescribeByte(static_cast<unsigned char>(text[offset])) + " at offset " +
+               std::to_string(offset - 2 * before));
+}
+
 }  // namespace
 
 int JsonNestingDepth(std::string_view text, int limit) {
@@ -133,23 +260,16 @@ Result<nlohmann::json> ParseJson(std::string_view text) {
     return Error("nesting deeper than " + std::to_string(kMaxJsonDepth));
   }
   json result;
-  DomBuilder builder(result);
-  try {
-    json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                    /*strict=*/true);
-  } catch (const std::exception& e) {
-    // The builder is told not to throw; this only guards against the library
-    // changing its mind.
-    return Error(std::string("invalid JSON: ") + e.what());
-  }
-  if (!builder.failed()) return result;
-
-  // The library counts the byte it failed on, end of input included.
-  const size_t pos = builder.position();
-  if (pos > text.size() || pos == 0) return Error("unexpected end of JSON input");
-  const size_t offset = builder.insideToken() ? pos - 1 : TokenStart(text, pos);
-  return Error("invalid character " + DescribeByte(static_cast<unsigned char>(text[offset])) + " at offset " +
-               std::to_string(offset));
+  const std::optional<Fault> fault = Parse(text, result);
+  if (!fault) return result;
+  // Well-formed input, the usual case, is parsed once and never copied; only
+  // a text the library refuses is looked at for strings worth repairing.
+  std::optional<RepairedText> repaired = RepairStrings(text);
+  if (!repaired) return Describe(text, *fault, {});
+  result = json();
+  const std::optional<Fault> left = Parse(repaired->text, result);
+  if (!left) return result;
+  return Describe(repaired->text, *left, repaired->grown);
 }
 
 }  // namespace qc

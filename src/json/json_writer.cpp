@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "utf8.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -14,35 +16,6 @@ namespace qc {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
-// there are not one (overlong forms, surrogates and values past U+10FFFF
-// included).
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  size_t len;
-  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
 
 // Bytes that cannot be copied as they are: controls, the characters escaped
 // below, and every non-ASCII byte (checked as UTF-8 one sequence at a time).
@@ -133,21 +106,20 @@ void AppendJsonString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const size_t len = Utf8SequenceLength(s, i);
-    if (len == 0) {
+    const utf8::CodePoint cp = utf8::Decode(s, i);
+    if (!cp.valid) {
       // One replacement per undecodable byte; decoding resumes at the next.
       out.append("\\ufffd", 6);
       ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript source.
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+    if (cp.value == 0x2028 || cp.value == 0x2029) {
+      out.append(cp.value == 0x2028 ? "\\u2028" : "\\u2029", 6);
     } else {
-      out.append(s.data() + i, len);
+      out.append(s.data() + i, cp.length);
     }
-    i += len;
+    i += cp.length;
   }
   out += '"';
 }

@@ -34,7 +34,7 @@ qc::Status CheckAbsoluteUri(std::string_view uri) {
   }
   for (size_t i = colon + 1; i < uri.size(); ++i) {
     const auto c = static_cast<unsigned char>(uri[i]);
-    if (c < 0x20 || c == 0x7f || c == ' ') {
+    if (c < 0x20 || c == 0x7f) {
       return qc::Error("invalid character " + ByteText(c) + " at byte " + std::to_string(i));
     }
     if (c == '%') {

@@ -13,10 +13,18 @@ shared-memory files SQLite made beside it with the database's permissions),
 writes succeed without a restart. A shared-memory file left read-only from
 such a time does not stop the next start either.
 
+Moved: the file is deleted, or replaced by another database, under two
+running servers that share it. Each server's next write answers with an error
+result naming the file and what happened, and so does every later call; each
+logs it once at ERROR. Nothing is acknowledged into the file that is gone. A
+server started afterwards opens the file now at the path, and the servers of
+the old file ending does not remove that file's WAL.
+
 File permissions mean nothing to root, so when run as root the servers of the
 read-only test run as `nobody` (setpriv).
 """
 
+import json
 import os
 import stat
 import sys
@@ -65,6 +73,11 @@ def writes(human_id, agent_id, item_id, cause):
         ("coordinator_upsert_knowledge", {"collection": "notes", "text": "during the fault"},
          "\u274c Error: failed to upsert knowledge: failed to insert knowledge entry: " + cause),
     ]
+
+
+def json_text(text):
+    """`text` as the log writes it inside its JSON fields."""
+    return json.dumps(text, ensure_ascii=False)[1:-1]
 
 
 class Calls:
@@ -124,6 +137,59 @@ class SqliteStoreFaults(unittest.TestCase):
                 self.assertEqual(server.close(), 0, h.tail(log))
         figures.add("locked: slowest error result (busy timeout 5 s)", round(max(s for _, s in answered), 2), "s")
         figures.write(merge=True)
+
+    def test_file_moved_under_running_servers(self):
+        for case, what in (("deleted", "was deleted or renamed"), ("replaced", "was replaced by another file")):
+            with self.subTest(case), h.temp_dir("qc-faults-") as data_dir:
+                path = h.store_path(data_dir)
+                logs = [h.log_path(data_dir, "first"), h.log_path(data_dir, "second")]
+                cause = ("the store file %s %s while the server was running; nothing more is written to it until "
+                         "a restart opens the file now at that path" % (path, what))
+                with h.stdio_server(h.server_env(data_dir), logs[0]) as first, \
+                        h.stdio_server(h.server_env(data_dir), logs[1]) as second:
+                    human_id, agent_id, items = board(first)
+                    self.assert_reads(second, 1, "shared")
+
+                    # As a clean-up script would: the database with its WAL
+                    # and shared-memory files (a new database beside the old
+                    # ones' WAL would read their pages).
+                    for suffix in ("", "-wal", "-shm"):
+                        os.remove(path + suffix)
+                    if case == "replaced":
+                        with h.temp_dir("qc-faults-other-") as other_dir:
+                            with h.stdio_server(h.server_env(other_dir)) as other:
+                                self.assertTrue(other.call("coordinator_create_human_task", {"prompt": "other"}).ok)
+                                self.assertEqual(other.close(), 0)
+                            os.replace(h.store_path(other_dir), path)
+
+                    for server, log in ((first, logs[0]), (second, logs[1])):
+                        for name, args, want in writes(human_id, agent_id, items[0], cause):
+                            reply = server.call(name, args)
+                            self.assertTrue(reply.is_error, "%s: %r" % (name, reply))
+                            self.assertIn(cause, reply.text, name)
+                        # Every later call, reads included, gets the error too.
+                        listed = server.call("coordinator_list_human_tasks", {})
+                        self.assertEqual(listed.text, "\u274c Error: failed to list human tasks: " + cause)
+                        self.assertTrue(server.alive(), h.tail(log))
+
+                    # A server started now opens the file at the path.
+                    with h.stdio_server(h.server_env(data_dir), h.log_path(data_dir, "third")) as third:
+                        self.assertTrue(third.call("coordinator_create_human_task", {"prompt": "after"}).ok)
+                        self.assertEqual(first.close(), 0, h.tail(logs[0]))
+                        self.assertEqual(second.close(), 0, h.tail(logs[1]))
+                        self.assertTrue(third.call("coordinator_create_human_task", {"prompt": "later"}).ok)
+                        prompts = [t["prompt"] for t in
+                                   third.call("coordinator_list_human_tasks", {}).json_after()]
+                        self.assertEqual(prompts, ["other", "after", "later"] if case == "replaced"
+                                         else ["after", "later"])
+                        self.assertEqual(third.close(), 0)
+                    self.assertEqual(h.integrity(path), ["ok"])
+
+                for log in logs:
+                    with open(log, encoding="utf-8", errors="replace") as f:
+                        moved = [line for line in f if "\tERROR\t" in line and "Embedded store file moved" in line]
+                    self.assertEqual(len(moved), 1, h.tail(log))
+                    self.assertIn(json_text(cause), moved[0])
 
     def test_read_only_files(self):
         runner = h.run_as_unprivileged_user()

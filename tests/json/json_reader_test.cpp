@@ -53,6 +53,64 @@ TEST(ParseJsonTest, DescribesFaultsByOffset) {
   }
 }
 
+// What a sender's encoder gets wrong inside a string is read as U+FFFD, one
+// per malformed byte or per unpaired surrogate escape; a well-formed pair is
+// its code point. Keys are strings too.
+TEST(ParseJsonTest, RepairsStringsOfMalformedUtf8AndLoneSurrogates) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"("cut emoji \ud83d")", "cut emoji " + fffd},
+      {R"("\ude00 low alone")", fffd + " low alone"},
+      {R"("\ude00\ud83d")", fffd + fffd},                       // a pair in the wrong order
+      {R"("\ud83d\ud83d\ude00")", fffd + "\U0001F600"},         // a high one, then a pair
+      {R"("\uD83D\uDE00")", "\U0001F600"},
+      {R"("\ud83dA\ude00")", fffd + "A" + fffd},
+      {R"("\ud83d\n")", fffd + "\n"},
+      {"\"raw \xff byte\"", "raw " + fffd + " byte"},
+      {"\"\xc0\xaf\"", fffd + fffd},                            // an overlong '/'
+      {"\"\xed\xa0\x80\"", fffd + fffd + fffd},                 // a surrogate written as UTF-8
+      {"\"\xf4\x90\x80\x80\"", fffd + fffd + fffd + fffd},      // past U+10FFFF
+      {"\"caf\xc3\"", "caf" + fffd},                            // cut short by the quote
+      {"\"\xe2\x82\xac and \xe2\x82\"", "\xe2\x82\xac and " + fffd + fffd},
+      {"\"\xef\xbf\xbd\"", fffd},                               // U+FFFD itself is well-formed
+  };
+  for (const auto& c : cases) {
+    auto r = ParseJson(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << "input: " << c.text;
+  }
+
+  auto object = ParseJson("{\"k\xff\":[\"\\udc00\",{\"\\ud800\":1}],\"n\":\"\xc0\"}");
+  ASSERT_TRUE(object.ok()) << object.error().message();
+  EXPECT_EQ(*object, nlohmann::json::parse("{\"k\xEF\xBF\xBD\":[\"\xEF\xBF\xBD\",{\"\xEF\xBF\xBD\":1}],"
+                                           "\"n\":\"\xEF\xBF\xBD\"}"));
+}
+
+// Only strings are repaired: bytes elsewhere are not JSON, and a fault after
+// a repaired byte is reported at its offset in the text as sent.
+TEST(ParseJsonTest, FaultsOutsideStringsStayFaults) {
+  const struct {
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"\xff", "invalid character '\\xff' at offset 0"},
+      {"[1,\xff]", "invalid character '\\xff' at offset 3"},
+      {"{\"a\":\"\xff\xfe\" x}", "invalid character 'x' at offset 10"},
+      {"[\"\\ud800\" 2]", "invalid character '2' at offset 10"},
+      {"[\"\xff\", \"a\nb\"]", "invalid character '\\n' at offset 8"},
+      {"\"\xff", "unexpected end of JSON input"},
+      {"\"\\ud83d", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseJson(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().message(), c.want) << "input: " << c.text;
+  }
+}
+
 TEST(ParseJsonTest, RefusesNestingPastTheLimitBeforeParsing) {
   const std::string ok = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
   EXPECT_TRUE(ParseJson(ok).ok());

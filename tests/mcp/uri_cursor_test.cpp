@@ -16,7 +16,8 @@ TEST(CheckAbsoluteUri, Table) {
   };
   const std::vector<Case> cases = {
       {"quorvane://task/human/0b6f", ""},
-      {"quorvane://task/agent/agent one's/x", "invalid character 0x20 at byte 27"},
+      {"quorvane://task/agent/agent one's/x", ""},
+      {"quorvane://task/agent/a?b#c/x", ""},
       {"quorvane://task/agent/caf\xc3\xa9/1", ""},
       {"a+b-c.d:", ""},
       {"x:%41%7e%7E", ""},
@@ -27,6 +28,7 @@ TEST(CheckAbsoluteUri, Table) {
       {"1abc:x", "scheme must begin with a letter"},
       {"ab_c:x", "invalid character 0x5f in scheme"},
       {"a b:x", "invalid character 0x20 in scheme"},
+      {"x:\x1f", "invalid character 0x1f at byte 2"},
       {"x:a\nb", "invalid character 0x0a at byte 3"},
       {"x:tab\there", "invalid character 0x09 at byte 5"},
       {"x:del\x7f", "invalid character 0x7f at byte 5"},

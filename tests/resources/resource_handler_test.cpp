@@ -226,14 +226,19 @@ TEST(TaskUriTest, EscapesOnlyValuesThatWouldNotParse) {
       {"caf\xC3\xA9", "caf\xC3\xA9"},   // bytes above 0x7f parse as they are
       {"team/lead", "team/lead"},       // parses, so left alone
       {"50%25", "50%25"},               // a valid escape already
-      {"a b", "a%20b"},
+      {"%41", "%41"},
+      {"Backend Dev", "Backend Dev"},   // blanks, '?' and '#' parse
+      {"what?#x", "what?#x"},
+      {"", ""},
       {"tab\there", "tab%09here"},
       {"line\nbreak", "line%0Abreak"},
       {"100%", "100%25"},
       {"50%zz", "50%25zz"},
       // Once escaping, '/' and non-ASCII bytes are escaped too, so the
       // segment decodes back to exactly the stored name.
-      {"a b/c\xC3\xA9", "a%20b%2Fc%C3%A9"},
+      {"a b/c\xC3\xA9%", "a%20b%2Fc%C3%A9%25"},
+      // Bytes that are not UTF-8 would reach the client as U+FFFD.
+      {"bad\xFF", "bad%FF"},
       {"del\x7f", "del%7F"},
       {"keep:@!$&'()*+,;=", "keep:@!$&'()*+,;="},
   };
@@ -243,8 +248,9 @@ TEST(TaskUriTest, EscapesOnlyValuesThatWouldNotParse) {
   }
   EXPECT_EQ(HumanTaskUri("0f8e2a9c-1b2c-4d5e-8f90-a1b2c3d4e5f6"),
             "quorvane://task/human/0f8e2a9c-1b2c-4d5e-8f90-a1b2c3d4e5f6");
-  EXPECT_EQ(HumanTaskUri("odd id"), "quorvane://task/human/odd%20id");
-  EXPECT_EQ(AgentTaskUri("a", "odd id"), "quorvane://task/agent/a/odd%20id");
+  EXPECT_EQ(HumanTaskUri("odd id"), "quorvane://task/human/odd id");
+  EXPECT_EQ(HumanTaskUri("odd\tid"), "quorvane://task/human/odd%09id");
+  EXPECT_EQ(AgentTaskUri("a", "odd\tid"), "quorvane://task/agent/a/odd%09id");
 }
 
 // ---- Registration and listing ---------------------------------------------------
@@ -419,18 +425,25 @@ TEST_F(ResourceTest, UnregisteredUrisAreNotFound) {
   }
 }
 
-TEST_F(ResourceTest, AgentNamesThatWouldBreakTheUriAreEscaped) {
+TEST_F(ResourceTest, AgentNamesGoIntoTheUriAsStoredUnlessTheyWouldBreakIt) {
   HumanTask parent = NewHuman("p");
   struct Case {
     std::string agentName;
     std::string segment;
   };
   const std::vector<Case> cases = {
-      {"two words", "two%20words"},
-      {"ctl\x01name", "ctl%01name"},
+      {"two words", "two words"},
+      {"team/lead", "team/lead"},
+      {"who?", "who?"},
+      {"c#", "c#"},
+      {"caf\xC3\xA9 \xE6\x97\xA5", "caf\xC3\xA9 \xE6\x97\xA5"},
+      {"%41", "%41"},
+      {"%zz", "%25zz"},
       {"100%", "100%25"},
+      {"tab\there", "tab%09here"},
       {"tab\tand/slash", "tab%09and%2Fslash"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"ctl\x01name", "ctl%01name"},
+      {"", ""},
   };
   std::vector<AgentTask> agents;
   for (const Case& c : cases) agents.push_back(NewAgent(parent.ID, c.agentName, "role"));
@@ -446,11 +459,18 @@ TEST_F(ResourceTest, AgentNamesThatWouldBreakTheUriAreEscaped) {
     Json record = Json::parse(reply["result"]["contents"][0]["text"].get<std::string>());
     EXPECT_EQ(record["agentName"], cases[i].agentName);
   }
-  // Names and descriptions carry the stored name as it is.
+  // Every URI listed reads back as the client received it.
   Json listed = ListResources();
+  ASSERT_EQ(listed.size(), 1 + cases.size());
+  for (const Json& r : listed) {
+    Json reply = Read(r["uri"].get<std::string>());
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    EXPECT_EQ(reply["result"]["contents"][0]["uri"], r["uri"]);
+  }
+  // Names and descriptions carry the stored name as it is.
   std::map<std::string, Json> byUri;
   for (const Json& r : listed) byUri[r["uri"]] = r;
-  const Json& spaced = byUri["quorvane://task/agent/two%20words/" + agents[0].ID];
+  const Json& spaced = byUri["quorvane://task/agent/two words/" + agents[0].ID];
   EXPECT_EQ(spaced["name"], "Agent Task: two words - role");
   EXPECT_EQ(spaced["description"], "Agent task for two words (parent: " + parent.ID + ") with status: pending");
 }
@@ -505,7 +525,7 @@ TEST_F(ResourceTest, DatabaseFailureDuringReadRepeatsTheStorePrefix) {
 
 TEST_F(ResourceTest, HandlerRebuildsTheUriFromItsOwnValues) {
   HumanTask parent = NewHuman("p");
-  AgentTask agent = NewAgent(parent.ID, "two words", "r");
+  AgentTask agent = NewAgent(parent.ID, "two\twords", "r");
   ResourceHandler handler(store(), *knowledge_);
 
   Result<mcp::ResourceContents> human = handler.createResourceHandler("human", parent.ID, "")("whatever://was/asked");
@@ -513,9 +533,9 @@ TEST_F(ResourceTest, HandlerRebuildsTheUriFromItsOwnValues) {
   EXPECT_EQ(human->uri, "quorvane://task/human/" + parent.ID);
   EXPECT_EQ(human->mimeType, "application/json");
 
-  Result<mcp::ResourceContents> read = handler.createResourceHandler("agent", agent.ID, "two words")("x:y");
+  Result<mcp::ResourceContents> read = handler.createResourceHandler("agent", agent.ID, "two\twords")("x:y");
   ASSERT_TRUE(read.ok()) << read.error().message();
-  EXPECT_EQ(read->uri, "quorvane://task/agent/two%20words/" + agent.ID);
+  EXPECT_EQ(read->uri, "quorvane://task/agent/two%09words/" + agent.ID);
   auto current = store().GetAgentTask(agent.ID);
   ASSERT_TRUE(current.ok());
   EXPECT_EQ(read->text, Indented(*current));

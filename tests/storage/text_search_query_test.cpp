@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "similarity.h"
+
 namespace qc::sqlite {
 namespace {
 
@@ -87,6 +89,34 @@ TEST(StopWordsTest, ClassicEnglishList) {
     EXPECT_TRUE(IsStopWord(w)) << w;
   }
   for (const char* w : {"cache", "redis", "The", "", "data", "api"}) EXPECT_FALSE(IsStopWord(w)) << w;
+}
+
+// The text search and the fallback read text through the same decoder: a
+// malformed sequence is part of a word on both paths (it used to end a word
+// in the text search when it spelled white space in an overlong form), and
+// White_Space ends a word on both.
+TEST(TranslateTextSearchTest, SplitsWordsWhereTheFallbackDoes) {
+  struct Case {
+    std::string between;
+    bool splits;
+  };
+  const std::vector<Case> cases = {
+      {"\xC0\xA0", false},          // overlong blank
+      {"\xE0\x80\xA0", false},      // overlong blank, three bytes
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xE3\x80", false},          // U+3000 cut short
+      {"\xFF", false},
+      {"\xE3\x80\x80", true},  // U+3000
+      {"\xC2\xA0", true},      // U+00A0
+      {"\xE2\x80\xA8", true},  // U+2028
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.between));
+    const std::string text = "alpha" + c.between + "beta";
+    EXPECT_EQ(TranslateTextSearch(text), c.splits ? R"("alpha" OR "beta")" : "\"" + text + "\"");
+    EXPECT_EQ(calculateSimilarity("alpha beta", text), c.splits ? 0.5 : 0.0);
+  }
 }
 
 }  // namespace

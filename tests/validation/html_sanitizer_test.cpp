@@ -254,6 +254,58 @@ TEST(SanitizeHtmlTest, InvalidUtf8BecomesReplacementCharacters) {
   EXPECT_EQ(SanitizeHtml(out), out);
 }
 
+// Markup the text ends inside would take the rest of the text with it; its
+// '<' is text instead. Markup that ends keeps the policy.
+TEST(SanitizeHtmlTest, MarkupThatNeverEndsStaysText) {
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Loop while i<n.\n\nThen sort the list.\n\nReturn it.",
+       "Loop while i&lt;n.\n\nThen sort the list.\n\nReturn it."},
+      {"i<n", "i&lt;n"},
+      {"<b>bold</b> and x<y", "<b>bold</b> and x&lt;y"},
+      {"a <!-- never closed", "a &lt;!-- never closed"},
+      {"a <!doctype html", "a &lt;!doctype html"},
+      {"a <?php echo", "a &lt;?php echo"},
+      {"tail </p", "tail &lt;/p"},
+      {"x </", "x &lt;/"},
+      // A '>' inside a quoted value ends nothing.
+      {"<a title=\"x>y", "&lt;a title=&#34;x&gt;y"},
+      {"a<b c='>'", "a&lt;b c=&#39;&gt;&#39;"},
+      // Text '<' as before.
+      {"a < b, <3", "a &lt; b, &lt;3"},
+      // Complete markup: the policy as before.
+      {"Press <Enter> to go", "Press  to go"},
+      {"<i>i<n</i>", "<i>i</i>"},
+      {"<!-- note -->x<y", "x&lt;y"},
+      {"<script>if (a<b) run()", ""},
+      {"<textarea>x<y", "x&lt;y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(SanitizeHtml(c.input), c.want);
+    EXPECT_THAT(CheckSanitizer(c.input), IsEmpty());
+  }
+}
+
+// Texts in which no markup can end (no '>') come back whole: the oracle
+// knows their output without a parser. Fixed seed, fixed number of rounds.
+TEST(SanitizeHtmlTest, RandomTextsWithoutMarkupEndComeBackWhole) {
+  const std::vector<std::string> pieces = {"<", "</", "<!--", "<!", "<?", "a", "b ", "=", "\"", "'", "\n", "\t",
+                                           "-", "/", "script", "p", "caf\xC3\xA9", " ", "i<n"};
+  std::mt19937 random(20261217);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(1, 20);
+  for (int round = 0; round < 500; ++round) {
+    std::string input;
+    for (int n = length(random); n > 0; --n) input += pieces[pick(random)];
+    ASSERT_TRUE(html::ExpectedWithoutMarkupEnd(input).has_value()) << input;
+    ASSERT_THAT(CheckSanitizer(input), IsEmpty()) << "input: " << input;
+  }
+}
+
 // Random tag soup built from the policy's own vocabulary and from removed
 // elements: finds structures that change when re-read. Fixed seed, fixed
 // number of rounds.

@@ -10,6 +10,7 @@
 #include "task_records.h"
 #include "time.h"
 #include "uri.h"
+#include "utf8.h"
 
 namespace qc {
 
@@ -40,10 +41,16 @@ std::string PercentEncode(std::string_view value) {
   return out;
 }
 
-// The value as stored when the server would accept it in a URI; encoded
-// whole otherwise, so that every '%' in the result is an escape of ours.
+// The value as stored, so a client can build the URI from the documented
+// pattern, unless it would keep the URI from parsing (a control character,
+// a '%' that starts no escape) or from reaching the client byte for byte
+// (bytes that are not UTF-8, which the JSON writer replaces): such a value
+// is encoded whole, so that every '%' in it is an escape of ours and it
+// decodes back to exactly the stored value.
 std::string UriSegment(std::string_view value) {
-  if (mcp::CheckAbsoluteUri(std::string("x:").append(value)).ok()) return std::string(value);
+  if (utf8::IsValid(value) && mcp::CheckAbsoluteUri(std::string("x:").append(value)).ok()) {
+    return std::string(value);
+  }
   return PercentEncode(value);
 }
 

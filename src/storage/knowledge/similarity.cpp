@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "utf8.h"
+
 namespace qc {
 namespace {
 
@@ -29,70 +31,6 @@ uint32_t SimpleLower(uint32_t cp) {
   return static_cast<uint32_t>(static_cast<int64_t>(cp) + it->delta);
 }
 
-// Decodes one well-formed UTF-8 sequence at s[i]. Returns its length, or 0
-// when the bytes there are not well-formed (the caller then treats one byte as
-// opaque), so arbitrary bytes pass through unchanged.
-size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t len;
-  uint32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-bool IsWhiteSpace(uint32_t cp) {
-  switch (cp) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
-    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// ASCII White_Space: tab, line feed, vertical tab, form feed, carriage
-// return and the blank.
-constexpr bool IsAsciiWhiteSpace(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
-
 // Calls `visit` with each maximal run of code points that are not
 // White_Space, in order, until it returns false. Bytes that are not
 // well-formed UTF-8 count as word characters.
@@ -101,25 +39,14 @@ void ForEachWord(std::string_view s, Visit visit) {
   size_t start = std::string_view::npos;
   size_t i = 0;
   while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    bool space;
-    size_t len;
-    if (b < 0x80) {
-      space = IsAsciiWhiteSpace(b);
-      len = 1;
-    } else {
-      uint32_t cp = 0;
-      len = DecodeUtf8(s, i, cp);
-      space = len != 0 && IsWhiteSpace(cp);
-      if (len == 0) len = 1;
-    }
-    if (space) {
+    const utf8::CodePoint cp = utf8::Decode(s, i);
+    if (utf8::IsWhiteSpace(cp.value)) {
       if (start != std::string_view::npos && !visit(s.substr(start, i - start))) return;
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
       start = i;
     }
-    i += len;
+    i += cp.length;
   }
   if (start != std::string_view::npos) visit(s.substr(start));
 }
@@ -142,20 +69,15 @@ void AppendLowerCase(std::string& out, std::string_view s) {
       i = run;
       continue;
     }
-    uint32_t cp = 0;
-    size_t len = DecodeUtf8(s, i, cp);
-    if (len == 0) {
-      out.push_back(s[i]);
-      ++i;
-      continue;
-    }
-    uint32_t lower = SimpleLower(cp);
-    if (lower == cp) {
-      out.append(s.substr(i, len));
+    const utf8::CodePoint cp = utf8::Decode(s, i);
+    const uint32_t lower = cp.valid ? SimpleLower(cp.value) : cp.value;
+    if (lower == cp.value) {
+      // Unchanged, or a malformed byte, which is kept as it is.
+      out.append(s.substr(i, cp.length));
     } else {
-      AppendUtf8(out, lower);
+      utf8::Append(out, lower);
     }
-    i += len;
+    i += cp.length;
   }
 }
 

@@ -1,13 +1,36 @@
 #include "sqlite_connection.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace qc::sqlite {
 
+namespace {
+
+// The only use of the commit hook is refusing commits into a moved file.
+bool CommitRefusedAsMoved(sqlite3* db, int rc) {
+  return db != nullptr && (rc & 0xFF) == SQLITE_CONSTRAINT &&
+         sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_COMMITHOOK;
+}
+
+Error MovedFileError(sqlite3* db) {
+  const char* path = sqlite3_db_filename(db, "main");
+  struct stat st {};
+  const bool gone = path == nullptr || ::stat(path, &st) != 0;
+  return Error(std::string("the store file ") + (path != nullptr ? path : "") +
+               (gone ? " was deleted or renamed" : " was replaced by another file") +
+               " while the server was running; nothing more is written to it until a restart opens the file "
+               "now at that path");
+}
+
+}  // namespace
+
 Error ErrorFrom(sqlite3* db, int rc) {
+  if (CommitRefusedAsMoved(db, rc)) return MovedFileError(db);
   // sqlite3_errmsg describes the connection's latest failure, which is more
   // specific ("no such table: x") than the generic text of the code; use it
   // only when it belongs to this failure.
@@ -139,9 +162,26 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
   // NORMAL is safe with WAL (no corruption on power loss, at worst the last
   // commits are lost) and saves an fsync per transaction.
   if (!options.readOnly) {
+    sqlite3_commit_hook(db, &Connection::RefuseCommitIfMoved, conn.get());
     if (Status s = conn->Exec("PRAGMA synchronous=NORMAL"); !s.ok()) return s.error();
   }
   return conn;
+}
+
+int Connection::RefuseCommitIfMoved(void* self) {
+  // A file deleted, renamed or replaced under the program keeps taking
+  // writes that no restart will see; refusing the commit (SQLite rolls it
+  // back) is what keeps them from being acknowledged. One stat() per commit.
+  auto* conn = static_cast<Connection*>(self);
+  int moved = 0;
+  if (sqlite3_file_control(conn->db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0) return 0;
+  conn->movedError_ = MovedFileError(conn->db_);
+  return 1;
+}
+
+void Connection::KeepJournalFilesOnClose() {
+  int persist = 1;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
 }
 
 Connection::~Connection() {
@@ -176,6 +216,10 @@ Status Connection::Exec(const std::string& sql) {
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return Status::Ok();
   if ((rc & 0xFF) == SQLITE_READONLY) writeRefused_ = true;
+  if (CommitRefusedAsMoved(db_, rc)) {
+    sqlite3_free(message);
+    return MovedFileError(db_);
+  }
   Error err(message != nullptr ? message : sqlite3_errstr(rc));
   sqlite3_free(message);
   return err;

@@ -89,10 +89,20 @@ class Connection {
   // memory file) could not be written when the connection opened it; such a
   // connection keeps refusing even after the files become writable.
   bool writeRefused() const { return writeRefused_; }
+  // Set once a commit was refused because the database file had been
+  // deleted, renamed or replaced since the connection opened it: the error
+  // the refused call got, naming the file and what happened to it.
+  const std::optional<Error>& movedError() const { return movedError_; }
+  // Closing the last connection to a database deletes its WAL and shared
+  // memory files by name. Once the database file has moved, those names may
+  // belong to the database now at the path (a server started since), so a
+  // connection to the moved file must leave them alone.
+  void KeepJournalFilesOnClose();
   sqlite3* handle() const { return db_; }
 
  private:
   Connection(sqlite3* db, int busyTimeoutMillis) : db_(db), busyTimeoutMillis_(busyTimeoutMillis) {}
+  static int RefuseCommitIfMoved(void* self);
 
   struct CachedStatement {
     sqlite3_stmt* stmt = nullptr;
@@ -101,6 +111,7 @@ class Connection {
   sqlite3* db_;
   const int busyTimeoutMillis_;
   bool writeRefused_ = false;
+  std::optional<Error> movedError_;
   std::unordered_map<const char*, CachedStatement> cache_;
 };
 

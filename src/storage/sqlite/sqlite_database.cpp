@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "logger.h"
+
 namespace qc {
 namespace {
 
@@ -183,6 +185,10 @@ SqliteDatabase::~SqliteDatabase() = default;
 Result<SqliteDatabase::Lease> SqliteDatabase::Acquire() {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // Once the file is known to be gone, reads would show data a restart
+    // will not find and a new connection would open whatever is at the path
+    // now: every call gets the error instead.
+    if (moved_) return *moved_;
     if (!idle_.empty()) {
       std::unique_ptr<sqlite::Connection> conn = std::move(idle_.back());
       idle_.pop_back();
@@ -206,6 +212,19 @@ Result<SqliteDatabase::Lease> SqliteDatabase::AcquireForWrite() {
 }
 
 void SqliteDatabase::Release(std::unique_ptr<sqlite::Connection> conn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (conn->movedError() && !moved_) {
+      moved_ = conn->movedError();
+      LOG_ERROR("Embedded store file moved", {{"error", moved_->message()}, {"path", path_}});
+      for (auto& idle : idle_) idle->KeepJournalFilesOnClose();
+      idle_.clear();
+    }
+    if (moved_) {
+      conn->KeepJournalFilesOnClose();
+      return;
+    }
+  }
   // A connection left inside a transaction (a bug elsewhere) would hold locks
   // for ever if reused; drop it instead.
   if (conn->InTransaction()) return;

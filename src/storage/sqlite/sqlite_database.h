@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,7 @@ class SqliteDatabase {
   const Options options_;
   std::mutex mu_;
   std::vector<std::unique_ptr<sqlite::Connection>> idle_;
+  std::optional<Error> moved_;  // set for good once a commit found the file moved
   std::mutex writeMu_;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "similarity.h"
+#include "utf8.h"
 
 namespace qc::sqlite {
 namespace {
@@ -38,37 +39,14 @@ constexpr std::string_view kStopWords[] = {
     "yourself",   "yourselves",
 };
 
-// Code points of the Unicode White_Space property.
-bool IsWhiteSpace(uint32_t cp) {
-  switch (cp) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
-    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
+using utf8::IsWhiteSpace;
 
-// Length of the UTF-8 sequence at s[i] and its code point; a byte that does
-// not start a well-formed sequence counts as one opaque character.
+// The code point at s[i] and its length; a byte that does not begin a
+// well-formed sequence is one U+FFFD, which is a word character.
 size_t NextCodePoint(std::string_view s, size_t i, uint32_t& cp) {
-  unsigned char b0 = static_cast<unsigned char>(s[i]);
-  size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  cp = len == 1 ? b0 : b0 & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      cp = 0xFFFD;
-      return 1;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return len;
+  const utf8::CodePoint decoded = utf8::Decode(s, i);
+  cp = decoded.value;
+  return decoded.length;
 }
 
 bool IsAsciiAlnum(uint32_t cp) {

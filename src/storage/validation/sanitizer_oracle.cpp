@@ -7,6 +7,7 @@
 #include "gumbo_fragment.h"
 #include "html_policy.h"
 #include "html_sanitizer.h"
+#include "utf8.h"
 
 namespace qc::html {
 
@@ -130,9 +131,28 @@ std::vector<std::string> FindPolicyViolations(std::string_view html) {
   return problems;
 }
 
+std::optional<std::string> ExpectedWithoutMarkupEnd(std::string_view input) {
+  if (!utf8::IsValid(input)) return std::nullopt;
+  std::string out;
+  for (char c : input) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '>' || c == '&' || u == 0x7f || (u < 0x20 && c != '\t' && c != '\n')) return std::nullopt;
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '\'': out += "&#39;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> CheckSanitizer(std::string_view input) {
   std::string once = SanitizeHtml(input);
   std::vector<std::string> problems = FindPolicyViolations(once);
+  if (std::optional<std::string> whole = ExpectedWithoutMarkupEnd(input); whole && *whole != once) {
+    problems.push_back("text lost: \"" + *whole + "\" came out as \"" + once + "\"");
+  }
   std::string twice = SanitizeHtml(once);
   if (twice != once) problems.push_back("not idempotent: \"" + once + "\" became \"" + twice + "\"");
   return problems;

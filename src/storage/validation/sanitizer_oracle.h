@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,13 @@ std::vector<std::string> FindPolicyViolations(std::string_view html);
 // Sanitises `input`, checks the result with FindPolicyViolations and checks
 // that sanitising the result again changes nothing. Empty when all holds.
 std::vector<std::string> CheckSanitizer(std::string_view input);
+
+// What sanitising must give for an input in which no markup can end,
+// because it holds no '>': all of it is text and comes back whole, with
+// & ' < > " written as references. Nothing when the input is not plain
+// enough to say so without a parser (a '>', a character reference, a
+// control character other than tab and line feed, bytes that are not UTF-8).
+std::optional<std::string> ExpectedWithoutMarkupEnd(std::string_view input);
 
 // Whether a URL would run script or carry a document once a browser has
 // stripped the blanks and control characters it ignores.
