@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "command_line.h"
 #include "knowledge_storage.h"
 #include "logger.h"
 #include "mongo_module.h"
@@ -126,7 +127,7 @@ int RunApp(const EnvLookup& env) {
 
   Stores stores = config.UseMongo() ? OpenMongo(config) : OpenEmbedded(config);
 
-  mcp::Server server({"quorvane-coordinator-mcp", "1.0.0"}, WorkerThreads());
+  mcp::Server server({std::string(kProgramName), std::string(kProgramVersion)}, WorkerThreads());
 
   ResourceHandler resources(*stores.tasks, *stores.knowledge);
   ToolHandler tools(*stores.tasks, *stores.knowledge);

@@ -1,8 +1,14 @@
 #include <malloc.h>
 
-#include "main/app.h"
+#include <iostream>
 
-int main() {
+#include "main/app.h"
+#include "main/command_line.h"
+
+int main(int argc, char** argv) {
+  if (const auto done = qc::HandleCommandLine({argv + 1, argv + argc}, std::cout, qc::ProcessEnvironment())) {
+    return *done;
+  }
 #ifdef __GLIBC__
   // A large answer (a listing of every task runs to megabytes) would
   // otherwise take fresh pages from the kernel on every call and hand them
