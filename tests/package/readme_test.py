@@ -155,7 +155,7 @@ class ReadmeBlocksTest(unittest.TestCase):
         token = "readme-test-token"
         env = {**base_env(scratch.path), "TRANSPORT_MODE": "http", "MCP_PORT": str(port), "MCP_AUTH_TOKEN": token}
         server = subprocess.Popen([BINARY], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE)
+                                  stderr=subprocess.DEVNULL)
         self.addCleanup(server.wait, 10)
         self.addCleanup(server.kill)
         for url, where in self.urls:
