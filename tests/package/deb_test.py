@@ -134,9 +134,13 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(run(["dpkg-deb", "-e", self.deb, control]).returncode, 0)
         with open(os.path.join(control, "conffiles")) as f:
             self.assertIn(DEFAULTS, f.read().split(), "the admin's settings survive an upgrade")
-        # Nothing is enabled or started on install.
-        for script in ("postinst", "preinst"):
-            self.assertFalse(os.path.exists(os.path.join(control, script)), script)
+        # Nothing is enabled or started on install (CPack's own scripts run
+        # ldconfig, for the module under /usr/lib).
+        for script in ("preinst", "postinst", "prerm", "postrm"):
+            path = os.path.join(control, script)
+            if os.path.exists(path):
+                with open(path) as f:
+                    self.assertNotRegex(f.read(), r"systemctl|deb-systemd|invoke-rc", script)
 
     def test_install_use_and_remove(self):
         reason = skip_reason()
