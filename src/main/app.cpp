@@ -14,6 +14,7 @@
 #include "board/board.h"
 #include "board/change_watcher.h"
 #include "board/sqlite_change_probe.h"
+#include "command_line.h"
 #include "knowledge_storage.h"
 #include "logger.h"
 #include "mongo_module.h"
@@ -143,7 +144,7 @@ int RunApp(const EnvLookup& env) {
 
   Stores stores = config.UseMongo() ? OpenMongo(config) : OpenEmbedded(config);
 
-  mcp::Server server({"quorvane-coordinator-mcp", "1.0.0"}, WorkerThreads());
+  mcp::Server server({std::string(kProgramName), std::string(kProgramVersion)}, WorkerThreads());
 
   // With a board open, every write of this process (tools and board alike)
   // tells the board's change watcher at once; other processes' writes are

@@ -1,8 +1,16 @@
 #include <malloc.h>
 
-#include "main/app.h"
+#include <iostream>
+#include <string>
+#include <vector>
 
-int main() {
+#include "main/app.h"
+#include "main/command_line.h"
+
+int main(int argc, char** argv) {
+  // argv[0] is the program's name, when there is an argv[0] at all.
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (const auto done = qc::HandleCommandLine(args, std::cout, qc::ProcessEnvironment())) return *done;
 #ifdef __GLIBC__
   // A large answer (a listing of every task runs to megabytes) would
   // otherwise take fresh pages from the kernel on every call and hand them
