@@ -31,17 +31,22 @@ constexpr std::chrono::seconds kConnectTimeout{10};
 // Kinds of task resource: human tasks and agent tasks.
 constexpr int64_t kResourceKinds = 2;
 
-// Tool calls block on the database, so the pool is wider than the machine.
-size_t WorkerThreads() {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(cores * 4, 8, 64);
-}
-
 struct Stores {
   std::unique_ptr<MongoBackend> mongo;  // null with the embedded store
   std::unique_ptr<TaskStorage> tasks;
   std::unique_ptr<KnowledgeStorage> knowledge;
 };
+
+// Tool calls block on the database, so the pool is wider than the machine.
+// A MongoDB call mostly waits for the network: as many run at once as the
+// client pool has clients, whatever the number of cores. The embedded store
+// works on this machine's cores, and its writers share commits, so a few
+// calls per core keep it busy.
+size_t WorkerThreads(const Stores& stores) {
+  if (stores.mongo) return stores.mongo->MaxConcurrentCalls();
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(cores * 4, 8, 64);
+}
 
 // The error of a log entry. Texts from the database client can quote the
 // connection string, password and all; it is scrubbed first.
@@ -126,7 +131,7 @@ int RunApp(const EnvLookup& env) {
 
   Stores stores = config.UseMongo() ? OpenMongo(config) : OpenEmbedded(config);
 
-  mcp::Server server({"quorvane-coordinator-mcp", "1.0.0"}, WorkerThreads());
+  mcp::Server server({"quorvane-coordinator-mcp", "1.0.0"}, WorkerThreads(stores));
 
   ResourceHandler resources(*stores.tasks, *stores.knowledge);
   ToolHandler tools(*stores.tasks, *stores.knowledge);

@@ -21,6 +21,7 @@ class ConnectedBackend : public MongoBackend {
   Result<std::unique_ptr<KnowledgeStorage>> NewKnowledgeStorage() override {
     return NewMongoKnowledgeStorage(connection_);
   }
+  size_t MaxConcurrentCalls() const override { return connection_->MaxPoolSize(); }
   Status Disconnect() override { return connection_->Disconnect(); }
 
  private:
