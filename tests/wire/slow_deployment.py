@@ -165,10 +165,12 @@ class _Lines:
         return json.loads(line)
 
 
-def concurrent_calls(binary, deployment, calls):
+def concurrent_calls(binary, deployment, calls, rounds=1):
     """Starts the server against `deployment`, then sends `calls` listing
-    calls at once over stdio. Returns the seconds from the first call sent to
-    the last answer read, and the answers."""
+    calls at once over stdio, `rounds` times over (the first round also opens
+    the server's connections and starts its threads). Returns the seconds
+    from the first call of the last round sent to its last answer read, and
+    that round's answers."""
     proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             env=_server_env(deployment.uri), text=True, bufsize=1)
     try:
@@ -185,17 +187,20 @@ def concurrent_calls(binary, deployment, calls):
         assert "result" in init, init
         send({"jsonrpc": "2.0", "method": "notifications/initialized"})
         deployment.measure()
-        batch = "".join(json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
-                                    "params": {"name": "coordinator_list_human_tasks", "arguments": {}}}) + "\n"
-                        for i in range(1, calls + 1))
-        start = time.monotonic()
-        proc.stdin.write(batch)
-        proc.stdin.flush()
-        answers = {}
-        while len(answers) < calls:
-            msg = out.next(CALL_TIMEOUT)
-            answers[msg.get("id")] = msg
-        return time.monotonic() - start, answers
+        for r in range(rounds):
+            first = r * calls + 1
+            batch = "".join(json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                                        "params": {"name": "coordinator_list_human_tasks", "arguments": {}}}) + "\n"
+                            for i in range(first, first + calls))
+            start = time.monotonic()
+            proc.stdin.write(batch)
+            proc.stdin.flush()
+            answers = {}
+            while len(answers) < calls:
+                msg = out.next(CALL_TIMEOUT)
+                answers[msg.get("id") - first + 1] = msg
+            wall = time.monotonic() - start
+        return wall, answers
     finally:
         proc.kill()
         proc.wait(10)
