@@ -386,20 +386,29 @@ void BM_BareSqlite_AutocommitInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSqlite_AutocommitInsert);
 
-// A one-word full-text match ranked by bm25, five hits among the given
-// number of documents: what the knowledge search pays at least.
-void BM_BareSqlite_TextMatchRanked(benchmark::State& state) {
-  BareSqlite db;
+// A full-text table of `n` documents, document i being text(i), in one
+// transaction.
+template <typename TextFn>
+void SeedBareText(BareSqlite& db, int64_t n, TextFn text) {
   db.Exec("CREATE VIRTUAL TABLE t USING fts5(text, tokenize = 'porter unicode61 remove_diacritics 2')");
   db.Exec("BEGIN");
   sqlite3_stmt* insert = db.Prepare("INSERT INTO t (text) VALUES (?1)");
-  for (int64_t i = 0; i < state.range(0); ++i) {
-    std::string text = "Entry " + std::to_string(i) + ": " + kEntryText + (i < 5 ? " zephyr" : "");
-    sqlite3_bind_text(insert, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  for (int64_t i = 0; i < n; ++i) {
+    const std::string t = text(i);
+    sqlite3_bind_text(insert, 1, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
     db.Run(insert);
   }
   sqlite3_finalize(insert);
   db.Exec("COMMIT");
+}
+
+// A one-word full-text match ranked by bm25, five hits among the given
+// number of documents: what the knowledge search pays at least.
+void BM_BareSqlite_TextMatchRanked(benchmark::State& state) {
+  BareSqlite db;
+  SeedBareText(db, state.range(0), [](int64_t i) {
+    return "Entry " + std::to_string(i) + ": " + kEntryText + (i < 5 ? " zephyr" : "");
+  });
   sqlite3_stmt* match = db.Prepare("SELECT rowid, text FROM t WHERE t MATCH '\"zephyr\"' ORDER BY bm25(t), rowid");
   for (auto _ : state) benchmark::DoNotOptimize(db.Run(match));
   sqlite3_finalize(match);
@@ -409,20 +418,13 @@ BENCHMARK(BM_BareSqlite_TextMatchRanked)->Arg(1000)->Arg(10000);
 // One entry in ten holds the word: 1000 hits among 10k documents, the five
 // most relevant by FTS5's own rank. The floor under the store's many-hit
 // search (Store_QueryTextManyHits over the same texts).
-std::string ManyHitsText(int64_t i) { return "Entry " + std::to_string(i) + ": " + kEntryText + (i % 10 == 0 ? " zephyr" : ""); }
+std::string ManyHitsText(int64_t i) {
+  return "Entry " + std::to_string(i) + ": " + kEntryText + (i % 10 == 0 ? " zephyr" : "");
+}
 
 void BM_BareSqlite_TextMatchManyHits(benchmark::State& state) {
   BareSqlite db;
-  db.Exec("CREATE VIRTUAL TABLE t USING fts5(text, tokenize = 'porter unicode61 remove_diacritics 2')");
-  db.Exec("BEGIN");
-  sqlite3_stmt* insert = db.Prepare("INSERT INTO t (text) VALUES (?1)");
-  for (int64_t i = 0; i < state.range(0); ++i) {
-    const std::string text = ManyHitsText(i);
-    sqlite3_bind_text(insert, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    db.Run(insert);
-  }
-  sqlite3_finalize(insert);
-  db.Exec("COMMIT");
+  SeedBareText(db, state.range(0), ManyHitsText);
   sqlite3_stmt* match = db.Prepare("SELECT rowid, text FROM t WHERE t MATCH '\"zephyr\"' ORDER BY rank LIMIT 5");
   for (auto _ : state) benchmark::DoNotOptimize(db.Run(match));
   sqlite3_finalize(match);
