@@ -696,7 +696,7 @@ struct Report {
 };
 
 struct Settings {
-  std::string server, echo, out, micro, mongo;
+  std::string server, echo, out, micro, mongo, notes;
   bool quick = false;
   std::string only;  // comma-separated parts to run; empty: all
   std::string work;  // temporary folder
@@ -1100,6 +1100,12 @@ void WriteReport(const Settings& s, const Report& report, const std::string& com
     out << "| " << r.area << " | " << r.measure << " | " << r.result << " | " << (r.budget.empty() ? "—" : r.budget)
         << " | " << (r.verdict.empty() ? "—" : r.verdict) << " |\n";
   }
+  // The closing note: what the changes behind these figures bought, measured
+  // where a run on a shared machine cannot show it (instruction counts).
+  if (!s.notes.empty()) {
+    std::ifstream notes(s.notes);
+    if (notes) out << "\n" << notes.rdbuf();
+  }
   std::ofstream f(s.out);
   f << out.str();
   if (!f) Fail("cannot write %s", s.out.c_str());
@@ -1268,6 +1274,8 @@ int main(int argc, char** argv) {
       s.micro = value();
     } else if (a == "--mongo") {
       s.mongo = value();
+    } else if (a == "--notes") {
+      s.notes = value();
     } else if (a == "--commit") {
       commit = value();
     } else if (a == "--only") {
@@ -1275,7 +1283,7 @@ int main(int argc, char** argv) {
     } else if (a == "--quick") {
       s.quick = true;
     } else {
-      fprintf(stderr, "usage: load_driver --server BIN --echo BIN --out FILE [--micro JSON] [--mongo JSON] [--commit TEXT] [--quick] [--only cold,stdio,http,scale]\n");
+      fprintf(stderr, "usage: load_driver --server BIN --echo BIN --out FILE [--micro JSON] [--mongo JSON] [--notes MD] [--commit TEXT] [--quick] [--only cold,stdio,http,scale]\n");
       return 2;
     }
   }
