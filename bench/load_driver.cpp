@@ -696,7 +696,7 @@ struct Report {
 };
 
 struct Settings {
-  std::string server, echo, out, micro;
+  std::string server, echo, out, micro, mongo, notes;
   bool quick = false;
   std::string only;  // comma-separated parts to run; empty: all
   std::string work;  // temporary folder
@@ -987,11 +987,29 @@ std::string Today() {
   return b;
 }
 
+// The figures of bench/mongo_concurrency.py: 64 calls at once against a
+// mock deployment that answers each request 50 ms after it arrived.
+void AddMongo(Report& report, const std::string& path) {
+  std::ifstream f(path);
+  if (!f) return;
+  Json j = Json::parse(f, nullptr, false);
+  if (j.is_discarded() || !j.contains("round_trips")) return;
+  const double trips = j.value("round_trips", 0.0);
+  report.Add("MongoDB", "mock answering after " + Number(j.value("delay_ms", 0.0)) + " ms: " +
+                            std::to_string(j.value("calls", 0)) + " concurrent calls, wall time in round trips (median of " +
+                            std::to_string(j.value("runs", 0)) + ")",
+             Number(trips, "%.1f") + " round trips (" + Micros(j.value("wall_ms", 0.0) * 1e6) + "; at most " +
+                 std::to_string(j.value("most_waiting", 0)) + " requests waiting at once)",
+             "≤ 3 round trips", trips <= 3);
+}
+
 void AddMicro(Report& report, const std::string& path) {
   std::ifstream f(path);
   if (!f) return;
   Json j = Json::parse(f, nullptr, false);
   if (j.is_discarded() || !j.contains("benchmarks")) return;
+  // Per-operation times by name, for the rows that compare two of them.
+  std::map<std::string, double> byName;
   for (const Json& b : j["benchmarks"]) {
     if (b.value("run_type", "iteration") != "iteration") continue;
     if (b.contains("error_occurred") && b["error_occurred"].get<bool>()) {
@@ -1006,6 +1024,15 @@ void AddMicro(Report& report, const std::string& path) {
     if (name.rfind("BM_", 0) == 0) name = name.substr(3);
     if (b.contains("label") && !b["label"].get<std::string>().empty()) name += " (" + b["label"].get<std::string>() + ")";
     report.Add("micro", name, Micros(t) + " per op");
+    byName[name] = t;
+  }
+  auto store = byName.find("Store_QueryTextManyHits/10000");
+  auto bare = byName.find("BareSqlite_TextMatchManyHits/10000");
+  if (store != byName.end() && bare != byName.end() && bare->second > 0) {
+    const double ratio = store->second / bare->second;
+    report.Add("text search", "1000 hits of 10k entries, limit 5: the store's query / a bare FTS5 ORDER BY rank LIMIT 5",
+               Micros(store->second) + " / " + Micros(bare->second) + " (" + Number(ratio, "%.2f") + "x)", "≤ 2x",
+               ratio <= 2);
   }
 }
 
@@ -1073,6 +1100,12 @@ void WriteReport(const Settings& s, const Report& report, const std::string& com
     out << "| " << r.area << " | " << r.measure << " | " << r.result << " | " << (r.budget.empty() ? "—" : r.budget)
         << " | " << (r.verdict.empty() ? "—" : r.verdict) << " |\n";
   }
+  // The closing note: what the changes behind these figures bought, measured
+  // where a run on a shared machine cannot show it (instruction counts).
+  if (!s.notes.empty()) {
+    std::ifstream notes(s.notes);
+    if (notes) out << "\n" << notes.rdbuf();
+  }
   std::ofstream f(s.out);
   f << out.str();
   if (!f) Fail("cannot write %s", s.out.c_str());
@@ -1138,13 +1171,32 @@ void Run(Settings& s, const std::string& commit) {
     const std::string label = std::to_string(sessions) + (sessions == 1 ? " session" : " sessions");
     HttpRun& w = hf.write[sessions];
     HttpRun& r = hf.read[sessions];
-    const bool budgeted = sessions == 16;
     report.Add("HTTP", label + ": coordinator_create_human_task (write) req/s, p99; server CPU per request",
-               Number(w.requestsPerSecond) + " req/s, p99 " + Micros(w.latency.P99()) + "; " + Micros(w.serverCpuNs),
-               budgeted ? "≥ 15000 req/s" : "", budgeted ? std::optional<bool>(w.requestsPerSecond >= 15000) : std::nullopt);
+               Number(w.requestsPerSecond) + " req/s, p99 " + Micros(w.latency.P99()) + "; " + Micros(w.serverCpuNs));
     report.Add("HTTP", label + ": coordinator_query_knowledge (read) req/s, p99; server CPU per request",
-               Number(r.requestsPerSecond) + " req/s, p99 " + Micros(r.latency.P99()) + "; " + Micros(r.serverCpuNs),
-               budgeted ? "≥ 25000 req/s" : "", budgeted ? std::optional<bool>(r.requestsPerSecond >= 25000) : std::nullopt);
+               Number(r.requestsPerSecond) + " req/s, p99 " + Micros(r.latency.P99()) + "; " + Micros(r.serverCpuNs));
+  }
+  // With 16 sessions: throughput against the echo floor of the same run, and
+  // fair tails (no writer waits far longer than the typical one).
+  {
+    const double floor = ehf.read[16].requestsPerSecond;
+    struct Budgeted {
+      const char* what;
+      HttpRun* run;
+      double share;
+    } budgeted[] = {{"coordinator_create_human_task (write)", &hf.write[16], 0.25},
+                    {"coordinator_query_knowledge (read)", &hf.read[16], 0.35}};
+    for (const Budgeted& b : budgeted) {
+      const double ratio = floor > 0 ? b.run->requestsPerSecond / floor : 0;
+      report.Add("HTTP", std::string("16 sessions: ") + b.what + " req/s as a share of the echo floor's (" +
+                             Number(floor) + " req/s)",
+                 Number(ratio, "%.2f") + "x", "≥ " + Number(b.share, "%.2f") + "x", ratio >= b.share);
+      const double p50 = b.run->latency.P50();
+      const double p99 = b.run->latency.P99();
+      report.Add("HTTP", std::string("16 sessions: ") + b.what + " p50 / p99",
+                 Micros(p50) + " / " + Micros(p99) + " (p99 = " + Number(p50 > 0 ? p99 / p50 : 0, "%.1f") + "x p50)",
+                 "p99 ≤ 5 ms and ≤ 4x p50", p99 <= 5e6 && p99 <= 4 * p50);
+    }
   }
   for (int sessions : {1, 16, 64}) {
     HttpRun& e = ehf.read[sessions];
@@ -1192,6 +1244,7 @@ void Run(Settings& s, const std::string& commit) {
   report.Add("memory", "peak RSS (VmHWM) over the scale run", MiB(scalePeak));
 
   }
+  if (!s.mongo.empty()) AddMongo(report, s.mongo);
   if (!s.micro.empty()) AddMicro(report, s.micro);
   WriteReport(s, report, commit, loadBefore);
 }
@@ -1219,6 +1272,10 @@ int main(int argc, char** argv) {
       s.out = value();
     } else if (a == "--micro") {
       s.micro = value();
+    } else if (a == "--mongo") {
+      s.mongo = value();
+    } else if (a == "--notes") {
+      s.notes = value();
     } else if (a == "--commit") {
       commit = value();
     } else if (a == "--only") {
@@ -1226,7 +1283,7 @@ int main(int argc, char** argv) {
     } else if (a == "--quick") {
       s.quick = true;
     } else {
-      fprintf(stderr, "usage: load_driver --server BIN --echo BIN --out FILE [--micro JSON] [--commit TEXT] [--quick] [--only cold,stdio,http,scale]\n");
+      fprintf(stderr, "usage: load_driver --server BIN --echo BIN --out FILE [--micro JSON] [--mongo JSON] [--notes MD] [--commit TEXT] [--quick] [--only cold,stdio,http,scale]\n");
       return 2;
     }
   }

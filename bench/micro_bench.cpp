@@ -427,25 +427,50 @@ void BM_BareSqlite_AutocommitInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSqlite_AutocommitInsert);
 
-// A one-word full-text match ranked by bm25, five hits among the given
-// number of documents: what the knowledge search pays at least.
-void BM_BareSqlite_TextMatchRanked(benchmark::State& state) {
-  BareSqlite db;
+// A full-text table of `n` documents, document i being text(i), in one
+// transaction.
+template <typename TextFn>
+void SeedBareText(BareSqlite& db, int64_t n, TextFn text) {
   db.Exec("CREATE VIRTUAL TABLE t USING fts5(text, tokenize = 'porter unicode61 remove_diacritics 2')");
   db.Exec("BEGIN");
   sqlite3_stmt* insert = db.Prepare("INSERT INTO t (text) VALUES (?1)");
-  for (int64_t i = 0; i < state.range(0); ++i) {
-    std::string text = "Entry " + std::to_string(i) + ": " + kEntryText + (i < 5 ? " zephyr" : "");
-    sqlite3_bind_text(insert, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  for (int64_t i = 0; i < n; ++i) {
+    const std::string t = text(i);
+    sqlite3_bind_text(insert, 1, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
     db.Run(insert);
   }
   sqlite3_finalize(insert);
   db.Exec("COMMIT");
+}
+
+// A one-word full-text match ranked by bm25, five hits among the given
+// number of documents: what the knowledge search pays at least.
+void BM_BareSqlite_TextMatchRanked(benchmark::State& state) {
+  BareSqlite db;
+  SeedBareText(db, state.range(0), [](int64_t i) {
+    return "Entry " + std::to_string(i) + ": " + kEntryText + (i < 5 ? " zephyr" : "");
+  });
   sqlite3_stmt* match = db.Prepare("SELECT rowid, text FROM t WHERE t MATCH '\"zephyr\"' ORDER BY bm25(t), rowid");
   for (auto _ : state) benchmark::DoNotOptimize(db.Run(match));
   sqlite3_finalize(match);
 }
 BENCHMARK(BM_BareSqlite_TextMatchRanked)->Arg(1000)->Arg(10000);
+
+// One entry in ten holds the word: 1000 hits among 10k documents, the five
+// most relevant by FTS5's own rank. The floor under the store's many-hit
+// search (Store_QueryTextManyHits over the same texts).
+std::string ManyHitsText(int64_t i) {
+  return "Entry " + std::to_string(i) + ": " + kEntryText + (i % 10 == 0 ? " zephyr" : "");
+}
+
+void BM_BareSqlite_TextMatchManyHits(benchmark::State& state) {
+  BareSqlite db;
+  SeedBareText(db, state.range(0), ManyHitsText);
+  sqlite3_stmt* match = db.Prepare("SELECT rowid, text FROM t WHERE t MATCH '\"zephyr\"' ORDER BY rank LIMIT 5");
+  for (auto _ : state) benchmark::DoNotOptimize(db.Run(match));
+  sqlite3_finalize(match);
+}
+BENCHMARK(BM_BareSqlite_TextMatchManyHits)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
 // The embedded store: each operation on a fresh file in a temporary folder.
@@ -503,6 +528,20 @@ void BM_Store_CreateHumanTask(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store.tasks->CreateHumanTask(prompt));
 }
 BENCHMARK(BM_Store_CreateHumanTask);
+
+// Eight writers at once on one store: they share commits, so the time per
+// write (wall time over all threads' writes) falls below a lone writer's.
+void BM_Store_CreateHumanTask_Concurrent(benchmark::State& state) {
+  static Store* shared = nullptr;
+  if (state.thread_index() == 0) shared = new Store();
+  const std::string prompt = Prompt(1);
+  for (auto _ : state) benchmark::DoNotOptimize(shared->tasks->CreateHumanTask(prompt));
+  if (state.thread_index() == 0) {
+    delete shared;
+    shared = nullptr;
+  }
+}
+BENCHMARK(BM_Store_CreateHumanTask_Concurrent)->Threads(8)->UseRealTime();
 
 void BM_Store_GetHumanTask(benchmark::State& state) {
   Store store;
@@ -664,6 +703,17 @@ void BM_Store_QueryTextHit(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store.knowledge->Query("architecture", "zephyr", 5));
 }
 BENCHMARK(BM_Store_QueryTextHit)->Arg(1000)->Arg(10000);
+
+// 1000 hits among 10k entries, the five most relevant (the texts of
+// BareSqlite_TextMatchManyHits).
+void BM_Store_QueryTextManyHits(benchmark::State& state) {
+  Store store;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    Must(store.knowledge->Upsert("architecture", ManyHitsText(i), std::nullopt), "seed knowledge");
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(store.knowledge->Query("architecture", "zephyr", 5));
+}
+BENCHMARK(BM_Store_QueryTextManyHits)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // No text-search hit: every entry of the collection is read and scored.
 void BM_Store_QueryFallbackMiss(benchmark::State& state) {

@@ -42,18 +42,23 @@ constexpr int64_t kResourceKinds = 2;
 constexpr std::chrono::seconds kShutdownGrace{10};
 constexpr std::chrono::milliseconds kShutdownSlack{500};
 
-// Tool calls block on the database, so the pool is wider than the machine.
-size_t WorkerThreads() {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(cores * 4, 8, 64);
-}
-
 struct Stores {
   std::unique_ptr<MongoBackend> mongo;  // null with the embedded store
   std::shared_ptr<SqliteDatabase> sqlite;  // null with MongoDB
   std::unique_ptr<TaskStorage> tasks;
   std::unique_ptr<KnowledgeStorage> knowledge;
 };
+
+// Tool calls block on the database, so the pool is wider than the machine.
+// A MongoDB call mostly waits for the network: as many run at once as the
+// client pool has clients, whatever the number of cores. The embedded store
+// works on this machine's cores, and its writers share commits, so a few
+// calls per core keep it busy.
+size_t WorkerThreads(const Stores& stores) {
+  if (stores.mongo) return stores.mongo->MaxConcurrentCalls();
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(cores * 4, 8, 64);
+}
 
 // The error of a log entry. Texts from the database client can quote the
 // connection string, password and all; it is scrubbed first.
@@ -144,7 +149,7 @@ int RunApp(const EnvLookup& env) {
 
   Stores stores = config.UseMongo() ? OpenMongo(config) : OpenEmbedded(config);
 
-  mcp::Server server({std::string(kProgramName), std::string(kProgramVersion)}, WorkerThreads());
+  mcp::Server server({std::string(kProgramName), std::string(kProgramVersion)}, WorkerThreads(stores));
 
   // With a board open, every write of this process (tools and board alike)
   // tells the board's change watcher at once; other processes' writes are

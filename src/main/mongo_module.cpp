@@ -31,6 +31,7 @@ class ConnectedBackend : public MongoBackend {
   Result<std::unique_ptr<KnowledgeStorage>> NewKnowledgeStorage() override {
     return NewMongoKnowledgeStorage(connection_);
   }
+  size_t MaxConcurrentCalls() const override { return connection_->MaxPoolSize(); }
   Status Disconnect() override { return connection_->Disconnect(); }
   std::unique_ptr<MongoChangeWatch> WatchChanges(std::function<void()> onChange) override {
     return std::make_unique<Watch>(connection_, std::move(onChange));

@@ -33,6 +33,8 @@ class MongoBackend {
   // The stores on this connection, each creating its indexes.
   virtual Result<std::unique_ptr<TaskStorage>> NewTaskStorage() = 0;
   virtual Result<std::unique_ptr<KnowledgeStorage>> NewKnowledgeStorage() = 0;
+  // How many store calls can be served at once: the size of the client pool.
+  virtual size_t MaxConcurrentCalls() const = 0;
   // Closes every connection once the stores' calls are done.
   virtual Status Disconnect() = 0;
   // Calls `onChange` from a thread of its own whenever anyone writes to the

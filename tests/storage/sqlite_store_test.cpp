@@ -359,6 +359,42 @@ TEST_F(SqliteStoreTest, TiedCollectionsComeInTheOrderOfTheirFirstEntry) {
   EXPECT_THAT(names, ::testing::ElementsAre("b", "a", "c"));
 }
 
+// Many hits, most of them tied: the most relevant first, equal relevance in
+// insertion order, other collections never, whatever the limit. Texts of one
+// length rank by how often they hold the word, so the order is known.
+TEST_F(SqliteStoreTest, ManyTextHitsWithTiesComeMostRelevantFirstThenInInsertionOrder) {
+  std::vector<std::string> twice;
+  std::vector<std::string> once;
+  for (int i = 0; i < 400; ++i) {
+    const std::string n = std::to_string(1000 + i);
+    std::string text;
+    if (i % 7 == 3) {
+      text = "zephyr zephyr n" + n;
+      twice.push_back(text);
+    } else if (i % 2 == 0) {
+      text = "zephyr note n" + n;
+      once.push_back(text);
+    } else {
+      text = "plain note n" + n;
+    }
+    ASSERT_OK_AND_ASSIGN(KnowledgeEntry e, knowledge_->Upsert("kb", text, std::nullopt));
+    if (i % 5 == 0) {
+      ASSERT_OK_AND_ASSIGN(KnowledgeEntry other, knowledge_->Upsert("other", "zephyr zephyr zephyr", std::nullopt));
+    }
+  }
+  std::vector<std::string> want = twice;
+  want.insert(want.end(), once.begin(), once.end());
+
+  for (int64_t limit : {1, 5, 60, 0, 1000}) {
+    SCOPED_TRACE(limit);
+    ASSERT_OK_AND_ASSIGN(std::vector<QueryResult> hits, knowledge_->Query("kb", "zephyr", limit));
+    std::vector<std::string> texts;
+    for (const QueryResult& h : hits) texts.push_back(h.Entry.Text);
+    const size_t n = limit > 0 ? std::min(want.size(), static_cast<size_t>(limit)) : want.size();
+    EXPECT_EQ(texts, std::vector<std::string>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n)));
+  }
+}
+
 // --- many writers --------------------------------------------------------------
 
 // Records every write that sets an agent task's status to "completed", so a

@@ -1,4 +1,4 @@
-// Writers in one process take turns on the database's write turn instead of
+// Writers in one process queue for the database's shared commits instead of
 // colliding inside SQLite. With no busy timeout at all, a collision would be
 // an immediate "database is locked" failure; taking turns, there is none.
 

@@ -15,12 +15,21 @@ using sqlite::Statement;
 constexpr const char* kInsertEntry =
     "INSERT INTO knowledge_entries (entry_id, collection, text, metadata, created_at) VALUES (?1, ?2, ?3, ?4, ?5)";
 // Ranked by bm25 (smaller is more relevant), ties in insertion order, cut to
-// the limit (-1: none) inside the database.
+// the limit (-1: none) inside the database. The ranking touches only small
+// structures for every hit: qc_rank is bm25() with each hit's length read by
+// this query's join on the docsize table (text_rank.h says why), and the
+// collection is checked in its index, which holds (collection, seq). Only
+// the entries that make the cut are read from the table, whose rows (texts
+// and all) would otherwise crowd the index pages out of the page cache and
+// be read from the file again on every search.
 constexpr const char* kSearchEntries =
-    "SELECT e.entry_id, e.collection, e.text, e.metadata, e.created_at "
-    "FROM knowledge_text JOIN knowledge_entries AS e ON e.seq = knowledge_text.rowid "
-    "WHERE knowledge_text MATCH ?1 AND e.collection = ?2 "
-    "ORDER BY bm25(knowledge_text), e.seq LIMIT ?3";
+    "SELECT e.entry_id, e.collection, e.text, e.metadata, e.created_at FROM "
+    "(SELECT knowledge_text.rowid AS seq, qc_rank(knowledge_text, d.sz) AS r FROM knowledge_text "
+    "JOIN knowledge_text_docsize AS d ON d.id = knowledge_text.rowid "
+    "JOIN knowledge_entries AS c INDEXED BY knowledge_entries_by_collection "
+    "ON c.collection = ?2 AND c.seq = knowledge_text.rowid "
+    "WHERE knowledge_text MATCH ?1 ORDER BY r, seq LIMIT ?3) AS h "
+    "JOIN knowledge_entries AS e ON e.seq = h.seq ORDER BY h.r, h.seq";
 constexpr const char* kSelectCollectionEntries =
     "SELECT entry_id, collection, text, metadata, created_at FROM knowledge_entries "
     "WHERE collection = ?1 ORDER BY seq";
@@ -109,14 +118,16 @@ Result<KnowledgeEntry> SqliteKnowledgeStorage::Upsert(const std::string& collect
 
   Result<std::optional<std::string>> stored = EncodeMetadata(metadata);
   if (!stored.ok()) return stored.error().Wrap(kFailed);
-  Result<SqliteDatabase::Lease> lease = db_->AcquireForWrite();
-  if (!lease.ok()) return lease.error().Wrap(kFailed);
-  Result<Statement> stmt = (*lease)->Prepare(kInsertEntry);
-  if (!stmt.ok()) return stmt.error().Wrap(kFailed);
-  stmt->Bind(1, entry.ID).Bind(2, entry.Collection).Bind(3, entry.Text);
-  *stored ? stmt->Bind(4, **stored) : stmt->BindNull(4);
-  stmt->Bind(5, ToUnixMillis(entry.CreatedAt));
-  if (Status s = stmt->Run(); !s.ok()) return s.error().Wrap(kFailed);
+  Status s = db_->Write(kFailed, kFailed, [&](sqlite::Connection& conn) -> Status {
+    Result<Statement> stmt = conn.Prepare(kInsertEntry);
+    if (!stmt.ok()) return stmt.error().Wrap(kFailed);
+    stmt->Bind(1, entry.ID).Bind(2, entry.Collection).Bind(3, entry.Text);
+    *stored ? stmt->Bind(4, **stored) : stmt->BindNull(4);
+    stmt->Bind(5, ToUnixMillis(entry.CreatedAt));
+    if (Status inserted = stmt->Run(); !inserted.ok()) return inserted.error().Wrap(kFailed);
+    return Status::Ok();
+  });
+  if (!s.ok()) return s.error();
   return entry;
 }
 

@@ -179,6 +179,12 @@ Result<PooledClient> MongoConnection::Acquire() const {
   return PooledClient(this, client, std::move(lock));
 }
 
+size_t MongoConnection::MaxPoolSize() const {
+  constexpr int32_t kLibraryDefault = 100;
+  const int32_t size = mongoc_uri_get_option_as_int32(uri_, MONGOC_URI_MAXPOOLSIZE, kLibraryDefault);
+  return size > 0 ? static_cast<size_t>(size) : static_cast<size_t>(kLibraryDefault);
+}
+
 void MongoConnection::Release(mongoc_client_t* client) const { mongoc_client_pool_push(pool_, client); }
 
 }  // namespace qc

@@ -64,6 +64,11 @@ class MongoConnection {
 
   const std::string& database() const { return database_; }
 
+  // How many clients the pool lends at once: the string's maxPoolSize, or the
+  // client library's default of 100. More concurrent calls than this would
+  // only queue for a client.
+  size_t MaxPoolSize() const;
+
  private:
   MongoConnection(mongoc_uri_t* uri, mongoc_client_pool_t* pool, std::string database, std::string password);
 

@@ -164,6 +164,10 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
   if (!options.readOnly) {
     sqlite3_commit_hook(db, &Connection::RefuseCommitIfMoved, conn.get());
     if (Status s = conn->Exec("PRAGMA synchronous=NORMAL"); !s.ok()) return s.error();
+    // A request never checkpoints: the one that crosses SQLite's bound
+    // would copy the WAL into the file (and sync it) before it could answer.
+    // The owner checkpoints in the background instead.
+    sqlite3_wal_autocheckpoint(db, 0);
   }
   return conn;
 }

@@ -2,10 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "logger.h"
+#include "text_rank.h"
 
 namespace qc {
 namespace {
@@ -180,7 +184,17 @@ Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::Open(const std::string& 
   return db;
 }
 
-SqliteDatabase::~SqliteDatabase() = default;
+SqliteDatabase::~SqliteDatabase() { Stop(); }
+
+Result<std::unique_ptr<sqlite::Connection>> SqliteDatabase::OpenConnection() {
+  sqlite::Connection::Options connOptions;
+  connOptions.readOnly = options_.readOnly;
+  connOptions.busyTimeoutMillis = options_.busyTimeoutMillis;
+  Result<std::unique_ptr<sqlite::Connection>> conn = sqlite::Connection::Open(path_, connOptions);
+  if (!conn.ok()) return conn.error().Wrap("failed to open " + path_);
+  if (Status s = sqlite::RegisterTextRank((*conn)->handle()); !s.ok()) return s.error().Wrap("failed to open " + path_);
+  return conn;
+}
 
 Result<SqliteDatabase::Lease> SqliteDatabase::Acquire() {
   {
@@ -195,20 +209,245 @@ Result<SqliteDatabase::Lease> SqliteDatabase::Acquire() {
       return Lease(this, std::move(conn));
     }
   }
-  sqlite::Connection::Options connOptions;
-  connOptions.readOnly = options_.readOnly;
-  connOptions.busyTimeoutMillis = options_.busyTimeoutMillis;
-  Result<std::unique_ptr<sqlite::Connection>> conn = sqlite::Connection::Open(path_, connOptions);
-  if (!conn.ok()) return conn.error().Wrap("failed to open " + path_);
+  Result<std::unique_ptr<sqlite::Connection>> conn = OpenConnection();
+  if (!conn.ok()) return conn.error();
+  // Replaces SQLite's automatic checkpoint, which would run inside whichever
+  // commit crosses the bound.
+  if (!options_.readOnly) sqlite3_wal_hook((*conn)->handle(), &SqliteDatabase::OnWalCommit, this);
   return Lease(this, std::move(*conn));
 }
 
-Result<SqliteDatabase::Lease> SqliteDatabase::AcquireForWrite() {
-  std::unique_lock<std::mutex> turn(writeMu_);
+// --- Group commit --------------------------------------------------------------
+
+namespace {
+
+// A bound on one batch, so the writer running it answers its own caller
+// within a bounded time even under a steady stream of writers.
+constexpr size_t kMaxBatch = 128;
+
+Status RunStatementOnce(sqlite::Connection& conn, const char* sql) {
+  Result<sqlite::Statement> stmt = conn.Prepare(sql);
+  if (!stmt.ok()) return stmt.error();
+  return stmt->Run();
+}
+
+// The operations of a batch whose changes were lost with its transaction
+// (a failed commit, or SQLite abandoning the transaction after a failure
+// such as a full disk) get the cause as their error.
+void FailApplied(std::vector<Status*>& applied, const Error& error) {
+  for (Status* result : applied) *result = error;
+  applied.clear();
+}
+
+}  // namespace
+
+Status SqliteDatabase::Enqueue(PendingWrite&& self) {
+  std::unique_lock<std::mutex> lock(writeMu_);
+  writers_.push_back(&self);
+  self.turn.wait(lock, [&] { return self.done || writers_.front() == &self; });
+  if (self.done) return std::move(self.result);
+
+  // First in line: run everything queued so far, in arrival order, up to a
+  // turn that is taken alone.
+  batch_.clear();
+  if (self.own != nullptr) {
+    batch_.push_back(&self);
+    lock.unlock();
+    self.result = self.run(self.fn, *self.own);
+  } else {
+    for (PendingWrite* w : writers_) {
+      if (w->own != nullptr || batch_.size() == kMaxBatch) break;
+      batch_.push_back(w);
+    }
+    lock.unlock();
+    RunBatch(batch_);
+  }
+  lock.lock();
+  for (size_t i = 0; i < batch_.size(); ++i) {
+    PendingWrite* w = writers_.front();
+    writers_.pop_front();
+    w->done = true;
+    // Under the lock: the waiter owns `w` and may return the moment it sees
+    // `done`.
+    if (w != &self) w->turn.notify_one();
+  }
+  batch_.clear();
+  if (!writers_.empty()) writers_.front()->turn.notify_one();
+  return std::move(self.result);
+}
+
+size_t SqliteDatabase::queuedWrites() {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  return writers_.size();
+}
+
+void SqliteDatabase::RunBatch(const std::vector<PendingWrite*>& batch) {
   Result<Lease> lease = Acquire();
-  if (!lease.ok()) return lease.error();
-  lease->writeTurn_ = std::move(turn);
-  return lease;
+  if (!lease.ok()) {
+    for (PendingWrite* w : batch) w->result = lease.error();
+    return;
+  }
+  sqlite::Connection& conn = **lease;
+  // One operation alone needs no savepoint: the transaction is its own.
+  const bool savepoints = batch.size() > 1;
+  std::vector<Status*> applied;
+  applied.reserve(batch.size());
+  std::optional<sqlite::Transaction> tx;
+
+  for (size_t i = 0; i < batch.size(); ++i) {
+    PendingWrite* w = batch[i];
+    if (!tx) {
+      // The lock that other processes' writers hold too, waited for once for
+      // the whole batch.
+      Result<sqlite::Transaction> begun = sqlite::Transaction::BeginWrite(conn);
+      if (!begun.ok()) {
+        for (size_t k = i; k < batch.size(); ++k) batch[k]->result = begun.error();
+        break;
+      }
+      tx.emplace(std::move(*begun));
+    }
+    Status s = savepoints ? RunStatementOnce(conn, "SAVEPOINT write") : Status::Ok();
+    if (s.ok()) s = w->run(w->fn, conn);
+    if (!conn.InTransaction()) {
+      // SQLite gave the whole transaction up: the cause, in its own words,
+      // for everyone whose changes went with it.
+      const Error cause = sqlite::ErrorFrom(conn.handle(), sqlite3_extended_errcode(conn.handle()));
+      w->result = s.ok() ? Status(cause) : s;
+      FailApplied(applied, cause);
+      tx.reset();
+      continue;
+    }
+    if (s.ok()) {
+      if (savepoints) s = RunStatementOnce(conn, "RELEASE write");
+      if (s.ok()) {
+        applied.push_back(&w->result);
+        continue;
+      }
+    }
+    w->result = s;
+    if (!savepoints) {
+      tx.reset();  // rolls back this operation, the only one
+      continue;
+    }
+    // Undo this operation alone and go on with the others.
+    Status undone = RunStatementOnce(conn, "ROLLBACK TO write");
+    if (undone.ok()) undone = RunStatementOnce(conn, "RELEASE write");
+    if (!undone.ok()) {
+      FailApplied(applied, undone.error());
+      tx.reset();
+    }
+  }
+  if (!tx) return;
+  // Every operation that stands is acknowledged by this one commit.
+  Status committed = tx->Commit();
+  if (!committed.ok()) FailApplied(applied, committed.error());
+}
+
+// --- Checkpoints -------------------------------------------------------------
+
+namespace {
+
+// SQLite's own default bound for the WAL, in pages.
+constexpr int kCheckpointPages = 1000;
+// A checkpoint that could not copy every page is tried again this much later,
+// a few times; then it waits for the next commit past the bound.
+constexpr auto kCheckpointRetry = std::chrono::milliseconds(200);
+constexpr int kCheckpointRetries = 25;
+
+// Copies what no reader still needs into the file, without waiting for
+// readers or writers (another process's checkpoint makes it return busy).
+// True when the whole WAL was copied.
+bool PassiveCheckpoint(sqlite::Connection& conn) {
+  int walPages = 0;
+  int copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &walPages, &copied);
+  return rc == SQLITE_OK && copied == walPages;
+}
+
+}  // namespace
+
+int SqliteDatabase::OnWalCommit(void* self, sqlite3*, const char*, int pages) {
+  if (pages >= kCheckpointPages) static_cast<SqliteDatabase*>(self)->RequestCheckpoint();
+  return SQLITE_OK;
+}
+
+void SqliteDatabase::RequestCheckpoint() {
+  // Every commit past the bound calls here until the WAL starts over; one
+  // request is enough.
+  if (checkpointPending_.exchange(true, std::memory_order_acq_rel)) return;
+  std::lock_guard<std::mutex> lock(checkpointMu_);
+  if (stopping_) return;
+  checkpointWanted_ = true;
+  if (!checkpointer_.joinable()) {
+    try {
+      checkpointer_ = std::thread([this] { CheckpointLoop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the WAL grows until a later commit asks again.
+      checkpointPending_.store(false, std::memory_order_release);
+    }
+    return;
+  }
+  checkpointWake_.notify_one();
+}
+
+void SqliteDatabase::CheckpointLoop() {
+  std::unique_ptr<sqlite::Connection> conn;
+  int retries = 0;
+  std::unique_lock<std::mutex> lock(checkpointMu_);
+  while (true) {
+    checkpointWake_.wait(lock, [this] { return stopping_ || checkpointWanted_; });
+    if (stopping_) return;
+    checkpointWanted_ = false;
+    lock.unlock();
+    // A connection of its own, so a checkpoint never waits for a request's
+    // connection nor holds one back.
+    if (conn == nullptr) {
+      Result<std::unique_ptr<sqlite::Connection>> opened = OpenConnection();
+      if (opened.ok()) conn = std::move(*opened);
+    }
+    bool complete = false;
+    if (conn != nullptr) {
+      // First the bulk, while this process's writers go on. Their commits
+      // meanwhile leave the WAL's end past what was copied, and a WAL starts
+      // over only once all of it is in the file; under a steady stream of
+      // writes it would never do so. So the rest is copied in a turn of the
+      // write queue of its own, short because little is left.
+      complete = PassiveCheckpoint(*conn);
+      auto rest = [&](sqlite::Connection& own) -> Status {
+        complete = PassiveCheckpoint(own);
+        return Status::Ok();
+      };
+      Status ignored = Enqueue(PendingWrite(&rest, [](void* f, sqlite::Connection& own) -> Status {
+        return (*static_cast<decltype(rest)*>(f))(own);
+      }, conn.get()));
+      (void)ignored;
+      if (complete) checkpoints_.fetch_add(1, std::memory_order_relaxed);
+    }
+    lock.lock();
+    if (!complete && retries < kCheckpointRetries) {
+      // Fell short (a reader still needed old pages, a commit came in
+      // meanwhile, another process was checkpointing): try again shortly,
+      // whether or not more commits come.
+      ++retries;
+      checkpointWake_.wait_for(lock, kCheckpointRetry, [this] { return stopping_; });
+      checkpointWanted_ = true;
+      continue;
+    }
+    retries = 0;
+    // From here on the next commit past the bound asks again.
+    checkpointPending_.store(false, std::memory_order_release);
+  }
+}
+
+void SqliteDatabase::Stop() {
+  std::thread checkpointer;
+  {
+    std::lock_guard<std::mutex> lock(checkpointMu_);
+    stopping_ = true;
+    checkpointer = std::move(checkpointer_);
+  }
+  checkpointWake_.notify_all();
+  if (checkpointer.joinable()) checkpointer.join();
 }
 
 void SqliteDatabase::Release(std::unique_ptr<sqlite::Connection> conn) {

@@ -1,9 +1,15 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "result.h"
@@ -17,9 +23,12 @@ namespace qc {
 //
 // Safe for concurrent use: each thread borrows a connection of its own for the
 // length of one store operation (Acquire), with that connection's prepared
-// statements kept between operations. Several processes may open the same
-// file; SQLite's locks serialise their writes, and every connection waits up
-// to the busy timeout for a lock before giving up.
+// statements kept between operations; writes in this process share commits
+// (Write). Several processes may open the same file; SQLite's locks serialise
+// their writes, and every connection waits up to the busy timeout for a lock
+// before giving up. Each process checkpoints the WAL on a thread of its own,
+// never inside a request; the short last pass of a checkpoint takes a turn in
+// the write queue, so that the WAL can start over.
 class SqliteDatabase {
  public:
   // The schema this program reads and writes, kept in PRAGMA user_version.
@@ -43,10 +52,7 @@ class SqliteDatabase {
   // list when the lease ends. Leases must end before the database does.
   class Lease {
    public:
-    Lease(Lease&& other) noexcept
-        : db_(other.db_), conn_(std::move(other.conn_)), writeTurn_(std::move(other.writeTurn_)) {
-      other.db_ = nullptr;
-    }
+    Lease(Lease&& other) noexcept : db_(other.db_), conn_(std::move(other.conn_)) { other.db_ = nullptr; }
     Lease& operator=(Lease&&) = delete;
     ~Lease();
     sqlite::Connection& operator*() const { return *conn_; }
@@ -57,33 +63,109 @@ class SqliteDatabase {
     Lease(SqliteDatabase* db, std::unique_ptr<sqlite::Connection> conn) : db_(db), conn_(std::move(conn)) {}
     SqliteDatabase* db_;
     std::unique_ptr<sqlite::Connection> conn_;
-    std::unique_lock<std::mutex> writeTurn_;  // held by leases for writing; let go last
   };
 
   // An idle connection, or a new one when every connection is in use (so
-  // there are at most as many as there were concurrent callers).
+  // there are at most as many as there were concurrent callers). For reads;
+  // writes go through Write.
   Result<Lease> Acquire();
 
-  // As Acquire, for an operation that writes: the lease also holds this
-  // database's write turn until it ends. SQLite lets one writer in at a time
-  // and makes the others wait in its busy handler, which sleeps a
-  // millisecond or more at every collision; writers in this process take
-  // turns on a mutex instead and never collide. Writers in other processes
-  // still wait out the busy timeout.
-  Result<Lease> AcquireForWrite();
+  // Runs `op` inside a write transaction and returns once the transaction
+  // that holds its changes is committed (or once it failed). Writers that
+  // arrive while a commit is under way queue up, and the first of them runs
+  // the whole queue in one transaction, in arrival order, each operation in
+  // a savepoint of its own: an operation that fails is rolled back alone and
+  // its caller gets its own error; the others share one WAL commit. A writer
+  // that finds nobody ahead of it runs its operation at once, on its own
+  // thread. `op` must not call Write itself, and must not throw.
+  //
+  // Writers in other processes take their turn through SQLite's lock, waited
+  // for up to the busy timeout.
+  template <typename Op>
+  Status Write(Op&& op) {
+    return Enqueue(PendingWrite(const_cast<void*>(static_cast<const void*>(&op)),
+                              [](void* f, sqlite::Connection& conn) -> Status {
+      return (*static_cast<std::remove_reference_t<Op>*>(f))(conn);
+    }));
+  }
+
+  // Write, for a store operation with its own wording: `op` returns its
+  // errors as its caller should see them; a failure of the transaction
+  // around it reads "<beginFailed>: <cause>" when the operation never ran
+  // (the write lock could not be had) and "<commitFailed>: <cause>" when it
+  // ran but its changes could not be committed.
+  template <typename Op>
+  Status Write(const char* beginFailed, const char* commitFailed, Op&& op) {
+    bool ran = false;
+    Status own;
+    Status s = Write([&](sqlite::Connection& conn) -> Status {
+      ran = true;
+      own = op(conn);
+      return own;
+    });
+    if (s.ok() || !own.ok()) return s;
+    return s.error().Wrap(ran ? commitFailed : beginFailed);
+  }
+
+  // How many writers are queued, the one running a batch included.
+  size_t queuedWrites();
+
+  // Ends the background checkpoints: runs none after this returns. Writes
+  // still work, and the WAL is checkpointed when the last connection to the
+  // file closes. Called by the destructor too; safe to call more than once.
+  void Stop();
+
+  // Background checkpoints so far in this process that copied the whole WAL
+  // into the file (after which the next write starts the WAL over).
+  uint64_t checkpoints() const { return checkpoints_.load(std::memory_order_relaxed); }
 
   const std::string& path() const { return path_; }
 
  private:
+  struct PendingWrite {
+    PendingWrite(void* fn, Status (*run)(void*, sqlite::Connection&), sqlite::Connection* own = nullptr)
+        : fn(fn), run(run), own(own) {}
+    void* fn;
+    Status (*run)(void*, sqlite::Connection&);
+    // Set for a turn taken alone, outside any transaction, on this
+    // connection: no writer of this process runs meanwhile.
+    sqlite::Connection* own;
+    Status result = Status::Ok();
+    bool done = false;
+    std::condition_variable turn;
+  };
+
   SqliteDatabase(std::string path, const Options& options) : path_(std::move(path)), options_(options) {}
+  Result<std::unique_ptr<sqlite::Connection>> OpenConnection();
   void Release(std::unique_ptr<sqlite::Connection> conn);
+  Status Enqueue(PendingWrite&& self);
+  void RunBatch(const std::vector<PendingWrite*>& batch);
+  static int OnWalCommit(void* self, sqlite3* db, const char* schema, int pages);
+  void RequestCheckpoint();
+  void CheckpointLoop();
 
   const std::string path_;
   const Options options_;
   std::mutex mu_;
   std::vector<std::unique_ptr<sqlite::Connection>> idle_;
   std::optional<Error> moved_;  // set for good once a commit found the file moved
+
+  // The queue of writers, first in line first; the first is the one running
+  // a batch (or about to).
   std::mutex writeMu_;
+  std::deque<PendingWrite*> writers_;
+  std::vector<PendingWrite*> batch_;  // used by the writer running a batch only
+
+  // Checkpoints off the request path: connections never checkpoint when
+  // they commit; a commit that leaves the WAL past its bound wakes this
+  // process's checkpoint thread instead, started on first need.
+  std::mutex checkpointMu_;
+  std::condition_variable checkpointWake_;
+  std::thread checkpointer_;
+  bool checkpointWanted_ = false;
+  bool stopping_ = false;
+  std::atomic<bool> checkpointPending_{false};
+  std::atomic<uint64_t> checkpoints_{0};
 };
 
 }  // namespace qc

@@ -291,12 +291,14 @@ Result<HumanTask> SqliteTaskStorage::CreateHumanTask(const std::string& prompt) 
   task.UpdatedAt = now;
   task.Status = task_status::kPending;
 
-  Result<SqliteDatabase::Lease> conn = db_->AcquireForWrite();
-  if (!conn.ok()) return conn.error().Wrap(kFailed);
-  Status s = RunStatement(**conn, kInsertHumanTask, [&](Statement& st) {
-    st.Bind(1, task.ID).Bind(2, task.Prompt).Bind(3, Millis(now)).Bind(4, task.Status);
+  Status s = db_->Write(kFailed, kFailed, [&](sqlite::Connection& conn) -> Status {
+    Status inserted = RunStatement(conn, kInsertHumanTask, [&](Statement& st) {
+      st.Bind(1, task.ID).Bind(2, task.Prompt).Bind(3, Millis(now)).Bind(4, task.Status);
+    });
+    if (!inserted.ok()) return inserted.error().Wrap(kFailed);
+    return Status::Ok();
   });
-  if (!s.ok()) return s.error().Wrap(kFailed);
+  if (!s.ok()) return s.error();
   return task;
 }
 
@@ -309,23 +311,6 @@ Result<AgentTask> SqliteTaskStorage::CreateAgentTask(const std::string& humanTas
                                                      const std::string& priorWorkSummary) {
   const char* kValidateFailed = "failed to validate human task";
   const char* kInsertFailed = "failed to insert agent task";
-  Result<SqliteDatabase::Lease> lease = db_->AcquireForWrite();
-  if (!lease.ok()) return lease.error().Wrap(kValidateFailed);
-  sqlite::Connection& conn = **lease;
-
-  // The parent check and the insertion share one write transaction, so the
-  // parent cannot be cleared away between them.
-  Result<Transaction> tx = Transaction::BeginWrite(conn);
-  if (!tx.ok()) return tx.error().Wrap(kValidateFailed);
-  {
-    Result<Statement> exists = conn.Prepare(kHumanTaskExists);
-    if (!exists.ok()) return exists.error().Wrap(kValidateFailed);
-    exists->Bind(1, humanTaskID);
-    Result<bool> row = exists->Step();
-    if (!row.ok()) return row.error().Wrap(kValidateFailed);
-    if (!*row) return HumanTaskNotFound(humanTaskID);
-  }
-
   Instant now = NowUtc();
   AgentTask task;
   task.Todos.emplace();
@@ -356,29 +341,42 @@ Result<AgentTask> SqliteTaskStorage::CreateAgentTask(const std::string& humanTas
   task.FilesModified = filesModified;
   task.QdrantCollections = qdrantCollections;
   task.PriorWorkSummary = priorWorkSummary;
-
   int64_t millis = Millis(now);
   std::optional<std::string> files = EncodeTexts(filesModified);
   std::optional<std::string> collections = EncodeTexts(qdrantCollections);
-  Status s = RunStatement(conn, kInsertAgentTask, [&](Statement& st) {
-    st.Bind(1, task.ID).Bind(2, task.HumanTaskID).Bind(3, task.AgentName).Bind(4, task.Role).Bind(5, millis);
-    st.Bind(6, task.Status).Bind(7, task.ContextSummary);
-    files ? st.BindBlob(8, *files) : st.BindNull(8);
-    collections ? st.BindBlob(9, *collections) : st.BindNull(9);
-    st.Bind(10, task.PriorWorkSummary);
-  });
-  if (!s.ok()) return s.error().Wrap(kInsertFailed);
-  int64_t seq = conn.LastInsertRowId();
-  for (size_t i = 0; i < task.Todos->size(); ++i) {
-    const TodoItem& item = (*task.Todos)[i];
-    s = RunStatement(conn, kInsertTodoItem, [&](Statement& st) {
-      st.Bind(1, seq).Bind(2, static_cast<int64_t>(i)).Bind(3, item.ID).Bind(4, item.Description);
-      st.Bind(5, item.Status).Bind(6, millis).Bind(7, item.Notes).Bind(8, item.FilePath);
-      st.Bind(9, item.FunctionName).Bind(10, item.ContextHint);
+
+  // The parent check and the insertion share one write transaction, so the
+  // parent cannot be cleared away between them.
+  Status s = db_->Write(kValidateFailed, kInsertFailed, [&](sqlite::Connection& conn) -> Status {
+    {
+      Result<Statement> exists = conn.Prepare(kHumanTaskExists);
+      if (!exists.ok()) return exists.error().Wrap(kValidateFailed);
+      exists->Bind(1, humanTaskID);
+      Result<bool> row = exists->Step();
+      if (!row.ok()) return row.error().Wrap(kValidateFailed);
+      if (!*row) return HumanTaskNotFound(humanTaskID);
+    }
+    Status inserted = RunStatement(conn, kInsertAgentTask, [&](Statement& st) {
+      st.Bind(1, task.ID).Bind(2, task.HumanTaskID).Bind(3, task.AgentName).Bind(4, task.Role).Bind(5, millis);
+      st.Bind(6, task.Status).Bind(7, task.ContextSummary);
+      files ? st.BindBlob(8, *files) : st.BindNull(8);
+      collections ? st.BindBlob(9, *collections) : st.BindNull(9);
+      st.Bind(10, task.PriorWorkSummary);
     });
-    if (!s.ok()) return s.error().Wrap(kInsertFailed);
-  }
-  if (Status c = tx->Commit(); !c.ok()) return c.error().Wrap(kInsertFailed);
+    if (!inserted.ok()) return inserted.error().Wrap(kInsertFailed);
+    int64_t seq = conn.LastInsertRowId();
+    for (size_t i = 0; i < task.Todos->size(); ++i) {
+      const TodoItem& item = (*task.Todos)[i];
+      inserted = RunStatement(conn, kInsertTodoItem, [&](Statement& st) {
+        st.Bind(1, seq).Bind(2, static_cast<int64_t>(i)).Bind(3, item.ID).Bind(4, item.Description);
+        st.Bind(5, item.Status).Bind(6, millis).Bind(7, item.Notes).Bind(8, item.FilePath);
+        st.Bind(9, item.FunctionName).Bind(10, item.ContextHint);
+      });
+      if (!inserted.ok()) return inserted.error().Wrap(kInsertFailed);
+    }
+    return Status::Ok();
+  });
+  if (!s.ok()) return s.error();
   return task;
 }
 
@@ -468,80 +466,74 @@ Status SqliteTaskStorage::UpdateTaskStatus(const std::string& taskID, const Task
                                            const std::string& notes) {
   const char* kFailed = "failed to update task status";
   Instant now = NowUtc();
-  Result<SqliteDatabase::Lease> lease = db_->AcquireForWrite();
-  if (!lease.ok()) return lease.error().Wrap(kFailed);
-  sqlite::Connection& conn = **lease;
   auto bind = [&](Statement& st) {
     st.Bind(1, taskID).Bind(2, status).Bind(3, Millis(now));
     BindOptionalText(st, 4, NonEmpty(notes));
   };
-  // Task ids are unique across both kinds, so each single-row update stands
-  // alone; no transaction is needed around the pair.
-  Status s = RunStatement(conn, kUpdateHumanTaskStatus, bind);
-  if (!s.ok()) return s.error().Wrap(kFailed);
-  if (conn.Changes() > 0) return Status::Ok();
-  s = RunStatement(conn, kUpdateAgentTaskStatus, bind);
-  if (!s.ok()) return s.error().Wrap(kFailed);
-  if (conn.Changes() == 0) return Error("task with ID " + taskID + " not found");
-  return Status::Ok();
+  // Task ids are unique across both kinds: at most one of the two updates
+  // finds its row.
+  return db_->Write(kFailed, kFailed, [&](sqlite::Connection& conn) -> Status {
+    Status s = RunStatement(conn, kUpdateHumanTaskStatus, bind);
+    if (!s.ok()) return s.error().Wrap(kFailed);
+    if (conn.Changes() > 0) return Status::Ok();
+    s = RunStatement(conn, kUpdateAgentTaskStatus, bind);
+    if (!s.ok()) return s.error().Wrap(kFailed);
+    if (conn.Changes() == 0) return Error("task with ID " + taskID + " not found");
+    return Status::Ok();
+  });
 }
 
 Status SqliteTaskStorage::UpdateTodoStatus(const std::string& agentTaskID, const std::string& todoID,
                                            const TodoStatus& status, const std::string& notes) {
   const char* kRetrieveFailed = "failed to retrieve agent task";
   const char* kUpdateFailed = "failed to update todo status";
-  Result<SqliteDatabase::Lease> lease = db_->AcquireForWrite();
-  if (!lease.ok()) return lease.error().Wrap(kRetrieveFailed);
-  sqlite::Connection& conn = **lease;
-
   // Lookup, change and automatic completion in one write transaction: two
   // callers completing the last two items are serialised, so exactly one of
   // them sees every item completed and completes the task.
-  Result<Transaction> tx = Transaction::BeginWrite(conn);
-  if (!tx.ok()) return tx.error().Wrap(kRetrieveFailed);
-  Result<std::optional<int64_t>> seq = FindAgentTaskSeq(conn, agentTaskID);
-  if (!seq.ok()) return seq.error().Wrap(kRetrieveFailed);
-  if (!*seq) return AgentTaskNotFound(agentTaskID);
-  int64_t position;
-  {
-    Result<Statement> find = conn.Prepare(kFindTodoPosition);
-    if (!find.ok()) return find.error().Wrap(kRetrieveFailed);
-    find->Bind(1, **seq).Bind(2, todoID);
-    Result<bool> row = find->Step();
-    if (!row.ok()) return row.error().Wrap(kRetrieveFailed);
-    if (!*row) return TodoNotFound(todoID, agentTaskID);
-    position = find->Int64(0);
-  }
-
-  Instant now = NowUtc();
-  std::optional<int64_t> completedAt;
-  if (status == task_status::kCompleted) completedAt = Millis(now);
-  Status s = RunStatement(conn, kUpdateTodoStatus, [&](Statement& st) {
-    st.Bind(1, **seq).Bind(2, position).Bind(3, status).Bind(4, completedAt);
-    BindOptionalText(st, 5, NonEmpty(notes));
-  });
-  if (s.ok()) s = RunStatement(conn, kTouchAgentTask, [&](Statement& st) { st.Bind(1, **seq).Bind(2, Millis(now)); });
-  if (!s.ok()) return s.error().Wrap(kUpdateFailed);
-
-  // Automatic completion. A failure here leaves the TODO change standing.
-  bool complete = false;
-  {
-    Result<Statement> state = conn.Prepare(kCompletionState);
-    if (state.ok()) {
-      state->Bind(1, **seq).Bind(2, task_status::kCompleted);
-      Result<bool> row = state->Step();
-      complete = row.ok() && *row && state->Text(0) != task_status::kCompleted && state->Int64(1) == 0;
+  return db_->Write(kRetrieveFailed, kUpdateFailed, [&](sqlite::Connection& conn) -> Status {
+    Result<std::optional<int64_t>> seq = FindAgentTaskSeq(conn, agentTaskID);
+    if (!seq.ok()) return seq.error().Wrap(kRetrieveFailed);
+    if (!*seq) return AgentTaskNotFound(agentTaskID);
+    int64_t position;
+    {
+      Result<Statement> find = conn.Prepare(kFindTodoPosition);
+      if (!find.ok()) return find.error().Wrap(kRetrieveFailed);
+      find->Bind(1, **seq).Bind(2, todoID);
+      Result<bool> row = find->Step();
+      if (!row.ok()) return row.error().Wrap(kRetrieveFailed);
+      if (!*row) return TodoNotFound(todoID, agentTaskID);
+      position = find->Int64(0);
     }
-  }
-  if (complete) {
-    Instant completedNow = NowUtc();
-    Status ignored = RunStatement(conn, kCompleteAgentTask, [&](Statement& st) {
-      st.Bind(1, **seq).Bind(2, task_status::kCompleted).Bind(3, Millis(completedNow)).Bind(4, kAutoCompletionNotes);
+
+    Instant now = NowUtc();
+    std::optional<int64_t> completedAt;
+    if (status == task_status::kCompleted) completedAt = Millis(now);
+    Status s = RunStatement(conn, kUpdateTodoStatus, [&](Statement& st) {
+      st.Bind(1, **seq).Bind(2, position).Bind(3, status).Bind(4, completedAt);
+      BindOptionalText(st, 5, NonEmpty(notes));
     });
-    (void)ignored;
-  }
-  if (Status c = tx->Commit(); !c.ok()) return c.error().Wrap(kUpdateFailed);
-  return Status::Ok();
+    if (s.ok()) s = RunStatement(conn, kTouchAgentTask, [&](Statement& st) { st.Bind(1, **seq).Bind(2, Millis(now)); });
+    if (!s.ok()) return s.error().Wrap(kUpdateFailed);
+
+    // Automatic completion. A failure here leaves the TODO change standing.
+    bool complete = false;
+    {
+      Result<Statement> state = conn.Prepare(kCompletionState);
+      if (state.ok()) {
+        state->Bind(1, **seq).Bind(2, task_status::kCompleted);
+        Result<bool> row = state->Step();
+        complete = row.ok() && *row && state->Text(0) != task_status::kCompleted && state->Int64(1) == 0;
+      }
+    }
+    if (complete) {
+      Instant completedNow = NowUtc();
+      Status ignored = RunStatement(conn, kCompleteAgentTask, [&](Statement& st) {
+        st.Bind(1, **seq).Bind(2, task_status::kCompleted).Bind(3, Millis(completedNow)).Bind(4, kAutoCompletionNotes);
+      });
+      (void)ignored;
+    }
+    return Status::Ok();
+  });
 }
 
 Result<ClearResult> SqliteTaskStorage::ClearAllTasks() {
@@ -550,23 +542,20 @@ Result<ClearResult> SqliteTaskStorage::ClearAllTasks() {
   ClearResult result;
   result.ClearedAt = NowUtc();
   result.ClearedAtOffsetSeconds = LocalOffsetSeconds(result.ClearedAt);
-  Result<SqliteDatabase::Lease> lease = db_->AcquireForWrite();
-  if (!lease.ok()) return lease.error().Wrap(kHumanFailed);
-  sqlite::Connection& conn = **lease;
-
   // Both kinds go together or not at all, so no agent task is left behind
-  // without its human task, and none is created under a vanishing parent.
-  Result<Transaction> tx = Transaction::BeginWrite(conn);
-  if (!tx.ok()) return tx.error().Wrap(kHumanFailed);
-  Status s = RunStatement(conn, kDeleteHumanTasks, [](Statement&) {});
-  if (!s.ok()) return s.error().Wrap(kHumanFailed);
-  result.HumanTasksDeleted = conn.Changes();
-  s = RunStatement(conn, kDeleteTodoItems, [](Statement&) {});
-  if (s.ok()) s = RunStatement(conn, kDeleteAgentTasks, [](Statement&) {});
-  if (!s.ok()) return s.error().Wrap(kAgentFailed);
-  result.AgentTasksDeleted = conn.Changes();
-  // A failed commit deletes nothing, human tasks included.
-  if (Status c = tx->Commit(); !c.ok()) return c.error().Wrap(kHumanFailed);
+  // without its human task, and none is created under a vanishing parent. A
+  // failed commit deletes nothing, human tasks included.
+  Status cleared = db_->Write(kHumanFailed, kHumanFailed, [&](sqlite::Connection& conn) -> Status {
+    Status s = RunStatement(conn, kDeleteHumanTasks, [](Statement&) {});
+    if (!s.ok()) return s.error().Wrap(kHumanFailed);
+    result.HumanTasksDeleted = conn.Changes();
+    s = RunStatement(conn, kDeleteTodoItems, [](Statement&) {});
+    if (s.ok()) s = RunStatement(conn, kDeleteAgentTasks, [](Statement&) {});
+    if (!s.ok()) return s.error().Wrap(kAgentFailed);
+    result.AgentTasksDeleted = conn.Changes();
+    return Status::Ok();
+  });
+  if (!cleared.ok()) return cleared.error();
   return result;
 }
 
@@ -579,20 +568,19 @@ Status SqliteTaskStorage::ChangeTaskPromptNotes(NotesChange change, const std::s
                     : change == NotesChange::kUpdate ? kUpdateTaskPromptNotes
                                                      : kClearTaskPromptNotes;
   int64_t now = Millis(NowUtc());
-  Result<SqliteDatabase::Lease> lease = db_->AcquireForWrite();
-  if (!lease.ok()) return lease.error().Wrap(kFailed);
-  // One single-row update, atomic by itself.
-  Status s = RunStatement(**lease, sql, [&](Statement& st) {
-    st.Bind(1, agentTaskID);
-    if (change == NotesChange::kClear) {
-      st.Bind(2, now);
-    } else {
-      st.Bind(2, notes).Bind(3, now);
-    }
+  return db_->Write(kFailed, kFailed, [&](sqlite::Connection& conn) -> Status {
+    Status s = RunStatement(conn, sql, [&](Statement& st) {
+      st.Bind(1, agentTaskID);
+      if (change == NotesChange::kClear) {
+        st.Bind(2, now);
+      } else {
+        st.Bind(2, notes).Bind(3, now);
+      }
+    });
+    if (!s.ok()) return s.error().Wrap(kFailed);
+    if (conn.Changes() == 0) return AgentTaskNotFound(agentTaskID);
+    return Status::Ok();
   });
-  if (!s.ok()) return s.error().Wrap(kFailed);
-  if ((*lease)->Changes() == 0) return AgentTaskNotFound(agentTaskID);
-  return Status::Ok();
 }
 
 Status SqliteTaskStorage::ChangeTodoPromptNotes(NotesChange change, const std::string& agentTaskID,
@@ -604,27 +592,22 @@ Status SqliteTaskStorage::ChangeTodoPromptNotes(NotesChange change, const std::s
                     : change == NotesChange::kUpdate ? kUpdateTodoPromptNotes
                                                      : kClearTodoPromptNotes;
   int64_t now = Millis(NowUtc());
-  Result<SqliteDatabase::Lease> lease = db_->AcquireForWrite();
-  if (!lease.ok()) return lease.error().Wrap(kFailed);
-  sqlite::Connection& conn = **lease;
-
   // The item and the task's update time change together; when the item is
-  // missing the transaction rolls back and the task keeps its updatedAt.
-  Result<Transaction> tx = Transaction::BeginWrite(conn);
-  if (!tx.ok()) return tx.error().Wrap(kFailed);
-  Result<std::optional<int64_t>> seq = FindAgentTaskSeq(conn, agentTaskID);
-  if (!seq.ok()) return seq.error().Wrap(kFailed);
-  if (!*seq) return AgentTaskNotFound(agentTaskID);
-  Status s = RunStatement(conn, sql, [&](Statement& st) {
-    st.Bind(1, **seq).Bind(2, todoID);
-    if (change != NotesChange::kClear) st.Bind(3, notes).Bind(4, now);
+  // missing the operation rolls back and the task keeps its updatedAt.
+  return db_->Write(kFailed, kFailed, [&](sqlite::Connection& conn) -> Status {
+    Result<std::optional<int64_t>> seq = FindAgentTaskSeq(conn, agentTaskID);
+    if (!seq.ok()) return seq.error().Wrap(kFailed);
+    if (!*seq) return AgentTaskNotFound(agentTaskID);
+    Status s = RunStatement(conn, sql, [&](Statement& st) {
+      st.Bind(1, **seq).Bind(2, todoID);
+      if (change != NotesChange::kClear) st.Bind(3, notes).Bind(4, now);
+    });
+    if (!s.ok()) return s.error().Wrap(kFailed);
+    if (conn.Changes() == 0) return TodoNotFound(todoID, agentTaskID);
+    s = RunStatement(conn, kTouchAgentTask, [&](Statement& st) { st.Bind(1, **seq).Bind(2, now); });
+    if (!s.ok()) return s.error().Wrap(kFailed);
+    return Status::Ok();
   });
-  if (!s.ok()) return s.error().Wrap(kFailed);
-  if (conn.Changes() == 0) return TodoNotFound(todoID, agentTaskID);
-  s = RunStatement(conn, kTouchAgentTask, [&](Statement& st) { st.Bind(1, **seq).Bind(2, now); });
-  if (!s.ok()) return s.error().Wrap(kFailed);
-  if (Status c = tx->Commit(); !c.ok()) return c.error().Wrap(kFailed);
-  return Status::Ok();
 }
 
 Status SqliteTaskStorage::AddTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) {

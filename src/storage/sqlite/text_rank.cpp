@@ -1,0 +1,137 @@
+#include "text_rank.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "sqlite_connection.h"
+
+namespace qc::sqlite {
+namespace {
+
+// FTS5's own constants for bm25().
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+
+// What a query needs once, kept with it by FTS5: the average row length and
+// the inverse document frequency of each phrase, as bm25() computes them.
+struct QueryFigures {
+  double averageLength = 0;
+  std::vector<double> idf;
+  std::vector<double> frequency;  // per phrase, for the current row
+};
+
+int CountRow(const Fts5ExtensionApi*, Fts5Context*, void* count) {
+  ++*static_cast<int64_t*>(count);
+  return SQLITE_OK;
+}
+
+int ComputeFigures(const Fts5ExtensionApi* api, Fts5Context* fts, QueryFigures& figures) {
+  sqlite3_int64 rows = 0;
+  sqlite3_int64 tokens = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  if (rc != SQLITE_OK) return rc;
+  figures.averageLength = static_cast<double>(tokens) / static_cast<double>(rows);
+  const int phrases = api->xPhraseCount(fts);
+  figures.idf.resize(static_cast<size_t>(phrases));
+  figures.frequency.resize(static_cast<size_t>(phrases));
+  for (int i = 0; i < phrases; ++i) {
+    int64_t hits = 0;
+    rc = api->xQueryPhrase(fts, i, &hits, &CountRow);
+    if (rc != SQLITE_OK) return rc;
+    // A phrase in more than half of the rows would get a negative weight;
+    // bm25() floors it.
+    double idf = std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    figures.idf[static_cast<size_t>(i)] = idf;
+  }
+  return SQLITE_OK;
+}
+
+// The length in tokens that a docsize row records: one varint per column,
+// this index has one column.
+bool ReadLength(sqlite3_value* sz, int64_t& length) {
+  const auto* p = static_cast<const unsigned char*>(sqlite3_value_blob(sz));
+  const int n = sqlite3_value_bytes(sz);
+  uint64_t v = 0;
+  for (int i = 0; i < n && i < 9; ++i) {
+    if (i == 8) {
+      v = (v << 8) | p[i];
+      length = static_cast<int64_t>(v);
+      return true;
+    }
+    v = (v << 7) | (p[i] & 0x7F);
+    if ((p[i] & 0x80) == 0) {
+      length = static_cast<int64_t>(v);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  auto* figures = static_cast<QueryFigures*>(api->xGetAuxdata(fts, 0));
+  if (figures == nullptr) {
+    auto* fresh = new QueryFigures;
+    int rc = ComputeFigures(api, fts, *fresh);
+    if (rc == SQLITE_OK) rc = api->xSetAuxdata(fts, fresh, [](void* p) { delete static_cast<QueryFigures*>(p); });
+    else delete fresh;
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+    figures = fresh;
+  }
+  int64_t length = 0;
+  if (argc != 1 || !ReadLength(argv[0], length)) {
+    sqlite3_result_error(ctx, "qc_rank needs the row's docsize", -1);
+    return;
+  }
+  std::fill(figures->frequency.begin(), figures->frequency.end(), 0.0);
+  int instances = 0;
+  int rc = api->xInstCount(fts, &instances);
+  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+    int phrase = 0;
+    int column = 0;
+    int offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc == SQLITE_OK) figures->frequency[static_cast<size_t>(phrase)] += 1.0;
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  // bm25()'s expression, term for term, so equal inputs give equal values.
+  const double D = static_cast<double>(length);
+  double score = 0.0;
+  for (size_t i = 0; i < figures->idf.size(); ++i) {
+    const double f = figures->frequency[i];
+    score += figures->idf[i] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * D / figures->averageLength)));
+  }
+  sqlite3_result_double(ctx, -1.0 * score);
+}
+
+}  // namespace
+
+Status RegisterTextRank(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_pointer(stmt, 1, &api, "fts5_api_ptr", nullptr);
+    rc = sqlite3_step(stmt);
+    rc = rc == SQLITE_ROW ? SQLITE_OK : rc;
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_OK) return ErrorFrom(db, rc);
+  if (api == nullptr || api->iVersion < 2) return Error("the SQLite library has no full-text search");
+  rc = api->xCreateFunction(api, "qc_rank", nullptr, &Rank, nullptr);
+  if (rc != SQLITE_OK) return ErrorFrom(db, rc);
+  return Status::Ok();
+}
+
+}  // namespace qc::sqlite
