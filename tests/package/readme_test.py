@@ -47,7 +47,10 @@ def shell_commands(block):
     for line in block.replace("\\\n", " ").splitlines():
         line = line.split("  #")[0].strip()
         if line:
-            yield shlex.split(line)
+            # A comment may hold an apostrophe ("the agents' clients").
+            argv = shlex.split(line, comments=True)
+            if argv:
+                yield argv
 
 
 class ReadmeBlocksTest(unittest.TestCase):

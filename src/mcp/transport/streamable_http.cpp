@@ -515,10 +515,15 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
     }
     auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
     stream_.expires_after(state_.options.transferTimeout);
+    headPending_ = true;
     http::async_write_header(
         stream_, *serializer, [self = shared_from_this(), res, serializer, sessionId](beast::error_code ec, size_t) {
+          self->headPending_ = false;
           if (self->closed_) return;
           if (ec) return self->Close();
+          // A shutdown that began while the head was on its way ends the
+          // stream now, as it would have then.
+          if (self->draining_) return self->FinishStream();
           // The session may have been deleted while the head was on its way.
           if (!self->state_.sessions.AddStream(sessionId, self->weak_from_this())) return self->FinishStream();
           // Watching for input is how a client that leaves is noticed.
@@ -528,6 +533,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
 
   void FinishStream() {
     if (closed_ || !streaming_ || streamEnding_) return;
+    // The end may not be written beside the head; the head's completion
+    // looks again.
+    if (headPending_) return;
     streamEnding_ = true;
     if (routeStream_) {
       // A route's stream may have a chunk on its way; the last chunk must
@@ -632,6 +640,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   bool shuttingDown_ = false;
   bool closed_ = false;
   bool serving_ = false;   // a whole request is in, its answer not yet sent
+  bool headPending_ = false;  // an event stream's head is being written
   bool draining_ = false;  // the server is shutting down
 };
 
