@@ -422,25 +422,16 @@ struct Server::Impl {
   }
 
   void ServeToolsCall(Call& call) {
-    const auto n = call.params.find("name");
-    if (n == call.params.end() || !n->is_string()) {
-      call.Fail(kInvalidParams, R"(invalid params: "name" must be a string)");
-      return;
-    }
-    std::string name = n->get<std::string>();
-    std::shared_ptr<const ToolCallHandler> handler;
-    {
-      std::shared_lock lock(registryMu);
-      const auto t = toolHandlers.find(name);
-      if (t != toolHandlers.end()) handler = t->second;
-    }
+    std::optional<std::string> name = StringParam(call, "name");
+    if (!name) return;
+    std::shared_ptr<const ToolCallHandler> handler = Lookup(toolHandlers, *name);
     if (!handler) {
-      call.Fail(kInvalidParams, "unknown tool " + Quoted(name));
+      call.Fail(kInvalidParams, "unknown tool " + Quoted(*name));
       return;
     }
     std::optional<Json> arguments;
     if (const auto a = call.params.find("arguments"); a != call.params.end()) arguments = std::move(*a);
-    Offload(call, "tool ", std::move(name),
+    Offload(call, "tool ", std::move(*name),
             [handler, arguments = std::move(arguments)](const Json& id) mutable {
               const ToolResult result = (*handler)(arguments ? &*arguments : nullptr);
               return ToolResultResponse(id, result);
@@ -448,27 +439,40 @@ struct Server::Impl {
   }
 
   void ServeResourcesRead(Call& call) {
-    const auto u = call.params.find("uri");
-    if (u == call.params.end() || !u->is_string()) {
-      call.Fail(kInvalidParams, R"(invalid params: "uri" must be a string)");
-      return;
-    }
-    std::string uri = u->get<std::string>();
-    std::shared_ptr<const ResourceReadHandler> handler;
-    {
-      std::shared_lock lock(registryMu);
-      const auto r = readHandlers.find(uri);
-      if (r != readHandlers.end()) handler = r->second;
-    }
+    std::optional<std::string> uri = StringParam(call, "uri");
+    if (!uri) return;
+    std::shared_ptr<const ResourceReadHandler> handler = Lookup(readHandlers, *uri);
     if (!handler) {
-      call.Fail(kResourceNotFound, "Resource not found", Json{{"uri", uri}});
+      call.Fail(kResourceNotFound, "Resource not found", Json{{"uri", *uri}});
       return;
     }
-    Offload(call, "reading ", uri, [handler, uri](const Json& id) {
+    Offload(call, "reading ", *uri, [handler, uri = *uri](const Json& id) {
       const auto result = (*handler)(uri);
       return result.ok() ? RawResultResponse(id, ReadResultJson(result.value()))
                          : ErrorResponse(id, 0, result.error().message());
     });
+  }
+
+  // The string under `key` in the params, or nullopt after answering that
+  // it must be one.
+  static std::optional<std::string> StringParam(Call& call, const char* key) {
+    const auto v = call.params.find(key);
+    if (v == call.params.end() || !v->is_string()) {
+      call.Fail(kInvalidParams, "invalid params: \"" + std::string(key) + "\" must be a string");
+      return std::nullopt;
+    }
+    return v->get<std::string>();
+  }
+
+  // The handler registered under `key`, or null; held by the caller, so a
+  // later registration under the same key cannot pull it away mid-call.
+  template <typename Handler>
+  std::shared_ptr<const Handler> Lookup(
+      const std::map<std::string, std::shared_ptr<const Handler>, std::less<>>& registry,
+      const std::string& key) const {
+    std::shared_lock lock(registryMu);
+    const auto it = registry.find(key);
+    return it == registry.end() ? nullptr : it->second;
   }
 
   // Hands the slow part of a request (it blocks on the database) to a
