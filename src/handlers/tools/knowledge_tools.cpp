@@ -77,7 +77,8 @@ void WriteHit(JsonWriter& w, const QueryResult& hit) {
 
 constexpr ToolHandler::Tool kUpsertKnowledge{&UpsertKnowledgeDefinition, &ToolHandler::handleUpsertKnowledge, true};
 constexpr ToolHandler::Tool kQueryKnowledge{&QueryKnowledgeDefinition, &ToolHandler::handleQueryKnowledge, true};
-constexpr ToolHandler::Tool kGetPopularCollections{&GetPopularCollectionsDefinition, &ToolHandler::handleGetPopularCollections, true};
+constexpr ToolHandler::Tool kGetPopularCollections{
+    &GetPopularCollectionsDefinition, &ToolHandler::handleGetPopularCollections, true};
 
 // This file's tools in registration order.
 constexpr ToolHandler::Tool kKnowledgeTools[] = {kUpsertKnowledge, kQueryKnowledge, kGetPopularCollections};
@@ -90,7 +91,9 @@ Status ToolHandler::registerUpsertKnowledge(mcp::Server& server) { return Regist
 
 Status ToolHandler::registerQueryKnowledge(mcp::Server& server) { return Register(server, kQueryKnowledge); }
 
-Status ToolHandler::registerGetPopularCollections(mcp::Server& server) { return Register(server, kGetPopularCollections); }
+Status ToolHandler::registerGetPopularCollections(mcp::Server& server) {
+  return Register(server, kGetPopularCollections);
+}
 
 mcp::ToolResult ToolHandler::handleUpsertKnowledge(const Arguments& args) const {
   Result<std::string> collection = RequiredString(args, "collection");
