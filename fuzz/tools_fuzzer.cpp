@@ -75,36 +75,40 @@ void CheckExtract(const nlohmann::json& raw) {
 
 enum class Shape { kStatusText, kJson, kNullOrJson };
 
-struct Tool {
-  const char* name;
-  qc::ToolHandler::HandleMethod handle;  // nullptr: the listing that takes no arguments
-  Shape shape;
-  const char* jsonAfter;  // the JSON in a status text begins after this, or nullptr
+// What a tool's success looks like. Most tools answer with a plain status
+// text; only the exceptions are listed, and each must name a real tool.
+struct Expectation {
+  Shape shape = Shape::kStatusText;
+  const char* jsonAfter = nullptr;  // the JSON in a status text begins after this, or nullptr
 };
 
-// Clearing the board comes last so that every other tool meets the seeded
-// tasks.
-const Tool kTools[] = {
-    {"upsert_knowledge", &qc::ToolHandler::handleUpsertKnowledge, Shape::kStatusText, nullptr},
-    {"query_knowledge", &qc::ToolHandler::handleQueryKnowledge, Shape::kJson, nullptr},
-    {"get_popular_collections", &qc::ToolHandler::handleGetPopularCollections, Shape::kNullOrJson, nullptr},
-    {"create_human_task", &qc::ToolHandler::handleCreateHumanTask, Shape::kStatusText, nullptr},
-    {"create_agent_task", &qc::ToolHandler::handleCreateAgentTask, Shape::kStatusText, nullptr},
-    {"add_task_prompt_notes", &qc::ToolHandler::handleAddTaskPromptNotes, Shape::kStatusText, nullptr},
-    {"update_task_prompt_notes", &qc::ToolHandler::handleUpdateTaskPromptNotes, Shape::kStatusText, nullptr},
-    {"add_todo_prompt_notes", &qc::ToolHandler::handleAddTodoPromptNotes, Shape::kStatusText, nullptr},
-    {"update_todo_prompt_notes", &qc::ToolHandler::handleUpdateTodoPromptNotes, Shape::kStatusText, nullptr},
-    {"update_task_status", &qc::ToolHandler::handleUpdateTaskStatus, Shape::kStatusText, nullptr},
-    {"update_todo_status", &qc::ToolHandler::handleUpdateTodoStatus, Shape::kStatusText, nullptr},
-    {"list_human_tasks", nullptr, Shape::kStatusText, "\n\nTasks:\n"},
-    {"list_agent_tasks", &qc::ToolHandler::handleListAgentTasks, Shape::kStatusText, "\n\nTasks:\n"},
-    {"clear_todo_prompt_notes", &qc::ToolHandler::handleClearTodoPromptNotes, Shape::kStatusText, nullptr},
-    {"clear_task_prompt_notes", &qc::ToolHandler::handleClearTaskPromptNotes, Shape::kStatusText, nullptr},
-    {"clear_task_board", &qc::ToolHandler::handleClearTaskBoard, Shape::kStatusText, "\n\n"},
+struct Special {
+  std::string_view name;
+  Expectation expect;
 };
 
-void CheckResult(const Tool& tool, const mcp::ToolResult& r) {
-  const std::string where = std::string(tool.name) + ": " + r.text;
+constexpr Special kSpecials[] = {
+    {"coordinator_query_knowledge", {Shape::kJson, nullptr}},
+    {"coordinator_get_popular_collections", {Shape::kNullOrJson, nullptr}},
+    {"coordinator_list_human_tasks", {Shape::kStatusText, "\n\nTasks:\n"}},
+    {"coordinator_list_agent_tasks", {Shape::kStatusText, "\n\nTasks:\n"}},
+    {"coordinator_clear_task_board", {Shape::kStatusText, "\n\n"}},
+};
+
+// Clearing the whole board runs after every other tool, so that they all
+// meet the tasks the earlier ones made.
+constexpr std::string_view kClearsTheBoard = "coordinator_clear_task_board";
+
+Expectation ExpectationOf(std::string_view name) {
+  for (const Special& s : kSpecials) {
+    if (s.name == name) return s.expect;
+  }
+  return {};
+}
+
+void CheckResult(std::string_view name, const mcp::ToolResult& r) {
+  const Expectation expect = ExpectationOf(name);
+  const std::string where = std::string(name) + ": " + r.text;
   Require(qc::utf8::IsValid(r.text), "result texts are valid UTF-8", where);
   Require(r.isError == StartsWith(r.text, kErrorPrefix), "the error flag goes with the error text", where);
   if (r.isError) {
@@ -112,13 +116,13 @@ void CheckResult(const Tool& tool, const mcp::ToolResult& r) {
     Require(r.text.size() > kErrorPrefix.size(), "an error says what went wrong", where);
     return;
   }
-  switch (tool.shape) {
+  switch (expect.shape) {
     case Shape::kStatusText: {
       Require(StartsWith(r.text, kSuccessPrefix), "success texts begin with the check mark", where);
-      if (tool.jsonAfter != nullptr) {
-        const size_t at = r.text.find(tool.jsonAfter);
+      if (expect.jsonAfter != nullptr) {
+        const size_t at = r.text.find(expect.jsonAfter);
         Require(at != std::string::npos, "the JSON part is where it belongs", where);
-        Require(qc::ParseJson(std::string_view(r.text).substr(at + std::string_view(tool.jsonAfter).size())).ok(),
+        Require(qc::ParseJson(std::string_view(r.text).substr(at + std::string_view(expect.jsonAfter).size())).ok(),
                 "the JSON part parses", where);
       }
       break;
@@ -142,16 +146,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!raw.ok()) return 0;
   CheckExtract(*raw);
 
+  static const bool kSpecialsNameRealTools = [] {
+    for (const Special& s : kSpecials) Require(qc::FindTool(s.name) != nullptr, "an expectation names a tool", s.name);
+    return true;
+  }();
+  (void)kSpecialsNameRealTools;
+
   qc::fuzz::FakeTaskStorage tasks;
   qc::fuzz::FakeKnowledgeStorage knowledge;
   qc::ToolHandler handler(tasks, knowledge);
-  for (const Tool& tool : kTools) {
+  auto run = [&](const qc::ToolHandler::Tool& tool) {
     // Each call owns its arguments and may take them apart.
     nlohmann::json arguments = *raw;
-    const mcp::ToolResult r =
-        tool.handle == nullptr ? handler.handleListHumanTasks() : handler.wrap(tool.handle)(&arguments);
-    CheckResult(tool, r);
+    CheckResult(tool.definition().name, handler.wrap(tool)(&arguments));
+  };
+  for (const qc::ToolHandler::Tool& tool : qc::AllTools()) {
+    if (tool.definition().name != kClearsTheBoard) run(tool);
   }
+  run(*qc::FindTool(kClearsTheBoard));
   for (const std::string& notes : tasks.notesWritten()) {
     Require(qc::SanitizeHtml(notes) == notes, "stored notes are already sanitised", notes);
   }

@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_set>
 #include <utility>
 
 #include "batch.h"
@@ -72,71 +71,14 @@ std::string UnknownMethodText(std::string_view method) {
   return "method " + Quoted(method) + " not found";
 }
 
-// Methods answered as requests. Everything else is unknown.
-bool IsKnownMethod(std::string_view method) {
-  static const std::unordered_set<std::string_view> known{
-      "initialize",     "ping",           "logging/setLevel",         "tools/list",
-      "tools/call",     "resources/list", "resources/read",           "resources/templates/list",
-      "prompts/list",   "resources/subscribe", "resources/unsubscribe"};
-  return known.count(method) != 0;
-}
-
-// Methods answered with a result, so a message naming one without an id
-// would leave its sender waiting for nothing. Subscriptions are known but
-// only refused, and a notification of them is harmless.
-bool IsAnsweredMethod(std::string_view method) {
-  return IsKnownMethod(method) && method != "resources/subscribe" && method != "resources/unsubscribe";
-}
-
 std::string MissingIdText(std::string_view method) {
   return "missing \"id\" for request method " + Quoted(method);
-}
-
-bool NeedsParams(std::string_view method) {
-  return method == "tools/call" || method == "resources/read";
 }
 
 bool ParamsMissing(const Json& message) {
   const auto p = message.find("params");
   return p == message.end() || p->is_null();
 }
-
-class SessionState final : public Session {
- public:
-  std::string ProtocolVersion() const override {
-    std::lock_guard lock(mu_);
-    return version_;
-  }
-  bool Initialized() const override {
-    std::lock_guard lock(mu_);
-    return initialized_;
-  }
-
-  // False when the session was already initialized.
-  bool Initialize(std::string version) {
-    std::lock_guard lock(mu_);
-    if (initialized_) return false;
-    initialized_ = true;
-    version_ = std::move(version);
-    return true;
-  }
-
-  // False when `idKey` belongs to an unfinished request.
-  bool BeginRequest(const std::string& idKey) {
-    std::lock_guard lock(mu_);
-    return inFlight_.insert(idKey).second;
-  }
-  void EndRequest(const std::string& idKey) {
-    std::lock_guard lock(mu_);
-    inFlight_.erase(idKey);
-  }
-
- private:
-  mutable std::mutex mu_;
-  bool initialized_ = false;
-  std::string version_;
-  std::unordered_set<std::string> inFlight_;
-};
 
 // A registry listed page by page in ascending byte order of its keys. Each
 // entry's JSON is written once, at registration; pages that start on a page
@@ -328,6 +270,55 @@ void Deliver(const std::function<void(std::string)>& reply, std::string response
 
 }  // namespace
 
+std::string Session::ProtocolVersion() const {
+  std::lock_guard lock(mu_);
+  return version_;
+}
+
+bool Session::Initialized() const {
+  std::lock_guard lock(mu_);
+  return initialized_;
+}
+
+bool Session::Initialize(std::string version) {
+  std::lock_guard lock(mu_);
+  if (initialized_) return false;
+  initialized_ = true;
+  version_ = std::move(version);
+  return true;
+}
+
+bool Session::BeginRequest(const std::string& idKey) {
+  std::lock_guard lock(mu_);
+  return inFlight_.insert(idKey).second;
+}
+
+void Session::EndRequest(const std::string& idKey) {
+  std::lock_guard lock(mu_);
+  inFlight_.erase(idKey);
+}
+
+// One request on its way through Handle, with what every method needs to
+// answer it.
+struct Server::Call {
+  std::shared_ptr<Session> session;
+  Json id;
+  std::string idKey;
+  std::string method;
+  Json params;  // null or an object
+  std::function<void(std::string response)> reply;
+
+  // Answers on this thread. The id is free again before the client can see
+  // the answer, so a client may reuse it at once.
+  void Answer(std::string response) {
+    session->EndRequest(idKey);
+    reply(std::move(response));
+  }
+  void Fail(int code, std::string_view text, const std::optional<Json>& data = std::nullopt) {
+    Answer(ErrorResponse(id, code, text, data));
+  }
+};
+
 struct Server::Impl {
   Impl(ServerInfo serverInfo, size_t workerThreads)
       : info(std::move(serverInfo)), tools("tools"), resources("resources"), pool(workerThreads) {}
@@ -362,6 +353,145 @@ struct Server::Impl {
     w.EndObject();
     w.EndObject();
     return w.Take();
+  }
+
+  // What the server knows about each method it answers as a request; the
+  // request checks (RequestProblem) and the dispatch (Handle) both read it.
+  struct Method {
+    bool needsParams;
+    bool beforeInitialize;
+    // False for a method that is known but only refused, so a notification
+    // naming it is harmless; true for one whose sender waits for a result.
+    bool answered;
+    void (Impl::*serve)(Call& call);
+  };
+
+  // nullptr: a method the server does not know.
+  static const Method* FindMethod(std::string_view name) {
+    static const std::map<std::string, Method, std::less<>> kMethods{
+        {"initialize", {false, true, true, &Impl::ServeInitialize}},
+        {"ping", {false, true, true, &Impl::ServeEmpty}},
+        {"logging/setLevel", {false, false, true, &Impl::ServeEmpty}},
+        {"tools/list", {false, false, true, &Impl::ServeToolsList}},
+        {"tools/call", {true, false, true, &Impl::ServeToolsCall}},
+        {"resources/list", {false, false, true, &Impl::ServeResourcesList}},
+        {"resources/read", {true, false, true, &Impl::ServeResourcesRead}},
+        {"resources/templates/list", {false, false, true, &Impl::ServeTemplatesList}},
+        {"prompts/list", {false, false, true, &Impl::ServePromptsList}},
+        {"resources/subscribe", {false, false, false, &Impl::RefuseSubscription}},
+        {"resources/unsubscribe", {false, false, false, &Impl::RefuseSubscription}},
+    };
+    const auto it = kMethods.find(name);
+    return it == kMethods.end() ? nullptr : &it->second;
+  }
+
+  void ServeInitialize(Call& call) {
+    std::string version = kLatestProtocolVersion;
+    if (call.params.is_object()) {
+      const auto v = call.params.find("protocolVersion");
+      if (v != call.params.end() && v->is_string() && IsSupportedProtocolVersion(v->get_ref<const std::string&>())) {
+        version = v->get<std::string>();
+      }
+    }
+    if (!call.session->Initialize(version)) {
+      call.Fail(kInvalidRequest, "session is already initialized");
+      return;
+    }
+    call.Answer(RawResultResponse(call.id, InitializeResult(version)));
+  }
+
+  void ServeEmpty(Call& call) { call.Answer(RawResultResponse(call.id, "{}")); }
+
+  void ServeToolsList(Call& call) { ServeList(call, tools); }
+  void ServeResourcesList(Call& call) { ServeList(call, resources); }
+
+  void ServeList(Call& call, const Catalog& catalog) {
+    auto page = catalog.Page(call.params);
+    if (!page) {
+      call.Fail(kInvalidParams, "invalid params");
+      return;
+    }
+    call.Answer(RawResultResponse(call.id, *page));
+  }
+
+  void ServeTemplatesList(Call& call) { call.Answer(RawResultResponse(call.id, R"({"resourceTemplates":[]})")); }
+  void ServePromptsList(Call& call) { call.Answer(RawResultResponse(call.id, R"({"prompts":[]})")); }
+
+  void RefuseSubscription(Call& call) {
+    call.Fail(kMethodNotFound, "the server does not support resource subscriptions");
+  }
+
+  void ServeToolsCall(Call& call) {
+    std::optional<std::string> name = StringParam(call, "name");
+    if (!name) return;
+    std::shared_ptr<const ToolCallHandler> handler = Lookup(toolHandlers, *name);
+    if (!handler) {
+      call.Fail(kInvalidParams, "unknown tool " + Quoted(*name));
+      return;
+    }
+    std::optional<Json> arguments;
+    if (const auto a = call.params.find("arguments"); a != call.params.end()) arguments = std::move(*a);
+    Offload(call, "tool ", std::move(*name),
+            [handler, arguments = std::move(arguments)](const Json& id) mutable {
+              const ToolResult result = (*handler)(arguments ? &*arguments : nullptr);
+              return ToolResultResponse(id, result);
+            });
+  }
+
+  void ServeResourcesRead(Call& call) {
+    std::optional<std::string> uri = StringParam(call, "uri");
+    if (!uri) return;
+    std::shared_ptr<const ResourceReadHandler> handler = Lookup(readHandlers, *uri);
+    if (!handler) {
+      call.Fail(kResourceNotFound, "Resource not found", Json{{"uri", *uri}});
+      return;
+    }
+    Offload(call, "reading ", *uri, [handler, uri = *uri](const Json& id) {
+      const auto result = (*handler)(uri);
+      return result.ok() ? RawResultResponse(id, ReadResultJson(result.value()))
+                         : ErrorResponse(id, 0, result.error().message());
+    });
+  }
+
+  // The string under `key` in the params, or nullopt after answering that
+  // it must be one.
+  static std::optional<std::string> StringParam(Call& call, const char* key) {
+    const auto v = call.params.find(key);
+    if (v == call.params.end() || !v->is_string()) {
+      call.Fail(kInvalidParams, "invalid params: \"" + std::string(key) + "\" must be a string");
+      return std::nullopt;
+    }
+    return v->get<std::string>();
+  }
+
+  // The handler registered under `key`, or null; held by the caller, so a
+  // later registration under the same key cannot pull it away mid-call.
+  template <typename Handler>
+  std::shared_ptr<const Handler> Lookup(
+      const std::map<std::string, std::shared_ptr<const Handler>, std::less<>>& registry,
+      const std::string& key) const {
+    std::shared_lock lock(registryMu);
+    const auto it = registry.find(key);
+    return it == registry.end() ? nullptr : it->second;
+  }
+
+  // Hands the slow part of a request (it blocks on the database) to a
+  // worker. `work` builds the whole response from the id; if it throws, the
+  // answer is "internal error: <doing><name> failed: <why>". The request's
+  // id is free again before the answer leaves.
+  template <typename Work>
+  void Offload(Call& call, std::string_view doing, std::string name, Work work) {
+    pool.Post([session = call.session, idKey = call.idKey, id = call.id, doing, name = std::move(name),
+               work = std::move(work), reply = std::move(call.reply)]() mutable {
+      std::string response;
+      try {
+        response = work(id);
+      } catch (...) {
+        response = FailureResponse(id, doing, name);
+      }
+      session->EndRequest(idKey);
+      Deliver(reply, std::move(response));
+    });
   }
 
   const ServerInfo info;
@@ -412,7 +542,7 @@ qc::Status Server::AddResource(ResourceDefinition definition, ResourceReadHandle
 size_t Server::ToolCount() const { return impl_->tools.size(); }
 size_t Server::ResourceCount() const { return impl_->resources.size(); }
 
-std::shared_ptr<Session> Server::NewSession() { return std::make_shared<SessionState>(); }
+std::shared_ptr<Session> Server::NewSession() { return std::make_shared<Session>(); }
 
 std::optional<std::string> Server::RequestProblem(const Json& message) const {
   if (!message.is_object()) return std::nullopt;
@@ -421,9 +551,12 @@ std::optional<std::string> Server::RequestProblem(const Json& message) const {
   const auto& method = m->get_ref<const std::string&>();
   // A notification is never refused, unless it names a method that only a
   // request can call: then the sender most likely left out the id.
-  if (!message.contains("id")) return IsAnsweredMethod(method) ? std::optional(MissingIdText(method)) : std::nullopt;
-  if (!IsKnownMethod(method)) return UnknownMethodText(method);
-  if (NeedsParams(method) && ParamsMissing(message)) return MissingParamsText(method);
+  const Impl::Method* known = Impl::FindMethod(method);
+  if (!message.contains("id")) {
+    return known != nullptr && known->answered ? std::optional(MissingIdText(method)) : std::nullopt;
+  }
+  if (known == nullptr) return UnknownMethodText(method);
+  if (known->needsParams && ParamsMissing(message)) return MissingParamsText(method);
   return std::nullopt;
 }
 
@@ -432,158 +565,41 @@ bool Server::DrainUntil(std::chrono::steady_clock::time_point deadline) { return
 
 void Server::Handle(const std::shared_ptr<Session>& session, Json message,
                     std::function<void(std::string response)> reply) {
-  auto state = std::dynamic_pointer_cast<SessionState>(session);
-  if (!state || !message.is_object()) return;
+  if (!session || !message.is_object()) return;
   const auto m = message.find("method");
   const auto i = message.find("id");
   // Notifications need no action (none is handled), and this server sends no
   // requests, so responses answer nothing.
   if (m == message.end() || !m->is_string() || i == message.end()) return;
-  const std::string method = m->get<std::string>();
-  const Json id = *i;
-  const std::string idKey = Compact(id);
+  Call call{session, *i, Compact(*i), m->get<std::string>(), Json(), std::move(reply)};
 
-  if (!state->BeginRequest(idKey)) {
+  if (!session->BeginRequest(call.idKey)) {
     // The reply carries the clashing id: there is no other to answer with.
-    reply(ErrorResponse(id, kInvalidRequest,
-                        "request id " + idKey + " is already in use by an unfinished request"));
-    return;
-  }
-  // Answers on this thread. The id is free again before the client can see
-  // the answer, so a client may reuse it at once.
-  auto answer = [&](std::string response) {
-    state->EndRequest(idKey);
-    reply(std::move(response));
-  };
-  auto fail = [&](int code, std::string_view text, const std::optional<Json>& data = std::nullopt) {
-    answer(ErrorResponse(id, code, text, data));
-  };
-
-  const auto p = message.find("params");
-  Json params = p == message.end() ? Json() : std::move(*p);
-  if (!params.is_null() && !params.is_object()) {
-    fail(kInvalidParams, "invalid params: params must be an object");
+    call.reply(ErrorResponse(call.id, kInvalidRequest,
+                             "request id " + call.idKey + " is already in use by an unfinished request"));
     return;
   }
 
-  if (method == "initialize") {
-    std::string version = kLatestProtocolVersion;
-    if (params.is_object()) {
-      const auto v = params.find("protocolVersion");
-      if (v != params.end() && v->is_string() && IsSupportedProtocolVersion(v->get_ref<const std::string&>())) {
-        version = v->get<std::string>();
-      }
-    }
-    if (!state->Initialize(version)) {
-      fail(kInvalidRequest, "session is already initialized");
-      return;
-    }
-    answer(RawResultResponse(id, impl_->InitializeResult(version)));
+  if (const auto p = message.find("params"); p != message.end()) call.params = std::move(*p);
+  if (!call.params.is_null() && !call.params.is_object()) {
+    call.Fail(kInvalidParams, "invalid params: params must be an object");
     return;
   }
-  if (!state->Initialized() && method != "ping") {
-    fail(kInvalidRequest, "method " + Quoted(method) + " is invalid during session initialization");
+
+  const Impl::Method* known = Impl::FindMethod(call.method);
+  if (!session->Initialized() && (known == nullptr || !known->beforeInitialize)) {
+    call.Fail(kInvalidRequest, "method " + Quoted(call.method) + " is invalid during session initialization");
     return;
   }
-  if (method == "ping" || method == "logging/setLevel") {
-    answer(RawResultResponse(id, "{}"));
+  if (known == nullptr) {
+    call.Fail(kMethodNotFound, UnknownMethodText(call.method));
     return;
   }
-  if (method == "tools/list" || method == "resources/list") {
-    const Catalog& catalog = method == "tools/list" ? impl_->tools : impl_->resources;
-    auto page = catalog.Page(params);
-    if (!page) {
-      fail(kInvalidParams, "invalid params");
-      return;
-    }
-    answer(RawResultResponse(id, *page));
+  if (known->needsParams && call.params.is_null()) {
+    call.Fail(kInvalidRequest, MissingParamsText(call.method));
     return;
   }
-  if (method == "resources/templates/list") {
-    answer(RawResultResponse(id, R"({"resourceTemplates":[]})"));
-    return;
-  }
-  if (method == "prompts/list") {
-    answer(RawResultResponse(id, R"({"prompts":[]})"));
-    return;
-  }
-  if (method == "resources/subscribe" || method == "resources/unsubscribe") {
-    fail(kMethodNotFound, "the server does not support resource subscriptions");
-    return;
-  }
-  if (method == "tools/call") {
-    if (params.is_null()) {
-      fail(kInvalidRequest, MissingParamsText(method));
-      return;
-    }
-    const auto n = params.find("name");
-    if (n == params.end() || !n->is_string()) {
-      fail(kInvalidParams, R"(invalid params: "name" must be a string)");
-      return;
-    }
-    const std::string name = n->get<std::string>();
-    std::shared_ptr<const ToolCallHandler> handler;
-    {
-      std::shared_lock lock(impl_->registryMu);
-      const auto t = impl_->toolHandlers.find(name);
-      if (t != impl_->toolHandlers.end()) handler = t->second;
-    }
-    if (!handler) {
-      fail(kInvalidParams, "unknown tool " + Quoted(name));
-      return;
-    }
-    std::optional<Json> arguments;
-    if (const auto a = params.find("arguments"); a != params.end()) arguments = std::move(*a);
-    impl_->pool.Post([state, idKey, id, name, handler, arguments = std::move(arguments),
-                      reply = std::move(reply)]() mutable {
-      std::string response;
-      try {
-        const ToolResult result = (*handler)(arguments ? &*arguments : nullptr);
-        response = ToolResultResponse(id, result);
-      } catch (...) {
-        response = FailureResponse(id, "tool ", name);
-      }
-      state->EndRequest(idKey);
-      Deliver(reply, std::move(response));
-    });
-    return;
-  }
-  if (method == "resources/read") {
-    if (params.is_null()) {
-      fail(kInvalidRequest, MissingParamsText(method));
-      return;
-    }
-    const auto u = params.find("uri");
-    if (u == params.end() || !u->is_string()) {
-      fail(kInvalidParams, R"(invalid params: "uri" must be a string)");
-      return;
-    }
-    const std::string uri = u->get<std::string>();
-    std::shared_ptr<const ResourceReadHandler> handler;
-    {
-      std::shared_lock lock(impl_->registryMu);
-      const auto r = impl_->readHandlers.find(uri);
-      if (r != impl_->readHandlers.end()) handler = r->second;
-    }
-    if (!handler) {
-      fail(kResourceNotFound, "Resource not found", Json{{"uri", uri}});
-      return;
-    }
-    impl_->pool.Post([state, idKey, id, uri, handler, reply = std::move(reply)]() mutable {
-      std::string response;
-      try {
-        const auto result = (*handler)(uri);
-        response = result.ok() ? RawResultResponse(id, ReadResultJson(result.value()))
-                               : ErrorResponse(id, 0, result.error().message());
-      } catch (...) {
-        response = FailureResponse(id, "reading ", uri);
-      }
-      state->EndRequest(idKey);
-      Deliver(reply, std::move(response));
-    });
-    return;
-  }
-  fail(kMethodNotFound, UnknownMethodText(method));
+  (impl_.get()->*known->serve)(call);
 }
 
 }  // namespace mcp

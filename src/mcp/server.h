@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,8 +62,28 @@ struct ResourceContents {
 using ResourceReadHandler = std::function<qc::Result<ResourceContents>(const std::string& uri)>;
 
 // One client session: its lifecycle state (initialize seen, negotiated
-// revision) and the ids of its unfinished requests. Thread-safe.
-class Session;
+// revision) and the ids of its unfinished requests. Thread-safe. Transports
+// only read it; the server changes it.
+class Session {
+ public:
+  // The revision agreed in initialize; empty before it.
+  std::string ProtocolVersion() const;
+  bool Initialized() const;
+
+ private:
+  friend class Server;
+
+  // False when the session was already initialized.
+  bool Initialize(std::string version);
+  // False when `idKey` belongs to an unfinished request.
+  bool BeginRequest(const std::string& idKey);
+  void EndRequest(const std::string& idKey);
+
+  mutable std::mutex mu_;
+  bool initialized_ = false;
+  std::string version_;
+  std::unordered_set<std::string> inFlight_;
+};
 
 // The MCP server: identity, capabilities, the tool and resource registries,
 // and the dispatch of JSON-RPC messages. Transports own the framing and hand
@@ -109,16 +131,8 @@ class Server {
 
  private:
   struct Impl;
+  struct Call;
   std::unique_ptr<Impl> impl_;
-};
-
-// Read-only view of a session's state, for transports.
-class Session {
- public:
-  virtual ~Session() = default;
-  // The revision agreed in initialize; empty before it.
-  virtual std::string ProtocolVersion() const = 0;
-  virtual bool Initialized() const = 0;
 };
 
 }  // namespace mcp

@@ -1,6 +1,7 @@
 // The tools as a client meets them: registered on a real MCP server, listed
 // with tools/list and called with tools/call.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -123,7 +124,10 @@ TEST_F(RegistryTest, ArgumentsThatAreNotAnObjectFailEveryToolButTheHumanTaskList
     SCOPED_TRACE(name);
     for (const char* bad : {"[1]", R"("text")", "7", "false"}) {
       json result = CallTool(name, bad);
-      if (name == "coordinator_list_human_tasks") {
+      const ToolHandler::Tool* entry = FindTool(name);
+      ASSERT_NE(entry, nullptr);
+      if (!entry->takesArguments) {
+        ASSERT_EQ(name, "coordinator_list_human_tasks");
         EXPECT_EQ(TextOf(result), "✓ Retrieved 0 human tasks\n\nTasks:\nnull");
         EXPECT_FALSE(result.contains("isError"));
         continue;
@@ -169,8 +173,13 @@ TEST_F(RegistryTest, AbsentOrNullArgumentsReachTheHandlerAsAnEmptyMap) {
       {"coordinator_clear_todo_prompt_notes",
        "❌ Error: agentTaskId parameter is required and must be a non-empty string"},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.tool);
+  // Every tool in the table answers here: a new one without a row fails.
+  for (const ToolHandler::Tool& tool : AllTools()) {
+    const std::string& name = tool.definition().name;
+    SCOPED_TRACE(name);
+    const auto row = std::find_if(std::begin(kCases), std::end(kCases), [&](const auto& c) { return name == c.tool; });
+    ASSERT_NE(row, std::end(kCases));
+    const auto& c = *row;
     for (std::optional<std::string> args : {std::optional<std::string>(), std::optional<std::string>("null"),
                                             std::optional<std::string>("{}")}) {
       json result = CallTool(c.tool, args);

@@ -234,33 +234,15 @@ class ToolTest : public ::testing::Test {
   mcp::ToolResult CallWithoutArguments(std::string_view tool) { return CallRaw(tool, nullptr); }
 
   mcp::ToolResult CallRaw(std::string_view tool, const nlohmann::json* raw) {
-    if (tool == "coordinator_list_human_tasks") return handler_->handleListHumanTasks();
-    static const std::map<std::string, ToolHandler::HandleMethod, std::less<>> kMethods = {
-        {"coordinator_upsert_knowledge", &ToolHandler::handleUpsertKnowledge},
-        {"coordinator_query_knowledge", &ToolHandler::handleQueryKnowledge},
-        {"coordinator_get_popular_collections", &ToolHandler::handleGetPopularCollections},
-        {"coordinator_create_human_task", &ToolHandler::handleCreateHumanTask},
-        {"coordinator_create_agent_task", &ToolHandler::handleCreateAgentTask},
-        {"coordinator_update_task_status", &ToolHandler::handleUpdateTaskStatus},
-        {"coordinator_update_todo_status", &ToolHandler::handleUpdateTodoStatus},
-        {"coordinator_list_agent_tasks", &ToolHandler::handleListAgentTasks},
-        {"coordinator_clear_task_board", &ToolHandler::handleClearTaskBoard},
-        {"coordinator_add_task_prompt_notes", &ToolHandler::handleAddTaskPromptNotes},
-        {"coordinator_update_task_prompt_notes", &ToolHandler::handleUpdateTaskPromptNotes},
-        {"coordinator_clear_task_prompt_notes", &ToolHandler::handleClearTaskPromptNotes},
-        {"coordinator_add_todo_prompt_notes", &ToolHandler::handleAddTodoPromptNotes},
-        {"coordinator_update_todo_prompt_notes", &ToolHandler::handleUpdateTodoPromptNotes},
-        {"coordinator_clear_todo_prompt_notes", &ToolHandler::handleClearTodoPromptNotes},
-    };
-    auto it = kMethods.find(tool);
-    if (it == kMethods.end()) {
+    const ToolHandler::Tool* entry = FindTool(tool);
+    if (entry == nullptr) {
       ADD_FAILURE() << "no tool " << tool;
       return {};
     }
     // The wrapper may take the arguments apart; it gets a copy of its own.
     std::optional<nlohmann::json> copy;
     if (raw != nullptr) copy = *raw;
-    return handler_->wrap(it->second)(copy ? &*copy : nullptr);
+    return handler_->wrap(*entry)(copy ? &*copy : nullptr);
   }
 
   // Board set-up straight on the store (not counted by the fault plan).

@@ -9,11 +9,8 @@
 namespace mcp {
 namespace {
 
-class StubSession : public Session {
- public:
-  std::string ProtocolVersion() const override { return ""; }
-  bool Initialized() const override { return false; }
-};
+// A fresh session: not initialized, no revision.
+using StubSession = Session;
 
 class CountingStream : public EventStream {
  public:

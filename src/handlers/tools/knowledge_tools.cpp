@@ -75,18 +75,24 @@ void WriteHit(JsonWriter& w, const QueryResult& hit) {
   w.EndObject();
 }
 
+constexpr ToolHandler::Tool kUpsertKnowledge{&UpsertKnowledgeDefinition, &ToolHandler::handleUpsertKnowledge, true};
+constexpr ToolHandler::Tool kQueryKnowledge{&QueryKnowledgeDefinition, &ToolHandler::handleQueryKnowledge, true};
+constexpr ToolHandler::Tool kGetPopularCollections{
+    &GetPopularCollectionsDefinition, &ToolHandler::handleGetPopularCollections, true};
+
+// This file's tools in registration order.
+constexpr ToolHandler::Tool kKnowledgeTools[] = {kUpsertKnowledge, kQueryKnowledge, kGetPopularCollections};
+
 }  // namespace
 
-Status ToolHandler::registerUpsertKnowledge(mcp::Server& server) {
-  return server.AddTool(UpsertKnowledgeDefinition(), wrap(&ToolHandler::handleUpsertKnowledge));
-}
+std::span<const ToolHandler::Tool> KnowledgeTools() { return kKnowledgeTools; }
 
-Status ToolHandler::registerQueryKnowledge(mcp::Server& server) {
-  return server.AddTool(QueryKnowledgeDefinition(), wrap(&ToolHandler::handleQueryKnowledge));
-}
+Status ToolHandler::registerUpsertKnowledge(mcp::Server& server) { return Register(server, kUpsertKnowledge); }
+
+Status ToolHandler::registerQueryKnowledge(mcp::Server& server) { return Register(server, kQueryKnowledge); }
 
 Status ToolHandler::registerGetPopularCollections(mcp::Server& server) {
-  return server.AddTool(GetPopularCollectionsDefinition(), wrap(&ToolHandler::handleGetPopularCollections));
+  return Register(server, kGetPopularCollections);
 }
 
 mcp::ToolResult ToolHandler::handleUpsertKnowledge(const Arguments& args) const {

@@ -52,24 +52,26 @@ std::string IndentedJson(const Record& value) {
   return w.Take();
 }
 
+// This tool takes no arguments, so its wrapper does not look at them:
+// even a malformed arguments member reaches the listing.
+constexpr ToolHandler::Tool kListHumanTasks{&ListHumanTasksDefinition, &ToolHandler::handleListHumanTasks, false};
+constexpr ToolHandler::Tool kListAgentTasks{&ListAgentTasksDefinition, &ToolHandler::handleListAgentTasks, true};
+constexpr ToolHandler::Tool kClearTaskBoard{&ClearTaskBoardDefinition, &ToolHandler::handleClearTaskBoard, true};
+
+// This file's tools in registration order.
+constexpr ToolHandler::Tool kListingTools[] = {kListHumanTasks, kListAgentTasks, kClearTaskBoard};
+
 }  // namespace
 
-Status ToolHandler::registerListHumanTasks(mcp::Server& server) {
-  // This tool takes no arguments, so its wrapper does not look at them:
-  // even a malformed arguments member reaches the listing.
-  return server.AddTool(ListHumanTasksDefinition(),
-                        [this](const mcp::Json* /*arguments*/) { return handleListHumanTasks(); });
-}
+std::span<const ToolHandler::Tool> ListingTools() { return kListingTools; }
 
-Status ToolHandler::registerListAgentTasks(mcp::Server& server) {
-  return server.AddTool(ListAgentTasksDefinition(), wrap(&ToolHandler::handleListAgentTasks));
-}
+Status ToolHandler::registerListHumanTasks(mcp::Server& server) { return Register(server, kListHumanTasks); }
 
-Status ToolHandler::registerClearTaskBoard(mcp::Server& server) {
-  return server.AddTool(ClearTaskBoardDefinition(), wrap(&ToolHandler::handleClearTaskBoard));
-}
+Status ToolHandler::registerListAgentTasks(mcp::Server& server) { return Register(server, kListAgentTasks); }
 
-mcp::ToolResult ToolHandler::handleListHumanTasks() const {
+Status ToolHandler::registerClearTaskBoard(mcp::Server& server) { return Register(server, kClearTaskBoard); }
+
+mcp::ToolResult ToolHandler::handleListHumanTasks(const Arguments& /*args*/) const {
   Result<std::optional<std::vector<HumanTask>>> tasks = taskStorage_.ListAllHumanTasks();
   // A failed read must not pass for an empty board.
   if (!tasks.ok()) return createErrorResult(tasks.error().message());

@@ -93,42 +93,87 @@ constexpr NotesTool kClearTodoNotes{true, NotesAction::kClear, [](const std::str
                                       return "✓ Cleared prompt notes from TODO " + todo + " in task " + task;
                                     }};
 
-}  // namespace
-
-Status ToolHandler::registerAddTaskPromptNotes(mcp::Server& server) {
+const mcp::ToolDefinition& AddTaskPromptNotesDefinition() {
   static const mcp::ToolDefinition kDefinition = TaskNotesDefinition(
       "coordinator_add_task_prompt_notes", "Add human guidance notes to an agent task", true);
-  return server.AddTool(kDefinition, wrap(&ToolHandler::handleAddTaskPromptNotes));
+  return kDefinition;
 }
 
-Status ToolHandler::registerUpdateTaskPromptNotes(mcp::Server& server) {
+const mcp::ToolDefinition& UpdateTaskPromptNotesDefinition() {
   static const mcp::ToolDefinition kDefinition = TaskNotesDefinition(
       "coordinator_update_task_prompt_notes", "Update existing human guidance notes on an agent task", true);
-  return server.AddTool(kDefinition, wrap(&ToolHandler::handleUpdateTaskPromptNotes));
+  return kDefinition;
+}
+
+const mcp::ToolDefinition& ClearTaskPromptNotesDefinition() {
+  static const mcp::ToolDefinition kDefinition = TaskNotesDefinition(
+      "coordinator_clear_task_prompt_notes", "Clear/remove human guidance notes from an agent task", false);
+  return kDefinition;
+}
+
+const mcp::ToolDefinition& AddTodoPromptNotesDefinition() {
+  static const mcp::ToolDefinition kDefinition = TodoNotesDefinition(
+      "coordinator_add_todo_prompt_notes", "Add human guidance notes to a specific TODO item", true);
+  return kDefinition;
+}
+
+const mcp::ToolDefinition& UpdateTodoPromptNotesDefinition() {
+  static const mcp::ToolDefinition kDefinition = TodoNotesDefinition(
+      "coordinator_update_todo_prompt_notes", "Update existing human guidance notes on a TODO item", true);
+  return kDefinition;
+}
+
+const mcp::ToolDefinition& ClearTodoPromptNotesDefinition() {
+  static const mcp::ToolDefinition kDefinition = TodoNotesDefinition(
+      "coordinator_clear_todo_prompt_notes", "Clear/remove human guidance notes from a TODO item", false);
+  return kDefinition;
+}
+
+constexpr ToolHandler::Tool kAddTaskPromptNotes{
+    &AddTaskPromptNotesDefinition, &ToolHandler::handleAddTaskPromptNotes, true};
+constexpr ToolHandler::Tool kUpdateTaskPromptNotes{
+    &UpdateTaskPromptNotesDefinition, &ToolHandler::handleUpdateTaskPromptNotes, true};
+constexpr ToolHandler::Tool kClearTaskPromptNotes{
+    &ClearTaskPromptNotesDefinition, &ToolHandler::handleClearTaskPromptNotes, true};
+constexpr ToolHandler::Tool kAddTodoPromptNotes{
+    &AddTodoPromptNotesDefinition, &ToolHandler::handleAddTodoPromptNotes, true};
+constexpr ToolHandler::Tool kUpdateTodoPromptNotes{
+    &UpdateTodoPromptNotesDefinition, &ToolHandler::handleUpdateTodoPromptNotes, true};
+constexpr ToolHandler::Tool kClearTodoPromptNotes{
+    &ClearTodoPromptNotesDefinition, &ToolHandler::handleClearTodoPromptNotes, true};
+
+// This file's tools in registration order.
+constexpr ToolHandler::Tool kPromptNotesTools[] = {
+    kAddTaskPromptNotes,
+    kUpdateTaskPromptNotes,
+    kClearTaskPromptNotes,
+    kAddTodoPromptNotes,
+    kUpdateTodoPromptNotes,
+    kClearTodoPromptNotes,
+};
+
+}  // namespace
+
+std::span<const ToolHandler::Tool> PromptNotesTools() { return kPromptNotesTools; }
+
+Status ToolHandler::registerAddTaskPromptNotes(mcp::Server& server) { return Register(server, kAddTaskPromptNotes); }
+
+Status ToolHandler::registerUpdateTaskPromptNotes(mcp::Server& server) {
+  return Register(server, kUpdateTaskPromptNotes);
 }
 
 Status ToolHandler::registerClearTaskPromptNotes(mcp::Server& server) {
-  static const mcp::ToolDefinition kDefinition = TaskNotesDefinition(
-      "coordinator_clear_task_prompt_notes", "Clear/remove human guidance notes from an agent task", false);
-  return server.AddTool(kDefinition, wrap(&ToolHandler::handleClearTaskPromptNotes));
+  return Register(server, kClearTaskPromptNotes);
 }
 
-Status ToolHandler::registerAddTodoPromptNotes(mcp::Server& server) {
-  static const mcp::ToolDefinition kDefinition = TodoNotesDefinition(
-      "coordinator_add_todo_prompt_notes", "Add human guidance notes to a specific TODO item", true);
-  return server.AddTool(kDefinition, wrap(&ToolHandler::handleAddTodoPromptNotes));
-}
+Status ToolHandler::registerAddTodoPromptNotes(mcp::Server& server) { return Register(server, kAddTodoPromptNotes); }
 
 Status ToolHandler::registerUpdateTodoPromptNotes(mcp::Server& server) {
-  static const mcp::ToolDefinition kDefinition = TodoNotesDefinition(
-      "coordinator_update_todo_prompt_notes", "Update existing human guidance notes on a TODO item", true);
-  return server.AddTool(kDefinition, wrap(&ToolHandler::handleUpdateTodoPromptNotes));
+  return Register(server, kUpdateTodoPromptNotes);
 }
 
 Status ToolHandler::registerClearTodoPromptNotes(mcp::Server& server) {
-  static const mcp::ToolDefinition kDefinition = TodoNotesDefinition(
-      "coordinator_clear_todo_prompt_notes", "Clear/remove human guidance notes from a TODO item", false);
-  return server.AddTool(kDefinition, wrap(&ToolHandler::handleClearTodoPromptNotes));
+  return Register(server, kClearTodoPromptNotes);
 }
 
 mcp::ToolResult ToolHandler::handleAddTaskPromptNotes(const Arguments& args) const {

@@ -71,15 +71,19 @@ Result<std::string> ReadStatus(const Arguments& args, const std::array<const cha
   return Error(std::move(message));
 }
 
+constexpr ToolHandler::Tool kUpdateTaskStatus{&UpdateTaskStatusDefinition, &ToolHandler::handleUpdateTaskStatus, true};
+constexpr ToolHandler::Tool kUpdateTodoStatus{&UpdateTodoStatusDefinition, &ToolHandler::handleUpdateTodoStatus, true};
+
+// This file's tools in registration order.
+constexpr ToolHandler::Tool kStatusTools[] = {kUpdateTaskStatus, kUpdateTodoStatus};
+
 }  // namespace
 
-Status ToolHandler::registerUpdateTaskStatus(mcp::Server& server) {
-  return server.AddTool(UpdateTaskStatusDefinition(), wrap(&ToolHandler::handleUpdateTaskStatus));
-}
+std::span<const ToolHandler::Tool> StatusTools() { return kStatusTools; }
 
-Status ToolHandler::registerUpdateTodoStatus(mcp::Server& server) {
-  return server.AddTool(UpdateTodoStatusDefinition(), wrap(&ToolHandler::handleUpdateTodoStatus));
-}
+Status ToolHandler::registerUpdateTaskStatus(mcp::Server& server) { return Register(server, kUpdateTaskStatus); }
+
+Status ToolHandler::registerUpdateTodoStatus(mcp::Server& server) { return Register(server, kUpdateTodoStatus); }
 
 mcp::ToolResult ToolHandler::handleUpdateTaskStatus(const Arguments& args) const {
   Result<std::string> taskId = RequiredString(args, "taskId");

@@ -114,15 +114,19 @@ Result<std::vector<TodoItemInput>> ReadTodos(const nlohmann::json& todos) {
   return items;
 }
 
+constexpr ToolHandler::Tool kCreateHumanTask{&CreateHumanTaskDefinition, &ToolHandler::handleCreateHumanTask, true};
+constexpr ToolHandler::Tool kCreateAgentTask{&CreateAgentTaskDefinition, &ToolHandler::handleCreateAgentTask, true};
+
+// This file's tools in registration order.
+constexpr ToolHandler::Tool kTaskCreationTools[] = {kCreateHumanTask, kCreateAgentTask};
+
 }  // namespace
 
-Status ToolHandler::registerCreateHumanTask(mcp::Server& server) {
-  return server.AddTool(CreateHumanTaskDefinition(), wrap(&ToolHandler::handleCreateHumanTask));
-}
+std::span<const ToolHandler::Tool> TaskCreationTools() { return kTaskCreationTools; }
 
-Status ToolHandler::registerCreateAgentTask(mcp::Server& server) {
-  return server.AddTool(CreateAgentTaskDefinition(), wrap(&ToolHandler::handleCreateAgentTask));
-}
+Status ToolHandler::registerCreateHumanTask(mcp::Server& server) { return Register(server, kCreateHumanTask); }
+
+Status ToolHandler::registerCreateAgentTask(mcp::Server& server) { return Register(server, kCreateAgentTask); }
 
 mcp::ToolResult ToolHandler::handleCreateHumanTask(const Arguments& args) const {
   Result<std::string> prompt = RequiredString(args, "prompt");

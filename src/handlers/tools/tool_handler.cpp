@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace qc {
 
@@ -15,40 +16,27 @@ ToolHandler::ToolHandler(TaskStorage& taskStorage, KnowledgeStorage& knowledgeSt
     : taskStorage_(taskStorage), knowledgeStorage_(knowledgeStorage) {}
 
 Status ToolHandler::RegisterToolHandlers(mcp::Server& server) {
-  struct Step {
-    const char* shortName;
-    Status (ToolHandler::*registerTool)(mcp::Server&);
-  };
-  // Fixed registration order, with the short name a refusal is reported
-  // under; tools/list sorts by name on its own.
-  static constexpr Step kSteps[] = {
-      {"upsert_knowledge", &ToolHandler::registerUpsertKnowledge},
-      {"query_knowledge", &ToolHandler::registerQueryKnowledge},
-      {"get_popular_collections", &ToolHandler::registerGetPopularCollections},
-      {"create_human_task", &ToolHandler::registerCreateHumanTask},
-      {"create_agent_task", &ToolHandler::registerCreateAgentTask},
-      {"update_task_status", &ToolHandler::registerUpdateTaskStatus},
-      {"update_todo_status", &ToolHandler::registerUpdateTodoStatus},
-      {"list_human_tasks", &ToolHandler::registerListHumanTasks},
-      {"list_agent_tasks", &ToolHandler::registerListAgentTasks},
-      {"clear_task_board", &ToolHandler::registerClearTaskBoard},
-      {"add_task_prompt_notes", &ToolHandler::registerAddTaskPromptNotes},
-      {"update_task_prompt_notes", &ToolHandler::registerUpdateTaskPromptNotes},
-      {"clear_task_prompt_notes", &ToolHandler::registerClearTaskPromptNotes},
-      {"add_todo_prompt_notes", &ToolHandler::registerAddTodoPromptNotes},
-      {"update_todo_prompt_notes", &ToolHandler::registerUpdateTodoPromptNotes},
-      {"clear_todo_prompt_notes", &ToolHandler::registerClearTodoPromptNotes},
-  };
-  for (const Step& step : kSteps) {
-    Status status = (this->*step.registerTool)(server);
+  static constexpr std::string_view kPrefix = "coordinator_";
+  for (const Tool& tool : AllTools()) {
+    Status status = Register(server, tool);
     if (!status.ok()) {
-      return status.error().Wrap(std::string("failed to register ") + step.shortName + " tool");
+      std::string_view shortName = tool.definition().name;
+      if (shortName.substr(0, kPrefix.size()) == kPrefix) shortName.remove_prefix(kPrefix.size());
+      return status.error().Wrap("failed to register " + std::string(shortName) + " tool");
     }
   }
   return Status::Ok();
 }
 
-mcp::ToolCallHandler ToolHandler::wrap(HandleMethod handle) const {
+Status ToolHandler::Register(mcp::Server& server, const Tool& tool) const {
+  return server.AddTool(tool.definition(), wrap(tool));
+}
+
+mcp::ToolCallHandler ToolHandler::wrap(const Tool& tool) const {
+  const HandleMethod handle = tool.handle;
+  if (!tool.takesArguments) {
+    return [this, handle](const mcp::Json* /*arguments*/) { return (this->*handle)(Arguments{}); };
+  }
   return [this, handle](mcp::Json* raw) -> mcp::ToolResult {
     Result<Arguments> args = raw != nullptr ? extractArguments(std::move(*raw))
                                             : extractArguments(static_cast<const mcp::Json*>(nullptr));
@@ -61,6 +49,25 @@ mcp::ToolCallHandler ToolHandler::wrap(HandleMethod handle) const {
       return createErrorResult(std::string("internal error: ") + e.what());
     }
   };
+}
+
+const std::vector<ToolHandler::Tool>& AllTools() {
+  static const std::vector<ToolHandler::Tool> kAll = [] {
+    std::vector<ToolHandler::Tool> all;
+    for (std::span<const ToolHandler::Tool> set :
+         {KnowledgeTools(), TaskCreationTools(), StatusTools(), ListingTools(), PromptNotesTools()}) {
+      all.insert(all.end(), set.begin(), set.end());
+    }
+    return all;
+  }();
+  return kAll;
+}
+
+const ToolHandler::Tool* FindTool(std::string_view name) {
+  for (const ToolHandler::Tool& tool : AllTools()) {
+    if (tool.definition().name == name) return &tool;
+  }
+  return nullptr;
 }
 
 }  // namespace qc

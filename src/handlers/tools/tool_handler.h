@@ -1,6 +1,8 @@
 #pragma once
 
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "handlers/tools/arguments.h"
 #include "mcp/server.h"
@@ -14,16 +16,33 @@ mcp::ToolResult createErrorResult(std::string_view message);
 
 // Owns the sixteen tools. It holds the two stores and nothing else, so one
 // instance serves every call of every session at once without a lock.
-// Each tool is a register method (definition + call wrapper handed to the
-// server) and a handle method (argument checks, one store call, the text).
+// Each tools file lists its tools once, as Tool entries (definition, handle
+// method, whether it reads arguments); registration, the tests and the
+// fuzzer all walk those lists (AllTools), so a new tool is one entry.
 // Handle methods never fail: every fault becomes an error result.
 class ToolHandler {
  public:
+  using HandleMethod = mcp::ToolResult (ToolHandler::*)(const Arguments& args) const;
+
+  struct Tool {
+    // The definition is built on first use, so no tool's JSON is made
+    // before main() runs.
+    const mcp::ToolDefinition& (*definition)();
+    HandleMethod handle;
+    // False: the call wrapper does not even decode the raw arguments, so a
+    // malformed arguments member still reaches the handler (as no arguments).
+    bool takesArguments;
+  };
+
   ToolHandler(TaskStorage& taskStorage, KnowledgeStorage& knowledgeStorage);
 
-  // Registers the tools in their fixed order; the first refusal stops it and
-  // comes back as "failed to register <short name> tool: <cause>".
+  // Registers AllTools() in order; the first refusal stops it and comes back
+  // as "failed to register <short name> tool: <cause>", the short name being
+  // the tool's name without its "coordinator_" prefix.
   Status RegisterToolHandlers(mcp::Server& server);
+
+  // Adds one tool: its definition and its call wrapper.
+  Status Register(mcp::Server& server, const Tool& tool) const;
 
   Status registerUpsertKnowledge(mcp::Server& server);
   Status registerQueryKnowledge(mcp::Server& server);
@@ -49,8 +68,9 @@ class ToolHandler {
   mcp::ToolResult handleCreateAgentTask(const Arguments& args) const;
   mcp::ToolResult handleUpdateTaskStatus(const Arguments& args) const;
   mcp::ToolResult handleUpdateTodoStatus(const Arguments& args) const;
-  // Takes no arguments at all: its call wrapper does not even decode them.
-  mcp::ToolResult handleListHumanTasks() const;
+  // Takes no arguments at all: its call wrapper does not even decode them,
+  // and `args` is always empty.
+  mcp::ToolResult handleListHumanTasks(const Arguments& args) const;
   mcp::ToolResult handleListAgentTasks(const Arguments& args) const;
   mcp::ToolResult handleClearTaskBoard(const Arguments& args) const;
   mcp::ToolResult handleAddTaskPromptNotes(const Arguments& args) const;
@@ -60,15 +80,27 @@ class ToolHandler {
   mcp::ToolResult handleUpdateTodoPromptNotes(const Arguments& args) const;
   mcp::ToolResult handleClearTodoPromptNotes(const Arguments& args) const;
 
-  using HandleMethod = mcp::ToolResult (ToolHandler::*)(const Arguments&) const;
-
   // The call wrapper: decodes the raw arguments and runs `handle`, or answers
-  // "failed to extract arguments: <why>" without running it.
-  mcp::ToolCallHandler wrap(HandleMethod handle) const;
+  // "failed to extract arguments: <why>" without running it. A tool that
+  // takes no arguments runs at once, whatever the raw member holds.
+  mcp::ToolCallHandler wrap(const Tool& tool) const;
 
  private:
   TaskStorage& taskStorage_;
   KnowledgeStorage& knowledgeStorage_;
 };
+
+// The tool sets, one per tools file, each in its registration order.
+std::span<const ToolHandler::Tool> KnowledgeTools();
+std::span<const ToolHandler::Tool> TaskCreationTools();
+std::span<const ToolHandler::Tool> StatusTools();
+std::span<const ToolHandler::Tool> ListingTools();
+std::span<const ToolHandler::Tool> PromptNotesTools();
+
+// Every tool, the sets in the order above: the order of registration.
+const std::vector<ToolHandler::Tool>& AllTools();
+
+// The tool named `name` in AllTools(), or nullptr.
+const ToolHandler::Tool* FindTool(std::string_view name);
 
 }  // namespace qc
