@@ -500,8 +500,8 @@ class Store {
       inputs.push_back(TodoItemInput{"Step " + std::to_string(k) + ": write the eviction loop",
                                      "src/cache/eviction.cpp", "Evict", "", ""});
     }
-    return Must(tasks->CreateAgentTask(humanTaskID, agent, "Implements the cache eviction", inputs,
-                                       "The cache grows without bound.", {"src/cache/eviction.cpp"}, {}, ""),
+    return Must(tasks->CreateAgentTask({humanTaskID, agent, "Implements the cache eviction", inputs,
+                                        "The cache grows without bound.", {"src/cache/eviction.cpp"}, {}, ""}),
                 "seed agent task");
   }
 
@@ -560,9 +560,9 @@ void BM_Store_CreateAgentTask(benchmark::State& state) {
       {"Document the limits", "", "", "", ""},
   };
   for (auto _ : state) {
-    benchmark::DoNotOptimize(store.tasks->CreateAgentTask(parent, "backend", "Implements the cache eviction",
-                                                          todos, "The cache grows without bound.",
-                                                          {"src/cache/eviction.cpp"}, {"architecture"}, ""));
+    benchmark::DoNotOptimize(store.tasks->CreateAgentTask({parent, "backend", "Implements the cache eviction",
+                                                           todos, "The cache grows without bound.",
+                                                           {"src/cache/eviction.cpp"}, {"architecture"}, ""}));
   }
 }
 BENCHMARK(BM_Store_CreateAgentTask);

@@ -75,19 +75,15 @@ class FakeTaskStorage : public TaskStorage {
     return r;
   }
 
-  Result<AgentTask> CreateAgentTask(const std::string& humanTaskID, const std::string& agentName,
-                                    const std::string& role, const std::vector<TodoItemInput>& todos,
-                                    const std::string& contextSummary, const std::vector<std::string>& filesModified,
-                                    const std::vector<std::string>& qdrantCollections,
-                                    const std::string& priorWorkSummary) override {
-    if (FindHuman(humanTaskID) == nullptr) return Error("human task with ID " + humanTaskID + " not found");
+  Result<AgentTask> CreateAgentTask(const NewAgentTask& input) override {
+    if (FindHuman(input.HumanTaskID) == nullptr) return Error("human task with ID " + input.HumanTaskID + " not found");
     AgentTask a;
     a.ID = "a" + std::to_string(++serial_);
-    a.HumanTaskID = humanTaskID;
-    a.AgentName = agentName;
-    a.Role = role;
+    a.HumanTaskID = input.HumanTaskID;
+    a.AgentName = input.AgentName;
+    a.Role = input.Role;
     a.Todos.emplace();
-    for (const TodoItemInput& in : todos) {
+    for (const TodoItemInput& in : input.Todos) {
       TodoItem t;
       t.ID = a.ID + "-t" + std::to_string(a.Todos->size() + 1);
       t.Description = in.Description;
@@ -101,10 +97,10 @@ class FakeTaskStorage : public TaskStorage {
     }
     a.CreatedAt = a.UpdatedAt = Clock();
     a.Status = task_status::kPending;
-    a.ContextSummary = contextSummary;
-    a.FilesModified = filesModified;
-    a.QdrantCollections = qdrantCollections;
-    a.PriorWorkSummary = priorWorkSummary;
+    a.ContextSummary = input.ContextSummary;
+    a.FilesModified = input.FilesModified;
+    a.QdrantCollections = input.QdrantCollections;
+    a.PriorWorkSummary = input.PriorWorkSummary;
     agents_.push_back(a);
     return a;
   }

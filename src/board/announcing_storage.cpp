@@ -28,13 +28,8 @@ class AnnouncingTaskStorage : public TaskStorage {
   Status ClearTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID) override {
     return Announced(watcher_, inner_.ClearTodoPromptNotes(agentTaskID, todoID));
   }
-  Result<AgentTask> CreateAgentTask(const std::string& humanTaskID, const std::string& agentName,
-                                    const std::string& role, const std::vector<TodoItemInput>& todos,
-                                    const std::string& contextSummary, const std::vector<std::string>& filesModified,
-                                    const std::vector<std::string>& qdrantCollections,
-                                    const std::string& priorWorkSummary) override {
-    return Announced(watcher_, inner_.CreateAgentTask(humanTaskID, agentName, role, todos, contextSummary,
-                                                      filesModified, qdrantCollections, priorWorkSummary));
+  Result<AgentTask> CreateAgentTask(const NewAgentTask& input) override {
+    return Announced(watcher_, inner_.CreateAgentTask(input));
   }
   Result<HumanTask> CreateHumanTask(const std::string& prompt) override {
     return Announced(watcher_, inner_.CreateHumanTask(prompt));

@@ -53,11 +53,8 @@ class ScriptedTaskStorage : public TaskStorage {
   Status ClearTodoPromptNotes(const std::string& a, const std::string& t) override {
     return real_.ClearTodoPromptNotes(a, t);
   }
-  Result<AgentTask> CreateAgentTask(const std::string& h, const std::string& a, const std::string& r,
-                                    const std::vector<TodoItemInput>& todos, const std::string& cs,
-                                    const std::vector<std::string>& fm, const std::vector<std::string>& qc,
-                                    const std::string& pw) override {
-    return real_.CreateAgentTask(h, a, r, todos, cs, fm, qc, pw);
+  Result<AgentTask> CreateAgentTask(const NewAgentTask& input) override {
+    return real_.CreateAgentTask(input);
   }
   Result<HumanTask> CreateHumanTask(const std::string& p) override { return real_.CreateHumanTask(p); }
   Result<AgentTask> GetAgentTask(const std::string& id) override {
@@ -134,7 +131,7 @@ class ResourceTest : public testing::Test {
   }
 
   AgentTask NewAgent(const std::string& parent, const std::string& agentName, const std::string& role) {
-    auto task = realTasks_->CreateAgentTask(parent, agentName, role, {{"Do it", "", "", "", ""}}, "", {}, {}, "");
+    auto task = realTasks_->CreateAgentTask({parent, agentName, role, {{"Do it", "", "", "", ""}}, "", {}, {}, ""});
     EXPECT_TRUE(task.ok()) << task.error().message();
     return task.ok() ? *task : AgentTask{};
   }

@@ -147,7 +147,7 @@ TEST_F(SqliteStoreTest, ManyOpensOfOneNewFileAtOnceAllSucceed) {
 
 TEST_F(SqliteStoreTest, AReadOnlyStoreReadsAndAnswersWritesWithErrors) {
   ASSERT_OK_AND_ASSIGN(HumanTask human, tasks_->CreateHumanTask("read me"));
-  ASSERT_OK_AND_ASSIGN(AgentTask agent, tasks_->CreateAgentTask(human.ID, "a", "r", Todos(1), "", {}, {}, ""));
+  ASSERT_OK_AND_ASSIGN(AgentTask agent, tasks_->CreateAgentTask({human.ID, "a", "r", Todos(1), "", {}, {}, ""}));
   ASSERT_OK_AND_ASSIGN(KnowledgeEntry entry, knowledge_->Upsert("adr", "read-only entry", std::nullopt));
   const std::string item = (*agent.Todos)[0].ID;
 
@@ -167,7 +167,7 @@ TEST_F(SqliteStoreTest, AReadOnlyStoreReadsAndAnswersWritesWithErrors) {
 
   const std::string ro = "attempt to write a readonly database";
   EXPECT_ERROR(tasks->CreateHumanTask("no"), "failed to insert human task: " + ro);
-  EXPECT_ERROR(tasks->CreateAgentTask(human.ID, "a", "r", Todos(1), "", {}, {}, ""),
+  EXPECT_ERROR(tasks->CreateAgentTask({human.ID, "a", "r", Todos(1), "", {}, {}, ""}),
                "failed to insert agent task: " + ro);
   EXPECT_ERROR(tasks->UpdateTaskStatus(human.ID, "completed", ""), "failed to update task status: " + ro);
   EXPECT_ERROR(tasks->UpdateTodoStatus(agent.ID, item, "completed", ""), "failed to update todo status: " + ro);
@@ -200,12 +200,12 @@ TEST_F(SqliteStoreTest, WriteFailuresCarryTheirOperationsMessages) {
        "failed to insert human task: injected"},
       {"BEFORE INSERT ON agent_tasks",
        [&](TaskStorage& s, const AgentTask& a) {
-         return status(s.CreateAgentTask(a.HumanTaskID, "n", "r", Todos(1), "", {}, {}, ""));
+         return status(s.CreateAgentTask({a.HumanTaskID, "n", "r", Todos(1), "", {}, {}, ""}));
        },
        "failed to insert agent task: injected"},
       {"BEFORE INSERT ON todo_items",
        [&](TaskStorage& s, const AgentTask& a) {
-         return status(s.CreateAgentTask(a.HumanTaskID, "n", "r", Todos(2), "", {}, {}, ""));
+         return status(s.CreateAgentTask({a.HumanTaskID, "n", "r", Todos(2), "", {}, {}, ""}));
        },
        "failed to insert agent task: injected"},
       {"BEFORE UPDATE ON human_tasks",
@@ -246,7 +246,7 @@ TEST_F(SqliteStoreTest, WriteFailuresCarryTheirOperationsMessages) {
        "failed to delete agent tasks: injected"},
   };
   ASSERT_OK_AND_ASSIGN(HumanTask human, tasks_->CreateHumanTask("parent"));
-  ASSERT_OK_AND_ASSIGN(AgentTask agent, tasks_->CreateAgentTask(human.ID, "a", "r", Todos(2), "", {}, {}, ""));
+  ASSERT_OK_AND_ASSIGN(AgentTask agent, tasks_->CreateAgentTask({human.ID, "a", "r", Todos(2), "", {}, {}, ""}));
   ASSERT_OK(tasks_->AddTodoPromptNotes(agent.ID, (*agent.Todos)[0].ID, "before"));
   ASSERT_OK_AND_ASSIGN(AgentTask before, tasks_->GetAgentTask(agent.ID));
   ASSERT_OK_AND_ASSIGN(HumanTask humanBefore, tasks_->GetHumanTask(human.ID));
@@ -279,7 +279,7 @@ TEST_F(SqliteStoreTest, WriteFailuresCarryTheirOperationsMessages) {
 
 TEST_F(SqliteStoreTest, AFailedAutomaticCompletionLeavesTheTodoChangeStanding) {
   ASSERT_OK_AND_ASSIGN(HumanTask human, tasks_->CreateHumanTask("parent"));
-  ASSERT_OK_AND_ASSIGN(AgentTask agent, tasks_->CreateAgentTask(human.ID, "a", "r", Todos(1), "", {}, {}, ""));
+  ASSERT_OK_AND_ASSIGN(AgentTask agent, tasks_->CreateAgentTask({human.ID, "a", "r", Todos(1), "", {}, {}, ""}));
   Inject("BEFORE UPDATE OF status ON agent_tasks");
   EXPECT_OK(tasks_->UpdateTodoStatus(agent.ID, (*agent.Todos)[0].ID, "completed", "done"));
   ASSERT_OK_AND_ASSIGN(AgentTask read, tasks_->GetAgentTask(agent.ID));
@@ -291,7 +291,7 @@ TEST_F(SqliteStoreTest, AFailedAutomaticCompletionLeavesTheTodoChangeStanding) {
 
 TEST_F(SqliteStoreTest, ReadFailuresAreErrorsNotEmptyLists) {
   ASSERT_OK_AND_ASSIGN(HumanTask human, tasks_->CreateHumanTask("parent"));
-  ASSERT_OK_AND_ASSIGN(AgentTask agent, tasks_->CreateAgentTask(human.ID, "a", "r", Todos(1), "", {}, {}, ""));
+  ASSERT_OK_AND_ASSIGN(AgentTask agent, tasks_->CreateAgentTask({human.ID, "a", "r", Todos(1), "", {}, {}, ""}));
 
   ASSERT_EQ(raw_->Exec("DROP TABLE todo_items"), "");
   EXPECT_ERROR(tasks_->ListAllAgentTasks(), "failed to list agent tasks: no such table: todo_items");
@@ -301,7 +301,7 @@ TEST_F(SqliteStoreTest, ReadFailuresAreErrorsNotEmptyLists) {
   ASSERT_EQ(raw_->Exec("DROP TABLE human_tasks"), "");
   EXPECT_ERROR(tasks_->ListAllHumanTasks(), "failed to list human tasks: no such table: human_tasks");
   EXPECT_ERROR(tasks_->GetHumanTask(human.ID), "failed to retrieve human task: no such table: human_tasks");
-  EXPECT_ERROR(tasks_->CreateAgentTask(human.ID, "a", "r", Todos(1), "", {}, {}, ""),
+  EXPECT_ERROR(tasks_->CreateAgentTask({human.ID, "a", "r", Todos(1), "", {}, {}, ""}),
                "failed to validate human task: no such table: human_tasks");
   // The human tasks' failure is reported, not taken for "no such task" and
   // passed on to the agent tasks.
@@ -314,7 +314,7 @@ TEST_F(SqliteStoreTest, ReadFailuresAreErrorsNotEmptyLists) {
 
 TEST_F(SqliteStoreTest, UnreadableStoredValuesAreDecodingErrors) {
   ASSERT_OK_AND_ASSIGN(HumanTask human, tasks_->CreateHumanTask("parent"));
-  ASSERT_OK_AND_ASSIGN(AgentTask agent, tasks_->CreateAgentTask(human.ID, "a", "r", Todos(1), "", {"f"}, {}, ""));
+  ASSERT_OK_AND_ASSIGN(AgentTask agent, tasks_->CreateAgentTask({human.ID, "a", "r", Todos(1), "", {"f"}, {}, ""}));
   ASSERT_EQ(raw_->Exec("UPDATE agent_tasks SET files_modified = x'3939'"), "");
   EXPECT_ERROR(tasks_->GetAgentTask(agent.ID), "failed to retrieve agent task: malformed list of texts");
   EXPECT_ERROR(tasks_->ListAllAgentTasks(), "failed to list agent tasks: malformed list of texts");
@@ -451,7 +451,7 @@ std::vector<AgentTask> MakeTasks(TaskStorage& store, int itemsPerTask) {
   Result<HumanTask> human = store.CreateHumanTask("share the work");
   if (!human.ok()) return tasks;
   for (int t = 0; t < kTasks; ++t) {
-    Result<AgentTask> task = store.CreateAgentTask(human->ID, "a", "r", Todos(itemsPerTask), "", {}, {}, "");
+    Result<AgentTask> task = store.CreateAgentTask({human->ID, "a", "r", Todos(itemsPerTask), "", {}, {}, ""});
     if (task.ok()) tasks.push_back(*task);
   }
   return tasks;

@@ -70,8 +70,8 @@ class SqliteWriteTurnTest : public ::testing::Test {
 TEST_F(SqliteWriteTurnTest, ConcurrentWritersOfEveryKindNeverCollide) {
   auto human = tasks_->CreateHumanTask("parent");
   ASSERT_TRUE(human.ok());
-  auto agent = tasks_->CreateAgentTask(human->ID, "a", "r", {{"one", "", "", "", ""}, {"two", "", "", "", ""}}, "",
-                                       {}, {}, "");
+  auto agent = tasks_->CreateAgentTask({human->ID, "a", "r", {{"one", "", "", "", ""}, {"two", "", "", "", ""}}, "",
+                                        {}, {}, ""});
   ASSERT_TRUE(agent.ok());
   const std::string todo = (*agent->Todos)[0].ID;
 

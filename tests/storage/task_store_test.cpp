@@ -152,7 +152,7 @@ class TaskStoreTest : public ::testing::TestWithParam<StoreBackend> {
     return *t;
   }
   AgentTask Agent(const std::string& humanID, std::vector<TodoItemInput> todos, const std::string& name = "coder") {
-    Result<AgentTask> t = store().CreateAgentTask(humanID, name, "backend", todos, "", {}, {}, "");
+    Result<AgentTask> t = store().CreateAgentTask({humanID, name, "backend", todos, "", {}, {}, ""});
     if (!t.ok()) {
       ADD_FAILURE() << t.error().message();
       return {};
@@ -218,10 +218,10 @@ TEST_P(TaskStoreTest, AgentTaskNeedsAnExistingHumanTaskAndOtherwiseStoresNothing
   HumanTask parent = Human();
   AgentTask sibling = Agent(parent.ID, Todos(1));
 
-  EXPECT_ERROR(store().CreateAgentTask("no-such-task", "coder", "backend", Todos(2), "", {}, {}, ""),
+  EXPECT_ERROR(store().CreateAgentTask({"no-such-task", "coder", "backend", Todos(2), "", {}, {}, ""}),
                "human task with ID no-such-task not found");
   // An agent task's id does not name a human task.
-  EXPECT_ERROR(store().CreateAgentTask(sibling.ID, "coder", "backend", Todos(2), "", {}, {}, ""),
+  EXPECT_ERROR(store().CreateAgentTask({sibling.ID, "coder", "backend", Todos(2), "", {}, {}, ""}),
                "human task with ID " + sibling.ID + " not found");
 
   ASSERT_OK_AND_ASSIGN(auto all, store().ListAllAgentTasks());
@@ -239,9 +239,9 @@ TEST_P(TaskStoreTest, NewAgentTaskHasFreshIdsKeepsItemOrderAndSharesOneCreationT
   };
   AgentTask created;
   Clock clock = Around([&] {
-    ASSERT_OK_AND_ASSIGN(created, store().CreateAgentTask(parent.ID, "coder-1", "backend developer", inputs,
-                                                          "login flow", {"src/login.cpp", "src/session.cpp"},
-                                                          {"adr", "data-contracts"}, "session code exists"));
+    ASSERT_OK_AND_ASSIGN(created, store().CreateAgentTask({parent.ID, "coder-1", "backend developer", inputs,
+                                                           "login flow", {"src/login.cpp", "src/session.cpp"},
+                                                           {"adr", "data-contracts"}, "session code exists"}));
   });
 
   std::set<std::string> ids = {created.ID};
@@ -289,7 +289,7 @@ TEST_P(TaskStoreTest, NewAgentTaskHasFreshIdsKeepsItemOrderAndSharesOneCreationT
 
 TEST_P(TaskStoreTest, EmptyInputsGiveAnEmptyTodoListAndNoLists) {
   HumanTask parent = Human();
-  ASSERT_OK_AND_ASSIGN(AgentTask created, store().CreateAgentTask(parent.ID, "coder", "", {}, "", {}, {}, ""));
+  ASSERT_OK_AND_ASSIGN(AgentTask created, store().CreateAgentTask({parent.ID, "coder", "", {}, "", {}, {}, ""}));
   ASSERT_TRUE(created.Todos.has_value());
   EXPECT_TRUE(created.Todos->empty());
 
@@ -305,7 +305,7 @@ TEST_P(TaskStoreTest, ListsOfTextsRoundTripExactly) {
   HumanTask parent = Human();
   std::vector<std::string> files = {"src/a.cpp", "", "12:tricky", "ü/ß.txt", "a b"};
   ASSERT_OK_AND_ASSIGN(AgentTask created,
-                       store().CreateAgentTask(parent.ID, "coder", "r", Todos(1), "", files, {"only"}, ""));
+                       store().CreateAgentTask({parent.ID, "coder", "r", Todos(1), "", files, {"only"}, ""}));
   AgentTask read = Read(created.ID);
   EXPECT_EQ(read.FilesModified, files);
   EXPECT_EQ(read.QdrantCollections, std::vector<std::string>{"only"});
@@ -561,7 +561,7 @@ TEST_P(TaskStoreTest, AgentTasksCreatedDuringAClearNeverOutliveTheirHumanTask) {
     for (int c = 0; c < kCreators; ++c) {
       threads.emplace_back([&, c] {
         for (int i = 0; i < kPerCreator; ++i) {
-          Result<AgentTask> t = store().CreateAgentTask(human.ID, "racer", "r", Todos(1), "", {}, {}, "");
+          Result<AgentTask> t = store().CreateAgentTask({human.ID, "racer", "r", Todos(1), "", {}, {}, ""});
           if (t.ok()) {
             ++created;
           } else if (t.error().message() != gone) {

@@ -102,12 +102,9 @@ class FaultInjectingTaskStorage : public TaskStorage {
     if (auto e = plan_.Next()) return *e;
     return inner_.ClearTodoPromptNotes(a, t);
   }
-  Result<AgentTask> CreateAgentTask(const std::string& h, const std::string& a, const std::string& r,
-                                    const std::vector<TodoItemInput>& todos, const std::string& cs,
-                                    const std::vector<std::string>& fm, const std::vector<std::string>& qc,
-                                    const std::string& pw) override {
+  Result<AgentTask> CreateAgentTask(const NewAgentTask& input) override {
     if (auto e = plan_.Next()) return *e;
-    return inner_.CreateAgentTask(h, a, r, todos, cs, fm, qc, pw);
+    return inner_.CreateAgentTask(input);
   }
   Result<HumanTask> CreateHumanTask(const std::string& p) override {
     if (auto e = plan_.Next()) return *e;
@@ -255,7 +252,7 @@ class ToolTest : public ::testing::Test {
                          std::vector<std::string> descriptions) {
     std::vector<TodoItemInput> todos;
     for (auto& d : descriptions) todos.push_back(TodoItemInput{d, "", "", "", ""});
-    auto t = tasks_->CreateAgentTask(humanTaskId, agentName, "role", todos, "", {}, {}, "");
+    auto t = tasks_->CreateAgentTask({humanTaskId, agentName, "role", todos, "", {}, {}, ""});
     EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().message());
     return t.ok() ? *t : AgentTask{};
   }

@@ -168,8 +168,8 @@ int Run(const std::vector<std::string>& a) {
     if (op == "create-human") {
       rc = Print(tasks.CreateHumanTask(arg(0)), human);
     } else if (op == "create-agent") {
-      rc = Print(tasks.CreateAgentTask(arg(0), arg(1), arg(2), ParseTodos(arg(3)), arg(4), ParseStrings(arg(5)),
-                                       ParseStrings(arg(6)), arg(7)),
+      rc = Print(tasks.CreateAgentTask({arg(0), arg(1), arg(2), ParseTodos(arg(3)), arg(4), ParseStrings(arg(5)),
+                                        ParseStrings(arg(6)), arg(7)}),
                  agent);
     } else if (op == "get-human") {
       rc = Print(tasks.GetHumanTask(arg(0)), human);

@@ -158,8 +158,8 @@ mcp::ToolResult ToolHandler::handleCreateAgentTask(const Arguments& args) const 
   const std::vector<std::string> qdrantCollections = StringList(args, "qdrantCollections");
   const std::string priorWorkSummary = OptionalString(args, "priorWorkSummary");
 
-  Result<AgentTask> created = taskStorage_.CreateAgentTask(*humanTaskId, *agentName, *role, *todos, contextSummary,
-                                                           filesModified, qdrantCollections, priorWorkSummary);
+  Result<AgentTask> created = taskStorage_.CreateAgentTask({*humanTaskId, *agentName, *role, *todos, contextSummary,
+                                                            filesModified, qdrantCollections, priorWorkSummary});
   if (!created.ok()) return createErrorResult("failed to create agent task: " + created.error().message());
 
   // Everything shown comes from the stored record, not from the arguments.

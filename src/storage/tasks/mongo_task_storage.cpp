@@ -194,34 +194,29 @@ Result<HumanTask> MongoTaskStorage::CreateHumanTask(const std::string& prompt) {
   return task;
 }
 
-Result<AgentTask> MongoTaskStorage::CreateAgentTask(const std::string& humanTaskID, const std::string& agentName,
-                                                    const std::string& role, const std::vector<TodoItemInput>& todos,
-                                                    const std::string& contextSummary,
-                                                    const std::vector<std::string>& filesModified,
-                                                    const std::vector<std::string>& qdrantCollections,
-                                                    const std::string& priorWorkSummary) {
+Result<AgentTask> MongoTaskStorage::CreateAgentTask(const NewAgentTask& input) {
   Result<PooledClient> client = connection_->Acquire();
   if (!client) return client.error().Wrap("failed to validate human task");
   Result<std::optional<HumanTask>> parent =
-      FindOne<HumanTask>(*client, kHumanTasks, *TaskIdFilter(humanTaskID), &DecodeHumanTask);
+      FindOne<HumanTask>(*client, kHumanTasks, *TaskIdFilter(input.HumanTaskID), &DecodeHumanTask);
   if (!parent) return parent.error().Wrap("failed to validate human task");
-  if (!*parent) return Error("human task with ID " + humanTaskID + " not found");
+  if (!*parent) return Error("human task with ID " + input.HumanTaskID + " not found");
 
   const Instant now = NowUtc();
   std::vector<TodoItem> items;
-  items.reserve(todos.size());
-  for (const TodoItemInput& input : todos) {
+  items.reserve(input.Todos.size());
+  for (const TodoItemInput& todo : input.Todos) {
     Result<std::string> id = NewUuidV4();
     if (!id) return id.error().Wrap("failed to generate TODO item ID");
     TodoItem item;
     item.ID = std::move(id).value();
-    item.Description = input.Description;
+    item.Description = todo.Description;
     item.Status = task_status::kPending;
     item.CreatedAt = now;
-    item.Notes = input.Notes;
-    item.FilePath = input.FilePath;
-    item.FunctionName = input.FunctionName;
-    item.ContextHint = input.ContextHint;
+    item.Notes = todo.Notes;
+    item.FilePath = todo.FilePath;
+    item.FunctionName = todo.FunctionName;
+    item.ContextHint = todo.ContextHint;
     items.push_back(std::move(item));
   }
   Result<std::string> id = NewUuidV4();
@@ -229,17 +224,17 @@ Result<AgentTask> MongoTaskStorage::CreateAgentTask(const std::string& humanTask
 
   AgentTask task;
   task.ID = std::move(id).value();
-  task.HumanTaskID = humanTaskID;
-  task.AgentName = agentName;
-  task.Role = role;
+  task.HumanTaskID = input.HumanTaskID;
+  task.AgentName = input.AgentName;
+  task.Role = input.Role;
   task.Todos = std::move(items);
   task.CreatedAt = now;
   task.UpdatedAt = now;
   task.Status = task_status::kPending;
-  task.ContextSummary = contextSummary;
-  task.FilesModified = filesModified;
-  task.QdrantCollections = qdrantCollections;
-  task.PriorWorkSummary = priorWorkSummary;
+  task.ContextSummary = input.ContextSummary;
+  task.FilesModified = input.FilesModified;
+  task.QdrantCollections = input.QdrantCollections;
+  task.PriorWorkSummary = input.PriorWorkSummary;
 
   BsonPtr doc = NewBson();
   AppendAgentTask(doc.get(), task);
@@ -254,11 +249,11 @@ Result<AgentTask> MongoTaskStorage::CreateAgentTask(const std::string& humanTask
   // task is taken back and the call ends as if the clear had come first. A
   // failed second look leaves the task stored, as before this check.
   Result<std::optional<HumanTask>> parentNow =
-      FindOne<HumanTask>(*client, kHumanTasks, *TaskIdFilter(humanTaskID), &DecodeHumanTask);
+      FindOne<HumanTask>(*client, kHumanTasks, *TaskIdFilter(input.HumanTaskID), &DecodeHumanTask);
   if (parentNow && !*parentNow) {
     Result<int64_t> removed = DeleteMany(*client, kAgentTasks, *TaskIdFilter(task.ID));
     if (!removed) return removed.error().Wrap("failed to insert agent task");
-    return Error("human task with ID " + humanTaskID + " not found");
+    return Error("human task with ID " + input.HumanTaskID + " not found");
   }
   return task;
 }

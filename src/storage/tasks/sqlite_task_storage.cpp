@@ -302,19 +302,13 @@ Result<HumanTask> SqliteTaskStorage::CreateHumanTask(const std::string& prompt) 
   return task;
 }
 
-Result<AgentTask> SqliteTaskStorage::CreateAgentTask(const std::string& humanTaskID, const std::string& agentName,
-                                                     const std::string& role,
-                                                     const std::vector<TodoItemInput>& todos,
-                                                     const std::string& contextSummary,
-                                                     const std::vector<std::string>& filesModified,
-                                                     const std::vector<std::string>& qdrantCollections,
-                                                     const std::string& priorWorkSummary) {
+Result<AgentTask> SqliteTaskStorage::CreateAgentTask(const NewAgentTask& input) {
   const char* kValidateFailed = "failed to validate human task";
   const char* kInsertFailed = "failed to insert agent task";
   Instant now = NowUtc();
   AgentTask task;
   task.Todos.emplace();
-  for (const TodoItemInput& in : todos) {
+  for (const TodoItemInput& in : input.Todos) {
     Result<std::string> id = NewUuidV4();
     if (!id.ok()) return id.error().Wrap(kInsertFailed);
     TodoItem item;
@@ -331,19 +325,19 @@ Result<AgentTask> SqliteTaskStorage::CreateAgentTask(const std::string& humanTas
   Result<std::string> id = NewUuidV4();
   if (!id.ok()) return id.error().Wrap(kInsertFailed);
   task.ID = std::move(*id);
-  task.HumanTaskID = humanTaskID;
-  task.AgentName = agentName;
-  task.Role = role;
+  task.HumanTaskID = input.HumanTaskID;
+  task.AgentName = input.AgentName;
+  task.Role = input.Role;
   task.CreatedAt = now;
   task.UpdatedAt = now;
   task.Status = task_status::kPending;
-  task.ContextSummary = contextSummary;
-  task.FilesModified = filesModified;
-  task.QdrantCollections = qdrantCollections;
-  task.PriorWorkSummary = priorWorkSummary;
+  task.ContextSummary = input.ContextSummary;
+  task.FilesModified = input.FilesModified;
+  task.QdrantCollections = input.QdrantCollections;
+  task.PriorWorkSummary = input.PriorWorkSummary;
   int64_t millis = Millis(now);
-  std::optional<std::string> files = EncodeTexts(filesModified);
-  std::optional<std::string> collections = EncodeTexts(qdrantCollections);
+  std::optional<std::string> files = EncodeTexts(input.FilesModified);
+  std::optional<std::string> collections = EncodeTexts(input.QdrantCollections);
 
   // The parent check and the insertion share one write transaction, so the
   // parent cannot be cleared away between them.
@@ -351,10 +345,10 @@ Result<AgentTask> SqliteTaskStorage::CreateAgentTask(const std::string& humanTas
     {
       Result<Statement> exists = conn.Prepare(kHumanTaskExists);
       if (!exists.ok()) return exists.error().Wrap(kValidateFailed);
-      exists->Bind(1, humanTaskID);
+      exists->Bind(1, input.HumanTaskID);
       Result<bool> row = exists->Step();
       if (!row.ok()) return row.error().Wrap(kValidateFailed);
-      if (!*row) return HumanTaskNotFound(humanTaskID);
+      if (!*row) return HumanTaskNotFound(input.HumanTaskID);
     }
     Status inserted = RunStatement(conn, kInsertAgentTask, [&](Statement& st) {
       st.Bind(1, task.ID).Bind(2, task.HumanTaskID).Bind(3, task.AgentName).Bind(4, task.Role).Bind(5, millis);

@@ -27,11 +27,7 @@ class SqliteTaskStorage : public TaskStorage {
   Result<ClearResult> ClearAllTasks() override;
   Status ClearTaskPromptNotes(const std::string& agentTaskID) override;
   Status ClearTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID) override;
-  Result<AgentTask> CreateAgentTask(const std::string& humanTaskID, const std::string& agentName,
-                                    const std::string& role, const std::vector<TodoItemInput>& todos,
-                                    const std::string& contextSummary, const std::vector<std::string>& filesModified,
-                                    const std::vector<std::string>& qdrantCollections,
-                                    const std::string& priorWorkSummary) override;
+  Result<AgentTask> CreateAgentTask(const NewAgentTask& input) override;
   Result<HumanTask> CreateHumanTask(const std::string& prompt) override;
   Result<AgentTask> GetAgentTask(const std::string& taskID) override;
   Result<std::vector<AgentTask>> GetAgentTasksByName(const std::string& agentName) override;

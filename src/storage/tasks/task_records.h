@@ -56,6 +56,19 @@ struct TodoItemInput {
   std::string Notes;
 };
 
+// What a caller gives to create an agent task; the store adds the IDs, the
+// times and the statuses.
+struct NewAgentTask {
+  std::string HumanTaskID;
+  std::string AgentName;
+  std::string Role;
+  std::vector<TodoItemInput> Todos;
+  std::string ContextSummary;
+  std::vector<std::string> FilesModified;
+  std::vector<std::string> QdrantCollections;
+  std::string PriorWorkSummary;
+};
+
 struct AgentTask {
   std::string ID;
   std::string HumanTaskID;

@@ -53,12 +53,7 @@ class TaskStorage {
   virtual Result<ClearResult> ClearAllTasks() = 0;
   virtual Status ClearTaskPromptNotes(const std::string& agentTaskID) = 0;
   virtual Status ClearTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID) = 0;
-  virtual Result<AgentTask> CreateAgentTask(const std::string& humanTaskID, const std::string& agentName,
-                                            const std::string& role, const std::vector<TodoItemInput>& todos,
-                                            const std::string& contextSummary,
-                                            const std::vector<std::string>& filesModified,
-                                            const std::vector<std::string>& qdrantCollections,
-                                            const std::string& priorWorkSummary) = 0;
+  virtual Result<AgentTask> CreateAgentTask(const NewAgentTask& input) = 0;
   virtual Result<HumanTask> CreateHumanTask(const std::string& prompt) = 0;
   virtual Result<AgentTask> GetAgentTask(const std::string& taskID) = 0;
   // The agent tasks whose agentName equals `agentName`, in stored order.
