@@ -175,6 +175,31 @@ TEST(HostileHttpTest, EachHostileRequestGetsItsExactAnswerAndTheServerGoesOn) {
   EXPECT_THAT(server.Stderr(), ::testing::Not(HasSubstr("\tFATAL\t")));
 }
 
+// A refused HEAD request is answered with a head only: a body after it would
+// be taken for the next response on the connection.
+TEST(HostileHttpTest, RefusedHeadRequestsGetNoBody) {
+  TempDir data;
+  ServerProcess server;
+  ASSERT_TRUE(server.StartHttp(data.path())) << server.Stderr();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"HEAD without Host", "HEAD /health HTTP/1.1\r\n\r\n"},
+      {"HEAD with a gzip body", "HEAD /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n"},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(request));
+    std::optional<HttpReply> r = client.ReadHead(kWait);
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_GE(r->status, 400);
+    std::string rest;
+    EXPECT_TRUE(client.WaitForClose(kWait, &rest)) << "the connection was left open";
+    EXPECT_EQ(rest, "") << "body bytes after the head of a HEAD answer";
+  }
+  ExpectServerStillServes(server.port());
+}
+
 TEST(HostileHttpTest, RefusedRequestsOpenNoSession) {
   TempDir data;
   ServerProcess server;

@@ -243,7 +243,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   // Answers a request that could not be read whole, then closes: the rest of
   // it is still on the wire.
   void Reject(http::status status, std::string_view text) {
+    // A refused HEAD request still gets a head only: body bytes after it
+    // would read as the start of the next response.
+    const bool head = parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
     request_ = Request{};
+    if (head) request_.method(http::verb::head);
     Response res{status, 11};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = std::string(text);
