@@ -577,15 +577,6 @@ void BM_Store_GetAgentTask(benchmark::State& state) {
 }
 BENCHMARK(BM_Store_GetAgentTask);
 
-void BM_Store_GetAgentTasksByName(benchmark::State& state) {
-  Store store;
-  const std::string parent = store.SeedHumanTasks(1)[0].ID;
-  // 1000 tasks over 100 agents: ten tasks per name.
-  for (int i = 0; i < 1000; ++i) store.SeedAgentTask(parent, "agent" + std::to_string(i % 100));
-  for (auto _ : state) benchmark::DoNotOptimize(store.tasks->GetAgentTasksByName("agent42"));
-}
-BENCHMARK(BM_Store_GetAgentTasksByName);
-
 void BM_Store_ListAllHumanTasks(benchmark::State& state) {
   Store store;
   store.SeedHumanTasks(static_cast<size_t>(state.range(0)));
@@ -729,13 +720,6 @@ void BM_Store_GetPopularCollections(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store.knowledge->GetPopularCollections(5));
 }
 BENCHMARK(BM_Store_GetPopularCollections)->Unit(benchmark::kMicrosecond);
-
-void BM_Store_ListCollections(benchmark::State& state) {
-  Store store;
-  for (int c = 0; c < 10; ++c) store.SeedKnowledge("collection" + std::to_string(c), 100);
-  for (auto _ : state) benchmark::DoNotOptimize(store.knowledge->ListCollections());
-}
-BENCHMARK(BM_Store_ListCollections)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
 // One tools/call through the server: dispatch, the hand-off to a worker, the

@@ -115,13 +115,6 @@ class FakeTaskStorage : public TaskStorage {
     if (AgentTask* a = FindAgent(id)) return *a;
     return Error("agent task with ID " + id + " not found");
   }
-  Result<std::vector<AgentTask>> GetAgentTasksByName(const std::string& name) override {
-    std::vector<AgentTask> out;
-    for (const AgentTask& a : agents_) {
-      if (a.AgentName == name) out.push_back(a);
-    }
-    return out;
-  }
   Result<HumanTask> GetHumanTask(const std::string& id) override {
     if (HumanTask* h = FindHuman(id)) return *h;
     return Error("human task with ID " + id + " not found");
@@ -234,13 +227,6 @@ class FakeKnowledgeStorage : public KnowledgeStorage {
     std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.Count > y.Count; });
     if (limit > 0 && out.size() > static_cast<uint64_t>(limit)) out.resize(static_cast<size_t>(limit));
     return std::optional<std::vector<CollectionStats>>(std::move(out));
-  }
-  Result<std::vector<std::string>> ListCollections() override {
-    std::vector<std::string> out;
-    for (const KnowledgeEntry& e : entries_) out.push_back(e.Collection);
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
   }
   Result<std::vector<QueryResult>> Query(const std::string& collection, const std::string& query,
                                          int64_t limit) override {

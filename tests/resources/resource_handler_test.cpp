@@ -60,9 +60,6 @@ class ScriptedTaskStorage : public TaskStorage {
   Result<AgentTask> GetAgentTask(const std::string& id) override {
     return getAgent ? getAgent(id) : real_.GetAgentTask(id);
   }
-  Result<std::vector<AgentTask>> GetAgentTasksByName(const std::string& n) override {
-    return real_.GetAgentTasksByName(n);
-  }
   Result<HumanTask> GetHumanTask(const std::string& id) override {
     return getHuman ? getHuman(id) : real_.GetHumanTask(id);
   }

@@ -114,10 +114,6 @@ class FaultInjectingTaskStorage : public TaskStorage {
     if (auto e = plan_.Next()) return *e;
     return inner_.GetAgentTask(id);
   }
-  Result<std::vector<AgentTask>> GetAgentTasksByName(const std::string& n) override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.GetAgentTasksByName(n);
-  }
   Result<HumanTask> GetHumanTask(const std::string& id) override {
     if (auto e = plan_.Next()) return *e;
     return inner_.GetHumanTask(id);
@@ -160,10 +156,6 @@ class FaultInjectingKnowledgeStorage : public KnowledgeStorage {
   Result<std::optional<std::vector<CollectionStats>>> GetPopularCollections(int64_t limit) override {
     if (auto e = plan_.Next()) return *e;
     return inner_.GetPopularCollections(limit);
-  }
-  Result<std::vector<std::string>> ListCollections() override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.ListCollections();
   }
   Result<std::vector<QueryResult>> Query(const std::string& c, const std::string& q, int64_t limit) override {
     if (auto e = plan_.Next()) return *e;

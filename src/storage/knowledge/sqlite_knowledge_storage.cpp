@@ -37,9 +37,6 @@ constexpr const char* kSelectCollectionEntries =
 constexpr const char* kPopularCollections =
     "SELECT collection, COUNT(*) AS n FROM knowledge_entries GROUP BY collection "
     "ORDER BY n DESC, MIN(seq) LIMIT ?1";
-constexpr const char* kDistinctCollections =
-    "SELECT DISTINCT collection FROM knowledge_entries ORDER BY collection";
-
 constexpr double kTextSearchScore = 0.7;
 
 // Metadata keeps the shapes the JSON reader gives, except that every number
@@ -199,19 +196,5 @@ Result<std::optional<std::vector<CollectionStats>>> SqliteKnowledgeStorage::GetP
   return std::optional<std::vector<CollectionStats>>(std::move(stats));
 }
 
-Result<std::vector<std::string>> SqliteKnowledgeStorage::ListCollections() {
-  const char* kFailed = "failed to list collections";
-  Result<SqliteDatabase::Lease> lease = db_->Acquire();
-  if (!lease.ok()) return lease.error().Wrap(kFailed);
-  Result<Statement> stmt = (*lease)->Prepare(kDistinctCollections);
-  if (!stmt.ok()) return stmt.error().Wrap(kFailed);
-  std::vector<std::string> names;
-  while (true) {
-    Result<bool> row = stmt->Step();
-    if (!row.ok()) return row.error().Wrap(kFailed);
-    if (!*row) return names;
-    names.push_back(stmt->Text(0));
-  }
-}
 
 }  // namespace qc

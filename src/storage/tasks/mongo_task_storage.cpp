@@ -277,15 +277,6 @@ Result<AgentTask> MongoTaskStorage::GetAgentTask(const std::string& taskID) {
   return std::move(**task);
 }
 
-Result<std::vector<AgentTask>> MongoTaskStorage::GetAgentTasksByName(const std::string& agentName) {
-  Result<PooledClient> client = connection_->Acquire();
-  if (!client) return client.error().Wrap("failed to retrieve agent tasks");
-  BsonPtr filter = NewBson();
-  AppendString(filter.get(), "agentName", agentName);
-  Result<std::vector<AgentTask>> tasks = FindAll<AgentTask>(*client, kAgentTasks, *filter, &DecodeAgentTask);
-  if (!tasks) return tasks.error().Wrap("failed to retrieve agent tasks");
-  return tasks;
-}
 
 Result<std::optional<std::vector<HumanTask>>> MongoTaskStorage::ListAllHumanTasks() {
   Result<PooledClient> client = connection_->Acquire();

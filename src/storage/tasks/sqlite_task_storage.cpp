@@ -40,15 +40,10 @@ constexpr const char* kInsertTodoItem =
     "function_name, context_hint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 constexpr const char* kSelectAgentTask = "SELECT " QC_AGENT_COLUMNS " FROM agent_tasks WHERE task_id = ?1";
 constexpr const char* kSelectAllAgentTasks = "SELECT " QC_AGENT_COLUMNS " FROM agent_tasks ORDER BY seq";
-constexpr const char* kSelectAgentTasksByName =
-    "SELECT " QC_AGENT_COLUMNS " FROM agent_tasks WHERE agent_name = ?1 ORDER BY seq";
 constexpr const char* kSelectTodoItems =
     "SELECT " QC_TODO_COLUMNS " FROM todo_items WHERE task_seq = ?1 ORDER BY position";
 constexpr const char* kSelectAllTodoItems =
     "SELECT " QC_TODO_COLUMNS " FROM todo_items ORDER BY task_seq, position";
-constexpr const char* kSelectTodoItemsByAgentName =
-    "SELECT " QC_TODO_COLUMNS " FROM todo_items WHERE task_seq IN "
-    "(SELECT seq FROM agent_tasks WHERE agent_name = ?1) ORDER BY task_seq, position";
 constexpr const char* kSelectAgentTaskSeq = "SELECT seq FROM agent_tasks WHERE task_id = ?1";
 constexpr const char* kFindTodoPosition =
     "SELECT position FROM todo_items WHERE task_seq = ?1 AND todo_id = ?2 ORDER BY position LIMIT 1";
@@ -414,17 +409,6 @@ Result<AgentTask> SqliteTaskStorage::GetAgentTask(const std::string& taskID) {
   return std::move(task->second);
 }
 
-Result<std::vector<AgentTask>> SqliteTaskStorage::GetAgentTasksByName(const std::string& agentName) {
-  const char* kFailed = "failed to list agent tasks";
-  Result<SqliteDatabase::Lease> lease = db_->Acquire();
-  if (!lease.ok()) return lease.error().Wrap(kFailed);
-  Result<Transaction> tx = Transaction::BeginRead(**lease);
-  if (!tx.ok()) return tx.error().Wrap(kFailed);
-  Result<std::vector<AgentTask>> tasks =
-      ReadAgentTasks(**lease, kSelectAgentTasksByName, kSelectTodoItemsByAgentName, agentName);
-  if (!tasks.ok()) return tasks.error().Wrap(kFailed);
-  return std::move(*tasks);
-}
 
 Result<std::optional<std::vector<HumanTask>>> SqliteTaskStorage::ListAllHumanTasks() {
   const char* kFailed = "failed to list human tasks";

@@ -56,8 +56,6 @@ class TaskStorage {
   virtual Result<AgentTask> CreateAgentTask(const NewAgentTask& input) = 0;
   virtual Result<HumanTask> CreateHumanTask(const std::string& prompt) = 0;
   virtual Result<AgentTask> GetAgentTask(const std::string& taskID) = 0;
-  // The agent tasks whose agentName equals `agentName`, in stored order.
-  virtual Result<std::vector<AgentTask>> GetAgentTasksByName(const std::string& agentName) = 0;
   virtual Result<HumanTask> GetHumanTask(const std::string& taskID) = 0;
   // Absent list when the collection is empty; an error when the read fails.
   virtual Result<std::optional<std::vector<AgentTask>>> ListAllAgentTasks() = 0;
