@@ -39,25 +39,12 @@ constexpr const char* kPopularCollections =
     "ORDER BY n DESC, MIN(seq) LIMIT ?1";
 constexpr double kTextSearchScore = 0.7;
 
-// Metadata keeps the shapes the JSON reader gives, except that every number
-// becomes a double, as the document database stores them.
-void NumbersToDoubles(nlohmann::json& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    v = v.get<double>();
-  } else if (v.is_structured()) {
-    for (auto& child : v) NumbersToDoubles(child);
-  }
-}
-
 // The stored metadata text, or absent when there is nothing to store.
 Result<std::optional<std::string>> EncodeMetadata(const std::optional<nlohmann::json>& metadata) {
-  if (!metadata || metadata->is_null() || (metadata->is_object() && metadata->empty())) {
-    return std::optional<std::string>();
-  }
-  nlohmann::json copy = *metadata;
-  NumbersToDoubles(copy);
+  std::optional<nlohmann::json> copy = StoredMetadata(metadata);
+  if (!copy) return std::optional<std::string>();
   try {
-    return std::optional<std::string>(copy.dump());
+    return std::optional<std::string>(copy->dump());
   } catch (const nlohmann::json::exception&) {
     // The only failure dump() has: a string that is not valid UTF-8.
     return Error("metadata holds text that is not valid UTF-8");

@@ -7,6 +7,7 @@
 
 #include "result.h"
 #include "sqlite_database.h"
+#include "task_rules.h"
 #include "task_storage.h"
 
 namespace qc {
@@ -42,7 +43,7 @@ class SqliteTaskStorage : public TaskStorage {
   Result<HumanTaskPage> ListHumanTaskPage(int64_t limit, const std::string& beforeID) override;
 
  private:
-  enum class NotesChange { kAdd, kUpdate, kClear };
+  using NotesChange = task_rules::NotesChange;
   Status ChangeTaskPromptNotes(NotesChange change, const std::string& agentTaskID, const std::string& notes);
   Status ChangeTodoPromptNotes(NotesChange change, const std::string& agentTaskID, const std::string& todoID,
                                const std::string& notes);
