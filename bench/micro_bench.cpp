@@ -31,6 +31,7 @@
 #include "sqlite_database.h"
 #include "sqlite_knowledge_storage.h"
 #include "sqlite_task_storage.h"
+#include "support/scratch_dir.h"
 #include "time.h"
 
 namespace {
@@ -346,28 +347,7 @@ void BM_ValidatePromptNotes_PlainSentence(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidatePromptNotes_PlainSentence);
 
-// A fresh folder under /tmp for one benchmark's database, removed with it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/qc-micro-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      perror("mkdtemp");
-      std::exit(1);
-    }
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using qc::testing::ScratchDir;
 
 // ---------------------------------------------------------------------------
 // SQLite itself, with no store around it: the floor under the store figures.
@@ -404,7 +384,7 @@ class BareSqlite {
     fprintf(stderr, "micro_bench: bare SQLite: %s: %s\n", what, db_ ? sqlite3_errmsg(db_) : "");
     std::exit(1);
   }
-  ScratchDir dir_;  // first in, last out: outlives the connection
+  ScratchDir dir_{"qc-micro"};  // first in, last out: outlives the connection
   sqlite3* db_ = nullptr;
 };
 
@@ -518,7 +498,7 @@ class Store {
   std::unique_ptr<qc::KnowledgeStorage> knowledge;
 
  private:
-  ScratchDir dir_;  // removed after the destructor has closed the stores
+  ScratchDir dir_{"qc-micro"};  // removed after the destructor has closed the stores
   std::shared_ptr<qc::SqliteDatabase> db_;
 };
 

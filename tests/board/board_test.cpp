@@ -24,6 +24,7 @@
 #include "storage/knowledge/sqlite_knowledge_storage.h"
 #include "storage/sqlite/sqlite_database.h"
 #include "storage/tasks/sqlite_task_storage.h"
+#include "support/scratch_dir.h"
 
 namespace qc::board {
 namespace {
@@ -181,10 +182,8 @@ std::string Converse(int fd, const std::string& request) {
 class RemoteClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qc-board-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    auto db = SqliteDatabase::Open(dir_ + "/board.sqlite3");
+    ASSERT_TRUE(dir_.ok());
+    auto db = SqliteDatabase::Open(dir_.File("board.sqlite3"));
     ASSERT_TRUE(db.ok()) << db.error().message();
     db_ = *db;
     auto tasks = NewSqliteTaskStorage(db_);
@@ -198,8 +197,6 @@ class RemoteClientTest : public ::testing::Test {
     knowledge_.reset();
     tasks_.reset();
     db_.reset();
-    std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
   }
 
   // One request from a client without an IP address, answered whole.
@@ -222,7 +219,7 @@ class RemoteClientTest : public ::testing::Test {
     return answer;
   }
 
-  std::string dir_;
+  testing::ScratchDir dir_{"qc-board-test"};
   std::shared_ptr<SqliteDatabase> db_;
   std::unique_ptr<TaskStorage> tasks_;
   std::unique_ptr<KnowledgeStorage> knowledge_;

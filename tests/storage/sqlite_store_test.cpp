@@ -61,7 +61,7 @@ class SqliteStoreTest : public ::testing::Test {
     ASSERT_EQ(raw_->Exec("CREATE TRIGGER inject " + when + " BEGIN SELECT RAISE(ABORT, 'injected'); END"), "");
   }
 
-  TempDir dir_;
+  ScratchDir dir_{"qc-store"};
   std::string path_;
   std::shared_ptr<SqliteDatabase> db_;
   std::unique_ptr<TaskStorage> tasks_;

@@ -19,7 +19,7 @@ namespace qc {
 namespace {
 
 using testing::RawSqlite;
-using testing::TempDir;
+using testing::ScratchDir;
 
 class SqliteWriteTurnTest : public ::testing::Test {
  protected:
@@ -61,7 +61,7 @@ class SqliteWriteTurnTest : public ::testing::Test {
     return all;
   }
 
-  TempDir dir_;
+  ScratchDir dir_{"qc-store"};
   std::shared_ptr<SqliteDatabase> db_;
   std::unique_ptr<TaskStorage> tasks_;
   std::unique_ptr<KnowledgeStorage> knowledge_;
