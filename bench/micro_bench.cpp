@@ -31,6 +31,7 @@
 #include "sqlite_database.h"
 #include "sqlite_knowledge_storage.h"
 #include "sqlite_task_storage.h"
+#include "support/embedded_store.h"
 #include "support/scratch_dir.h"
 #include "time.h"
 
@@ -458,9 +459,11 @@ BENCHMARK(BM_BareSqlite_TextMatchManyHits)->Arg(10000)->Unit(benchmark::kMicrose
 class Store {
  public:
   Store() {
-    db_ = Must(qc::SqliteDatabase::Open(dir_.File("bench.sqlite3")), "open store");
-    tasks = Must(qc::NewSqliteTaskStorage(db_), "task store");
-    knowledge = Must(qc::NewSqliteKnowledgeStorage(db_), "knowledge store");
+    qc::testing::EmbeddedStores stores =
+        Must(qc::testing::OpenEmbeddedStores(dir_.File("bench.sqlite3")), "open store");
+    db_ = stores.db;
+    tasks = std::move(stores.tasks);
+    knowledge = std::move(stores.knowledge);
   }
   ~Store() {
     tasks.reset();

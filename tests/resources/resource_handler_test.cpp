@@ -21,6 +21,7 @@
 #include "sqlite_database.h"
 #include "sqlite_knowledge_storage.h"
 #include "sqlite_task_storage.h"
+#include "support/embedded_store.h"
 #include "support/forwarding_store.h"
 #include "support/scratch_dir.h"
 #include "task_records.h"
@@ -66,15 +67,11 @@ class ResourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
-    auto db = SqliteDatabase::Open(dir_.File("board.db"));
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    auto tasks = NewSqliteTaskStorage(*db);
-    ASSERT_TRUE(tasks.ok()) << tasks.error().message();
-    auto knowledge = NewSqliteKnowledgeStorage(*db);
-    ASSERT_TRUE(knowledge.ok()) << knowledge.error().message();
-    db_ = *db;
-    realTasks_ = std::move(*tasks);
-    knowledge_ = std::move(*knowledge);
+    auto stores = testing::OpenEmbeddedStores(dir_.File("board.db"));
+    ASSERT_TRUE(stores.ok()) << stores.error().message();
+    db_ = stores->db;
+    realTasks_ = std::move(stores->tasks);
+    knowledge_ = std::move(stores->knowledge);
     tasks_ = std::make_unique<ScriptedTaskStorage>(*realTasks_);
   }
 

@@ -279,7 +279,8 @@ class MemoryKnowledgeStorage : public KnowledgeStorage {
     if (board_->entries.empty()) return std::optional<std::vector<CollectionStats>>();
     std::vector<CollectionStats> out;  // in order of first entry
     for (const KnowledgeEntry& e : board_->entries) {
-      auto it = std::find_if(out.begin(), out.end(), [&](const CollectionStats& s) { return s.Collection == e.Collection; });
+      auto it = std::find_if(out.begin(), out.end(),
+                             [&](const CollectionStats& s) { return s.Collection == e.Collection; });
       if (it == out.end()) {
         out.push_back({e.Collection, 1});
       } else {

@@ -24,6 +24,7 @@
 #include "storage/knowledge/sqlite_knowledge_storage.h"
 #include "storage/sqlite/sqlite_database.h"
 #include "storage/tasks/sqlite_task_storage.h"
+#include "support/embedded_store.h"
 #include "support/forwarding_store.h"
 #include "support/scratch_dir.h"
 
@@ -106,15 +107,11 @@ class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
-    auto db = SqliteDatabase::Open(dir_.File("board.sqlite3"));
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    auto tasks = NewSqliteTaskStorage(*db);
-    ASSERT_TRUE(tasks.ok()) << tasks.error().message();
-    auto knowledge = NewSqliteKnowledgeStorage(*db);
-    ASSERT_TRUE(knowledge.ok()) << knowledge.error().message();
-    db_ = *db;
-    tasks_ = std::move(*tasks);
-    knowledge_ = std::move(*knowledge);
+    auto stores = testing::OpenEmbeddedStores(dir_.File("board.sqlite3"));
+    ASSERT_TRUE(stores.ok()) << stores.error().message();
+    db_ = stores->db;
+    tasks_ = std::move(stores->tasks);
+    knowledge_ = std::move(stores->knowledge);
     faultyTasks_ = std::make_unique<FaultInjectingTaskStorage>(*tasks_, plan_);
     faultyKnowledge_ = std::make_unique<FaultInjectingKnowledgeStorage>(*knowledge_, plan_);
     handler_ = std::make_unique<ToolHandler>(*faultyTasks_, *faultyKnowledge_);
