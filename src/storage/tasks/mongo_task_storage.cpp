@@ -98,6 +98,34 @@ Status SetTaskStatus(const PooledClient& client, const std::string& taskID, cons
   return Status::Ok();
 }
 
+// The update of one prompt-notes operation, on the task's own fields (an
+// empty `owner`) or on the item the array filter names (kTodoItem). Adding
+// stamps both times, updating only the later one; clearing unsets the notes
+// and both times. The task's updatedAt moves in every case.
+constexpr const char* kTodoItem = "todos.$[elem].";
+BsonPtr PromptNotesUpdate(NotesChange change, const std::string& owner, const std::string& notes) {
+  const Instant now = NowUtc();
+  BsonPtr update = NewBson();
+  bson_t set;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  if (change != NotesChange::kClear) {
+    AppendString(&set, owner + "humanPromptNotes", notes);
+    if (change == NotesChange::kAdd) AppendTime(&set, owner + "humanPromptNotesAddedAt", now);
+    AppendTime(&set, owner + "humanPromptNotesUpdatedAt", now);
+  }
+  AppendTime(&set, "updatedAt", now);
+  bson_append_document_end(update.get(), &set);
+  if (change == NotesChange::kClear) {
+    bson_t unset;
+    BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$unset", &unset);
+    AppendString(&unset, owner + "humanPromptNotes", "");
+    AppendString(&unset, owner + "humanPromptNotesAddedAt", "");
+    AppendString(&unset, owner + "humanPromptNotesUpdatedAt", "");
+    bson_append_document_end(update.get(), &unset);
+  }
+  return update;
+}
+
 // A task-level prompt-notes write: one find-one-and-update on the agent task.
 Status TaskNotesWrite(const MongoConnection& connection, const std::string& agentTaskID, const bson_t& update,
                       const char* failurePrefix) {
@@ -338,87 +366,36 @@ Result<ClearResult> MongoTaskStorage::ClearAllTasks() {
 }
 
 Status MongoTaskStorage::AddTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) {
-  const Instant now = NowUtc();
-  BsonPtr update = NewBson();
-  bson_t set;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  AppendString(&set, "humanPromptNotes", notes);
-  AppendTime(&set, "humanPromptNotesAddedAt", now);
-  AppendTime(&set, "humanPromptNotesUpdatedAt", now);
-  AppendTime(&set, "updatedAt", now);
-  bson_append_document_end(update.get(), &set);
-  return TaskNotesWrite(*connection_, agentTaskID, *update, TaskNotesFailed(NotesChange::kAdd));
+  return TaskNotesWrite(*connection_, agentTaskID, *PromptNotesUpdate(NotesChange::kAdd, "", notes),
+                        TaskNotesFailed(NotesChange::kAdd));
 }
 
 Status MongoTaskStorage::UpdateTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) {
-  const Instant now = NowUtc();
-  BsonPtr update = NewBson();
-  bson_t set;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  AppendString(&set, "humanPromptNotes", notes);
-  AppendTime(&set, "humanPromptNotesUpdatedAt", now);
-  AppendTime(&set, "updatedAt", now);
-  bson_append_document_end(update.get(), &set);
-  return TaskNotesWrite(*connection_, agentTaskID, *update, TaskNotesFailed(NotesChange::kUpdate));
+  return TaskNotesWrite(*connection_, agentTaskID, *PromptNotesUpdate(NotesChange::kUpdate, "", notes),
+                        TaskNotesFailed(NotesChange::kUpdate));
 }
 
 Status MongoTaskStorage::ClearTaskPromptNotes(const std::string& agentTaskID) {
-  const Instant now = NowUtc();
-  BsonPtr update = NewBson();
-  bson_t set;
-  bson_t unset;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  AppendTime(&set, "updatedAt", now);
-  bson_append_document_end(update.get(), &set);
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$unset", &unset);
-  AppendString(&unset, "humanPromptNotes", "");
-  AppendString(&unset, "humanPromptNotesAddedAt", "");
-  AppendString(&unset, "humanPromptNotesUpdatedAt", "");
-  bson_append_document_end(update.get(), &unset);
-  return TaskNotesWrite(*connection_, agentTaskID, *update, TaskNotesFailed(NotesChange::kClear));
+  return TaskNotesWrite(*connection_, agentTaskID, *PromptNotesUpdate(NotesChange::kClear, "", ""),
+                        TaskNotesFailed(NotesChange::kClear));
 }
 
 Status MongoTaskStorage::AddTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
                                             const std::string& notes) {
-  const Instant now = NowUtc();
-  BsonPtr update = NewBson();
-  bson_t set;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  AppendString(&set, "todos.$[elem].humanPromptNotes", notes);
-  AppendTime(&set, "todos.$[elem].humanPromptNotesAddedAt", now);
-  AppendTime(&set, "todos.$[elem].humanPromptNotesUpdatedAt", now);
-  AppendTime(&set, "updatedAt", now);
-  bson_append_document_end(update.get(), &set);
-  return TodoNotesWrite(*connection_, agentTaskID, todoID, *update, TodoNotesFailed(NotesChange::kAdd));
+  return TodoNotesWrite(*connection_, agentTaskID, todoID, *PromptNotesUpdate(NotesChange::kAdd, kTodoItem, notes),
+                        TodoNotesFailed(NotesChange::kAdd));
 }
 
 Status MongoTaskStorage::UpdateTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
                                                const std::string& notes) {
-  const Instant now = NowUtc();
-  BsonPtr update = NewBson();
-  bson_t set;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  AppendString(&set, "todos.$[elem].humanPromptNotes", notes);
-  AppendTime(&set, "todos.$[elem].humanPromptNotesUpdatedAt", now);
-  AppendTime(&set, "updatedAt", now);
-  bson_append_document_end(update.get(), &set);
-  return TodoNotesWrite(*connection_, agentTaskID, todoID, *update, TodoNotesFailed(NotesChange::kUpdate));
+  return TodoNotesWrite(*connection_, agentTaskID, todoID,
+                        *PromptNotesUpdate(NotesChange::kUpdate, kTodoItem, notes),
+                        TodoNotesFailed(NotesChange::kUpdate));
 }
 
 Status MongoTaskStorage::ClearTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID) {
-  const Instant now = NowUtc();
-  BsonPtr update = NewBson();
-  bson_t set;
-  bson_t unset;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  AppendTime(&set, "updatedAt", now);
-  bson_append_document_end(update.get(), &set);
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$unset", &unset);
-  AppendString(&unset, "todos.$[elem].humanPromptNotes", "");
-  AppendString(&unset, "todos.$[elem].humanPromptNotesAddedAt", "");
-  AppendString(&unset, "todos.$[elem].humanPromptNotesUpdatedAt", "");
-  bson_append_document_end(update.get(), &unset);
-  return TodoNotesWrite(*connection_, agentTaskID, todoID, *update, TodoNotesFailed(NotesChange::kClear));
+  return TodoNotesWrite(*connection_, agentTaskID, todoID, *PromptNotesUpdate(NotesChange::kClear, kTodoItem, ""),
+                        TodoNotesFailed(NotesChange::kClear));
 }
 
 Result<std::unique_ptr<TaskStorage>> NewMongoTaskStorage(std::shared_ptr<MongoConnection> connection) {
