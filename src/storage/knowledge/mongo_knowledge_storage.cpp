@@ -225,7 +225,6 @@ Result<std::optional<std::vector<CollectionStats>>> MongoKnowledgeStorage::GetPo
   return stats;
 }
 
-
 Result<std::unique_ptr<KnowledgeStorage>> NewMongoKnowledgeStorage(std::shared_ptr<MongoConnection> connection) {
   if (!connection) return Error("no MongoDB connection");
   auto store = std::make_unique<MongoKnowledgeStorage>(std::move(connection));

@@ -183,5 +183,4 @@ Result<std::optional<std::vector<CollectionStats>>> SqliteKnowledgeStorage::GetP
   return std::optional<std::vector<CollectionStats>>(std::move(stats));
 }
 
-
 }  // namespace qc

@@ -98,6 +98,19 @@ Status SetTaskStatus(const PooledClient& client, const std::string& taskID, cons
   return Status::Ok();
 }
 
+// A whole collection in the order the server returns it; absent when it
+// holds nothing.
+template <typename T>
+Result<std::optional<std::vector<T>>> ListWhole(const MongoConnection& connection, const char* collection,
+                                                Result<T> (*decode)(const bson_t*), const char* failurePrefix) {
+  Result<PooledClient> client = connection.Acquire();
+  if (!client) return client.error().Wrap(failurePrefix);
+  Result<std::vector<T>> records = FindAll<T>(*client, collection, *NewBson(), decode);
+  if (!records) return records.error().Wrap(failurePrefix);
+  if (records->empty()) return std::optional<std::vector<T>>();
+  return std::optional<std::vector<T>>(std::move(records).value());
+}
+
 // The update of one prompt-notes operation, on the task's own fields (an
 // empty `owner`) or on the item the array filter names (kTodoItem). Adding
 // stamps both times, updating only the later one; clearing unsets the notes
@@ -261,23 +274,12 @@ Result<AgentTask> MongoTaskStorage::GetAgentTask(const std::string& taskID) {
   return std::move(**task);
 }
 
-
 Result<std::optional<std::vector<HumanTask>>> MongoTaskStorage::ListAllHumanTasks() {
-  Result<PooledClient> client = connection_->Acquire();
-  if (!client) return client.error().Wrap(kListHumanTasksFailed);
-  Result<std::vector<HumanTask>> tasks = FindAll<HumanTask>(*client, kHumanTasks, *NewBson(), &DecodeHumanTask);
-  if (!tasks) return tasks.error().Wrap(kListHumanTasksFailed);
-  if (tasks->empty()) return std::optional<std::vector<HumanTask>>();
-  return std::optional<std::vector<HumanTask>>(std::move(tasks).value());
+  return ListWhole<HumanTask>(*connection_, kHumanTasks, &DecodeHumanTask, kListHumanTasksFailed);
 }
 
 Result<std::optional<std::vector<AgentTask>>> MongoTaskStorage::ListAllAgentTasks() {
-  Result<PooledClient> client = connection_->Acquire();
-  if (!client) return client.error().Wrap(kListAgentTasksFailed);
-  Result<std::vector<AgentTask>> tasks = FindAll<AgentTask>(*client, kAgentTasks, *NewBson(), &DecodeAgentTask);
-  if (!tasks) return tasks.error().Wrap(kListAgentTasksFailed);
-  if (tasks->empty()) return std::optional<std::vector<AgentTask>>();
-  return std::optional<std::vector<AgentTask>>(std::move(tasks).value());
+  return ListWhole<AgentTask>(*connection_, kAgentTasks, &DecodeAgentTask, kListAgentTasksFailed);
 }
 
 Status MongoTaskStorage::UpdateTaskStatus(const std::string& taskID, const TaskStatus& status,

@@ -371,7 +371,6 @@ Result<AgentTask> SqliteTaskStorage::GetAgentTask(const std::string& taskID) {
   return std::move(task->second);
 }
 
-
 Result<std::optional<std::vector<HumanTask>>> SqliteTaskStorage::ListAllHumanTasks() {
   const char* kFailed = kListHumanTasksFailed;
   Result<SqliteDatabase::Lease> conn = db_->Acquire();
