@@ -31,6 +31,8 @@
 #include "sqlite_database.h"
 #include "sqlite_knowledge_storage.h"
 #include "sqlite_task_storage.h"
+#include "support/embedded_store.h"
+#include "support/scratch_dir.h"
 #include "time.h"
 
 namespace {
@@ -346,28 +348,7 @@ void BM_ValidatePromptNotes_PlainSentence(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidatePromptNotes_PlainSentence);
 
-// A fresh folder under /tmp for one benchmark's database, removed with it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/qc-micro-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      perror("mkdtemp");
-      std::exit(1);
-    }
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using qc::testing::ScratchDir;
 
 // ---------------------------------------------------------------------------
 // SQLite itself, with no store around it: the floor under the store figures.
@@ -404,7 +385,7 @@ class BareSqlite {
     fprintf(stderr, "micro_bench: bare SQLite: %s: %s\n", what, db_ ? sqlite3_errmsg(db_) : "");
     std::exit(1);
   }
-  ScratchDir dir_;  // first in, last out: outlives the connection
+  ScratchDir dir_{"qc-micro"};  // first in, last out: outlives the connection
   sqlite3* db_ = nullptr;
 };
 
@@ -478,9 +459,11 @@ BENCHMARK(BM_BareSqlite_TextMatchManyHits)->Arg(10000)->Unit(benchmark::kMicrose
 class Store {
  public:
   Store() {
-    db_ = Must(qc::SqliteDatabase::Open(dir_.File("bench.sqlite3")), "open store");
-    tasks = Must(qc::NewSqliteTaskStorage(db_), "task store");
-    knowledge = Must(qc::NewSqliteKnowledgeStorage(db_), "knowledge store");
+    qc::testing::EmbeddedStores stores =
+        Must(qc::testing::OpenEmbeddedStores(dir_.File("bench.sqlite3")), "open store");
+    db_ = stores.db;
+    tasks = std::move(stores.tasks);
+    knowledge = std::move(stores.knowledge);
   }
   ~Store() {
     tasks.reset();
@@ -518,7 +501,7 @@ class Store {
   std::unique_ptr<qc::KnowledgeStorage> knowledge;
 
  private:
-  ScratchDir dir_;  // removed after the destructor has closed the stores
+  ScratchDir dir_{"qc-micro"};  // removed after the destructor has closed the stores
   std::shared_ptr<qc::SqliteDatabase> db_;
 };
 
@@ -576,15 +559,6 @@ void BM_Store_GetAgentTask(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store.tasks->GetAgentTask(ids[i++ % ids.size()]));
 }
 BENCHMARK(BM_Store_GetAgentTask);
-
-void BM_Store_GetAgentTasksByName(benchmark::State& state) {
-  Store store;
-  const std::string parent = store.SeedHumanTasks(1)[0].ID;
-  // 1000 tasks over 100 agents: ten tasks per name.
-  for (int i = 0; i < 1000; ++i) store.SeedAgentTask(parent, "agent" + std::to_string(i % 100));
-  for (auto _ : state) benchmark::DoNotOptimize(store.tasks->GetAgentTasksByName("agent42"));
-}
-BENCHMARK(BM_Store_GetAgentTasksByName);
 
 void BM_Store_ListAllHumanTasks(benchmark::State& state) {
   Store store;
@@ -729,13 +703,6 @@ void BM_Store_GetPopularCollections(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store.knowledge->GetPopularCollections(5));
 }
 BENCHMARK(BM_Store_GetPopularCollections)->Unit(benchmark::kMicrosecond);
-
-void BM_Store_ListCollections(benchmark::State& state) {
-  Store store;
-  for (int c = 0; c < 10; ++c) store.SeedKnowledge("collection" + std::to_string(c), 100);
-  for (auto _ : state) benchmark::DoNotOptimize(store.knowledge->ListCollections());
-}
-BENCHMARK(BM_Store_ListCollections)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
 // One tools/call through the server: dispatch, the hand-off to a worker, the

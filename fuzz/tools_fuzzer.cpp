@@ -16,15 +16,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "arguments.h"
-#include "fake_store.h"
 #include "fuzz_support.h"
 #include "html_sanitizer.h"
 #include "json_reader.h"
+#include "support/memory_store.h"
 #include "tool_handler.h"
 
 namespace {
@@ -152,8 +153,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)kSpecialsNameRealTools;
 
-  qc::fuzz::FakeTaskStorage tasks;
-  qc::fuzz::FakeKnowledgeStorage knowledge;
+  // A fresh board for every input, with counted ids and a ticking clock.
+  auto board = std::make_shared<qc::testing::MemoryBoard>();
+  const auto source = qc::testing::MemoryStoreSource::Counted();
+  qc::testing::MemoryTaskStorage tasks(board, source);
+  qc::testing::MemoryKnowledgeStorage knowledge(board, source);
+  tasks.AddSampleBoard();
+  // One entry in collection "c", with metadata, so queries can find it.
+  (void)knowledge.Upsert("c", "retry with backoff", nlohmann::json{{"agent", "bot"}, {"weight", 0.5}});
   qc::ToolHandler handler(tasks, knowledge);
   auto run = [&](const qc::ToolHandler::Tool& tool) {
     // Each call owns its arguments and may take them apart.
@@ -164,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tool.definition().name != kClearsTheBoard) run(tool);
   }
   run(*qc::FindTool(kClearsTheBoard));
-  for (const std::string& notes : tasks.notesWritten()) {
+  for (const std::string& notes : board->notesWritten) {
     Require(qc::SanitizeHtml(notes) == notes, "stored notes are already sanitised", notes);
   }
   return 0;

@@ -35,9 +35,6 @@ class AnnouncingTaskStorage : public TaskStorage {
     return Announced(watcher_, inner_.CreateHumanTask(prompt));
   }
   Result<AgentTask> GetAgentTask(const std::string& taskID) override { return inner_.GetAgentTask(taskID); }
-  Result<std::vector<AgentTask>> GetAgentTasksByName(const std::string& agentName) override {
-    return inner_.GetAgentTasksByName(agentName);
-  }
   Result<HumanTask> GetHumanTask(const std::string& taskID) override { return inner_.GetHumanTask(taskID); }
   Result<std::optional<std::vector<AgentTask>>> ListAllAgentTasks() override { return inner_.ListAllAgentTasks(); }
   Result<std::optional<std::vector<HumanTask>>> ListAllHumanTasks() override { return inner_.ListAllHumanTasks(); }
@@ -71,7 +68,6 @@ class AnnouncingKnowledgeStorage : public KnowledgeStorage {
   Result<std::optional<std::vector<CollectionStats>>> GetPopularCollections(int64_t limit) override {
     return inner_.GetPopularCollections(limit);
   }
-  Result<std::vector<std::string>> ListCollections() override { return inner_.ListCollections(); }
   Result<std::vector<QueryResult>> Query(const std::string& collection, const std::string& query,
                                          int64_t limit) override {
     return inner_.Query(collection, query, limit);

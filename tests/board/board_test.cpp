@@ -24,11 +24,15 @@
 #include "storage/knowledge/sqlite_knowledge_storage.h"
 #include "storage/sqlite/sqlite_database.h"
 #include "storage/tasks/sqlite_task_storage.h"
+#include "support/embedded_store.h"
+#include "support/http_client.h"
+#include "support/scratch_dir.h"
 
 namespace qc::board {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Converse;
 
 TEST(BoardRulesTest, PathsAndQueries) {
   EXPECT_EQ(SplitPath("/agent-tasks/a%2Fb//notes/"), (std::vector<std::string>{"agent-tasks", "a/b", "notes"}));
@@ -163,43 +167,20 @@ TEST(ChangeWatcherTest, AListenerThatDeclinesIsDropped) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-std::string Converse(int fd, const std::string& request) {
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  ::shutdown(fd, SHUT_WR);
-  timeval wait{15, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 class RemoteClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qc-board-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    auto db = SqliteDatabase::Open(dir_ + "/board.sqlite3");
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = *db;
-    auto tasks = NewSqliteTaskStorage(db_);
-    ASSERT_TRUE(tasks.ok());
-    tasks_ = std::move(*tasks);
-    auto knowledge = NewSqliteKnowledgeStorage(db_);
-    ASSERT_TRUE(knowledge.ok());
-    knowledge_ = std::move(*knowledge);
+    ASSERT_TRUE(dir_.ok());
+    auto stores = testing::OpenEmbeddedStores(dir_.File("board.sqlite3"));
+    ASSERT_TRUE(stores.ok()) << stores.error().message();
+    db_ = stores->db;
+    tasks_ = std::move(stores->tasks);
+    knowledge_ = std::move(stores->knowledge);
   }
   void TearDown() override {
     knowledge_.reset();
     tasks_.reset();
     db_.reset();
-    std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
   }
 
   // One request from a client without an IP address, answered whole.
@@ -222,7 +203,7 @@ class RemoteClientTest : public ::testing::Test {
     return answer;
   }
 
-  std::string dir_;
+  testing::ScratchDir dir_{"qc-board-test"};
   std::shared_ptr<SqliteDatabase> db_;
   std::unique_ptr<TaskStorage> tasks_;
   std::unique_ptr<KnowledgeStorage> knowledge_;

@@ -17,27 +17,10 @@
 #include "sqlite_connection.h"
 #include "sqlite_database.h"
 #include "sqlite_task_storage.h"
+#include "support/scratch_dir.h"
 
 namespace qc {
 namespace {
-
-class TempFile {
- public:
-  TempFile() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qc-faults-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-  }
-  ~TempFile() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  bool ok() const { return !dir_.empty(); }
-  std::string path() const { return dir_ + "/store.sqlite3"; }
-
- private:
-  std::string dir_;
-};
 
 // A connection of the test's own that takes the write lock and keeps it.
 class LockHolder {
@@ -83,21 +66,22 @@ class LockAttempts {
 class SqliteLocksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(file_.ok());
+    ASSERT_TRUE(dir_.ok());
     // Builds the schema, so later opens find the current version.
-    auto db = SqliteDatabase::Open(file_.path());
+    auto db = SqliteDatabase::Open(StorePath());
     ASSERT_TRUE(db.ok()) << db.error().message();
   }
 
   std::unique_ptr<sqlite::Connection> Connect(int busyTimeoutMillis) {
     sqlite::Connection::Options options;
     options.busyTimeoutMillis = busyTimeoutMillis;
-    auto conn = sqlite::Connection::Open(file_.path(), options);
+    auto conn = sqlite::Connection::Open(StorePath(), options);
     EXPECT_TRUE(conn.ok()) << conn.error().message();
     return conn.ok() ? std::move(*conn) : nullptr;
   }
 
-  TempFile file_;
+  std::string StorePath() const { return dir_.File("store.sqlite3"); }
+  testing::ScratchDir dir_{"qc-faults"};
 };
 
 // A lock held longer than the busy timeout is reported once that wait is
@@ -107,7 +91,7 @@ TEST_F(SqliteLocksTest, ALockHeldPastTheBusyTimeoutIsReportedAfterOneWait) {
   ASSERT_NE(conn, nullptr);
   // Waits as the 100 ms busy timeout would: 5 x 20 ms.
   LockAttempts attempts(conn->handle(), 5, 20);
-  LockHolder holder(file_.path());
+  LockHolder holder(StorePath());
   ASSERT_TRUE(holder.locked());
 
   auto tx = sqlite::Transaction::BeginWrite(*conn);
@@ -122,7 +106,7 @@ TEST_F(SqliteLocksTest, ABeginRefusedAtOnceIsRetried) {
   auto conn = Connect(60000);
   ASSERT_NE(conn, nullptr);
   LockAttempts attempts(conn->handle(), 0, 0);
-  LockHolder holder(file_.path());
+  LockHolder holder(StorePath());
   ASSERT_TRUE(holder.locked());
 
   auto tx = sqlite::Transaction::BeginWrite(*conn);
@@ -135,11 +119,11 @@ TEST_F(SqliteLocksTest, ABeginRefusedAtOnceIsRetried) {
 // starts while another holds a long write transaction opens the store and
 // can read it.
 TEST_F(SqliteLocksTest, OpeningACurrentFileNeedsNoWriteLock) {
-  LockHolder holder(file_.path());
+  LockHolder holder(StorePath());
   ASSERT_TRUE(holder.locked());
   SqliteDatabase::Options options;
   options.busyTimeoutMillis = 50;
-  auto db = SqliteDatabase::Open(file_.path(), options);
+  auto db = SqliteDatabase::Open(StorePath(), options);
   ASSERT_TRUE(db.ok()) << db.error().message();
   auto tasks = NewSqliteTaskStorage(*db);
   ASSERT_TRUE(tasks.ok());
@@ -156,7 +140,7 @@ TEST_F(SqliteLocksTest, OpeningACurrentFileNeedsNoWriteLock) {
 // not handed out again: the next call gets a fresh connection, so writes
 // work again once the cause is gone.
 TEST_F(SqliteLocksTest, AConnectionThatRefusedAWriteIsNotReused) {
-  auto db = SqliteDatabase::Open(file_.path());
+  auto db = SqliteDatabase::Open(StorePath());
   ASSERT_TRUE(db.ok()) << db.error().message();
   auto tasks = NewSqliteTaskStorage(*db);
   ASSERT_TRUE(tasks.ok());
@@ -181,7 +165,7 @@ TEST_F(SqliteLocksTest, AConnectionThatRefusedAWriteIsNotReused) {
 
 // A connection that only read keeps its place in the pool.
 TEST_F(SqliteLocksTest, AHealthyConnectionIsReused) {
-  auto db = SqliteDatabase::Open(file_.path());
+  auto db = SqliteDatabase::Open(StorePath());
   ASSERT_TRUE(db.ok()) << db.error().message();
   sqlite3* first = nullptr;
   {

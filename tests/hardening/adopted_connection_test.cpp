@@ -11,25 +11,12 @@
 
 #include "server.h"
 #include "streamable_http.h"
+#include "support/http_client.h"
 
 namespace qc::hardening {
 namespace {
 
-std::string Converse(int fd, const std::string& request) {
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  ::shutdown(fd, SHUT_WR);
-  // The receive time-out keeps a broken server from hanging the test.
-  timeval wait{15, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
+using testing::Converse;
 
 TEST(AdoptedConnectionTest, ASocketpairEndIsServedLikeAnAcceptedConnection) {
   mcp::Server server(mcp::ServerInfo{"quorvane-coordinator-mcp", "1.0.0"}, 1);

@@ -16,12 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server_process.h"
-#include "transport/http_test_client.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
 
 namespace qc::hardening {
 namespace {
 
+using namespace qc::testing;
 using qc::testing::Headers;
 using qc::testing::HttpReply;
 using qc::testing::RawClient;
@@ -140,7 +141,7 @@ void ExpectServerStillServes(uint16_t port) {
 }
 
 TEST(HostileHttpTest, EachHostileRequestGetsItsExactAnswerAndTheServerGoesOn) {
-  TempDir data;
+  ScratchDir data{"qc_hardening"};
   ServerProcess server;
   ASSERT_TRUE(server.StartHttp(data.path())) << server.Stderr();
 
@@ -201,7 +202,7 @@ TEST(HostileHttpTest, RefusedHeadRequestsGetNoBody) {
 }
 
 TEST(HostileHttpTest, RefusedRequestsOpenNoSession) {
-  TempDir data;
+  ScratchDir data{"qc_hardening"};
   ServerProcess server;
   // One session at most: had any refused initialize above opened one, the
   // final initialize would meet "too many sessions".
@@ -249,7 +250,7 @@ TEST(HostileStdioTest, DeepNestingEndsTheSessionWithTheServerErrorFault) {
   };
   for (const StdioCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir data;
+    ScratchDir data{"qc_hardening"};
     ServerProcess server;
     ASSERT_TRUE(server.Start({"COORDINATOR_DATA_DIR=" + data.path(), "TZ=UTC"}, kInitialize + "\n" + c.input));
     const std::optional<int> code = server.WaitForExit(std::chrono::seconds(60));

@@ -15,12 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server_process.h"
-#include "transport/http_test_client.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
 
 namespace qc::hardening {
 namespace {
 
+using namespace qc::testing;
 using qc::testing::Headers;
 using qc::testing::HttpReply;
 using qc::testing::RawRequest;
@@ -59,7 +60,7 @@ TEST(RequestBoundsTest, HugeBatchUnderAMemoryLimitLeavesTheServerServing) {
   GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limit allows";
 #endif
   signal(SIGPIPE, SIG_IGN);
-  TempDir data;
+  ScratchDir data{"qc_hardening"};
   ServerProcess server;
   server.LimitAddressSpace(kAddressSpace);
   ASSERT_TRUE(server.StartHttp(data.path())) << server.Stderr();

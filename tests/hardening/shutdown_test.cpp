@@ -16,12 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server_process.h"
-#include "transport/http_test_client.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
 
 namespace qc::hardening {
 namespace {
 
+using namespace qc::testing;
 using qc::testing::Headers;
 using qc::testing::HttpReply;
 using qc::testing::RawClient;
@@ -101,7 +102,7 @@ class ShutdownTest : public ::testing::TestWithParam<int> {
 // the process ends by itself with status 0 and "Server shutdown complete"
 // is the last thing it logs.
 TEST_P(ShutdownTest, HttpFinishesRequestsInFlightAndLosesNothingAcknowledged) {
-  TempDir data;
+  ScratchDir data{"qc_hardening"};
   ServerProcess server;
   ASSERT_TRUE(server.StartHttp(data.path())) << server.Stderr();
   const std::string session = OpenSession(server.port());
@@ -144,7 +145,7 @@ TEST_P(ShutdownTest, HttpFinishesRequestsInFlightAndLosesNothingAcknowledged) {
 // Stdio: the signal ends the session like the end of input does, answers
 // already given stay given.
 TEST_P(ShutdownTest, StdioStopsTakingInputAndExitsCleanly) {
-  TempDir data;
+  ScratchDir data{"qc_hardening"};
   ServerProcess server;
   ASSERT_TRUE(server.StartWithOpenInput({"COORDINATOR_DATA_DIR=" + data.path(), "TZ=UTC"}));
   ASSERT_TRUE(server.WriteInput(Initialize("2025-06-18") + "\n" + CreateTask(2, "before the signal") + "\n"));
@@ -167,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, ShutdownTest, ::testing::Values(SIGTERM, SIGIN
 // process at once with status 1.
 TEST(ShutdownTest, SecondSignalExitsAtOnceWithStatusOne) {
   signal(SIGPIPE, SIG_IGN);
-  TempDir data;
+  ScratchDir data{"qc_hardening"};
   ServerProcess server;
   ASSERT_TRUE(server.StartHttp(data.path())) << server.Stderr();
   const std::string session = OpenSession(server.port());

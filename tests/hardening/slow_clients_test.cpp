@@ -15,13 +15,14 @@
 
 #include "figures.h"
 #include "server.h"
-#include "server_process.h"
+#include "support/server_process.h"
 #include "streamable_http.h"
-#include "transport/http_test_client.h"
+#include "support/http_client.h"
 
 namespace qc::hardening {
 namespace {
 
+using namespace qc::testing;
 using qc::testing::HttpReply;
 using qc::testing::RawClient;
 using qc::testing::RawRequest;
@@ -62,7 +63,7 @@ std::vector<std::chrono::steady_clock::duration> ProbeHealth(uint16_t port) {
 }
 
 TEST(SlowClientsTest, HealthKeepsAnsweringWhileFiveHundredHeadsHang) {
-  TempDir data;
+  ScratchDir data{"qc_hardening"};
   ServerProcess server;
   ASSERT_TRUE(server.StartHttp(data.path())) << server.Stderr();
   RecordFigure("binary: /health with no slow clients", Spread(ProbeHealth(server.port())));

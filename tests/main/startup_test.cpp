@@ -20,12 +20,16 @@
 #include <vector>
 
 #include "app.h"
+#include "support/scratch_dir.h"
+#include "support/server_process.h"
 
 namespace qc {
 namespace {
 
-using testing::HasSubstr;
-using testing::Not;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ScratchDir;
+using testing::ServerProcess;
 
 struct Outcome {
   int exitCode = -1;  // -1: killed after the time limit
@@ -35,68 +39,26 @@ struct Outcome {
   std::vector<std::string> messages;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/qc_startup_XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Runs the binary with exactly `env`, `input` on standard input (then closed).
 Outcome RunServer(const std::vector<std::string>& env, const std::string& input = "") {
   Outcome o;
-  const char* binary = std::getenv("QC_BINARY");
-  if (binary == nullptr) {
+  if (std::getenv("QC_BINARY") == nullptr) {
     ADD_FAILURE() << "QC_BINARY is not set";
     return o;
   }
-  TempDir io;
-  const std::string inPath = io.path() + "/in", outPath = io.path() + "/out", errPath = io.path() + "/err";
-  std::ofstream(inPath, std::ios::binary) << input;
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open(inPath.c_str(), O_RDONLY);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(binary), nullptr};
-    execve(binary, argv, envp.data());
-    _exit(127);
+  ServerProcess server;
+  if (!server.Start(env, input)) {
+    ADD_FAILURE() << "the server could not be started";
+    return o;
   }
-  int status = 0;
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > giveUp) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "server did not exit in time";
-      status = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::optional<int> code = server.WaitForExit(std::chrono::seconds(30));
+  if (code) {
+    o.exitCode = *code;
+  } else if (server.TermSignal() == 0) {
+    ADD_FAILURE() << "server did not exit in time";
   }
-  if (status != -1 && WIFEXITED(status)) o.exitCode = WEXITSTATUS(status);
-  o.out = ReadFile(outPath);
-  o.err = ReadFile(errPath);
+  o.out = server.Stdout();
+  o.err = server.Stderr();
   const std::regex entry(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(?:Z|[+-]\d{4})\t[A-Z]+\t[^\t]+\t([^\t]*))");
   std::stringstream ss(o.err);
   for (std::string line; std::getline(ss, line);) {
@@ -107,7 +69,7 @@ Outcome RunServer(const std::vector<std::string>& env, const std::string& input 
 }
 
 TEST(StartupTest, EmbeddedStoreStdioOrderlyEnd) {
-  TempDir dir;
+  ScratchDir dir{"qc_startup"};
   const std::string data = dir.path() + "/nested/data";
   const Outcome o = RunServer({"COORDINATOR_DATA_DIR=" + data, "MONGODB_DATABASE=board", "TZ=UTC"});
   EXPECT_EQ(o.exitCode, 0) << o.err;
@@ -136,7 +98,7 @@ TEST(StartupTest, EmbeddedStoreStdioOrderlyEnd) {
 }
 
 TEST(StartupTest, StdoutCarriesOnlyMcpMessages) {
-  TempDir dir;
+  ScratchDir dir{"qc_startup"};
   const Outcome o = RunServer({"COORDINATOR_DATA_DIR=" + dir.path()},
                         R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                         "\n");
@@ -145,7 +107,7 @@ TEST(StartupTest, StdoutCarriesOnlyMcpMessages) {
 }
 
 TEST(StartupTest, FatalBeforeServingLeavesStdoutEmpty) {
-  TempDir dir;
+  ScratchDir dir{"qc_startup"};
   const std::string file = dir.path() + "/file";
   std::ofstream(file) << "x";
   const struct {
@@ -197,7 +159,7 @@ TEST(StartupTest, MongoFailuresNeverLogTheConnectionString) {
 }
 
 TEST(StartupTest, HttpListenerFailureIsFatal) {
-  TempDir dir;
+  ScratchDir dir{"qc_startup"};
   const Outcome o = RunServer({"COORDINATOR_DATA_DIR=" + dir.path(), "TRANSPORT_MODE=http", "MCP_PORT=notaport"});
   EXPECT_EQ(o.exitCode, 1) << o.err;
   EXPECT_EQ(o.out, "");
@@ -212,7 +174,7 @@ TEST(StartupTest, HttpListenerFailureIsFatal) {
 }
 
 TEST(CreateDirectoriesTest, CreatesParentsAndAcceptsExisting) {
-  TempDir dir;
+  ScratchDir dir{"qc_startup"};
   const std::string deep = dir.path() + "/a//b/c/";
   ASSERT_TRUE(CreateDirectories(deep, 0700).ok());
   struct stat st {};

@@ -21,6 +21,9 @@
 #include "sqlite_database.h"
 #include "sqlite_knowledge_storage.h"
 #include "sqlite_task_storage.h"
+#include "support/embedded_store.h"
+#include "support/forwarding_store.h"
+#include "support/scratch_dir.h"
 #include "task_records.h"
 #include "time.h"
 
@@ -28,87 +31,47 @@ namespace qc {
 namespace {
 
 using Json = nlohmann::json;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
+using testing::ForwardingTaskStorage;
+using testing::ScratchDir;
 
 // ---- A store whose answers a test can replace ------------------------------
 
 // Passes every call to a real store unless the test installed a hook for it.
-class ScriptedTaskStorage : public TaskStorage {
+class ScriptedTaskStorage : public ForwardingTaskStorage {
  public:
-  explicit ScriptedTaskStorage(TaskStorage& real) : real_(real) {}
+  explicit ScriptedTaskStorage(TaskStorage& real) : ForwardingTaskStorage(real) {}
 
   std::function<Result<std::optional<std::vector<HumanTask>>>()> listHumans;
   std::function<Result<std::optional<std::vector<AgentTask>>>()> listAgents;
   std::function<Result<HumanTask>(const std::string&)> getHuman;
   std::function<Result<AgentTask>(const std::string&)> getAgent;
 
-  Status AddTaskPromptNotes(const std::string& a, const std::string& n) override {
-    return real_.AddTaskPromptNotes(a, n);
-  }
-  Status AddTodoPromptNotes(const std::string& a, const std::string& t, const std::string& n) override {
-    return real_.AddTodoPromptNotes(a, t, n);
-  }
-  Result<ClearResult> ClearAllTasks() override { return real_.ClearAllTasks(); }
-  Status ClearTaskPromptNotes(const std::string& a) override { return real_.ClearTaskPromptNotes(a); }
-  Status ClearTodoPromptNotes(const std::string& a, const std::string& t) override {
-    return real_.ClearTodoPromptNotes(a, t);
-  }
-  Result<AgentTask> CreateAgentTask(const NewAgentTask& input) override {
-    return real_.CreateAgentTask(input);
-  }
-  Result<HumanTask> CreateHumanTask(const std::string& p) override { return real_.CreateHumanTask(p); }
   Result<AgentTask> GetAgentTask(const std::string& id) override {
-    return getAgent ? getAgent(id) : real_.GetAgentTask(id);
-  }
-  Result<std::vector<AgentTask>> GetAgentTasksByName(const std::string& n) override {
-    return real_.GetAgentTasksByName(n);
+    return getAgent ? getAgent(id) : ForwardingTaskStorage::GetAgentTask(id);
   }
   Result<HumanTask> GetHumanTask(const std::string& id) override {
-    return getHuman ? getHuman(id) : real_.GetHumanTask(id);
+    return getHuman ? getHuman(id) : ForwardingTaskStorage::GetHumanTask(id);
   }
   Result<std::optional<std::vector<AgentTask>>> ListAllAgentTasks() override {
-    return listAgents ? listAgents() : real_.ListAllAgentTasks();
+    return listAgents ? listAgents() : ForwardingTaskStorage::ListAllAgentTasks();
   }
   Result<std::optional<std::vector<HumanTask>>> ListAllHumanTasks() override {
-    return listHumans ? listHumans() : real_.ListAllHumanTasks();
+    return listHumans ? listHumans() : ForwardingTaskStorage::ListAllHumanTasks();
   }
-  Status UpdateTaskPromptNotes(const std::string& a, const std::string& n) override {
-    return real_.UpdateTaskPromptNotes(a, n);
-  }
-  Status UpdateTaskStatus(const std::string& id, const TaskStatus& s, const std::string& n) override {
-    return real_.UpdateTaskStatus(id, s, n);
-  }
-  Status UpdateTodoPromptNotes(const std::string& a, const std::string& t, const std::string& n) override {
-    return real_.UpdateTodoPromptNotes(a, t, n);
-  }
-  Status UpdateTodoStatus(const std::string& a, const std::string& t, const TodoStatus& s,
-                          const std::string& n) override {
-    return real_.UpdateTodoStatus(a, t, s, n);
-  }
-
- private:
-  TaskStorage& real_;
 };
 
 // ---- Fixture: a fresh embedded store and a server speaking to it ----------
 
-class ResourceTest : public testing::Test {
+class ResourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::path(testing::TempDir()) /
-           ("qc-resources-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto db = SqliteDatabase::Open((dir_ / "board.db").string());
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    auto tasks = NewSqliteTaskStorage(*db);
-    ASSERT_TRUE(tasks.ok()) << tasks.error().message();
-    auto knowledge = NewSqliteKnowledgeStorage(*db);
-    ASSERT_TRUE(knowledge.ok()) << knowledge.error().message();
-    db_ = *db;
-    realTasks_ = std::move(*tasks);
-    knowledge_ = std::move(*knowledge);
+    ASSERT_TRUE(dir_.ok());
+    auto stores = testing::OpenEmbeddedStores(dir_.File("board.db"));
+    ASSERT_TRUE(stores.ok()) << stores.error().message();
+    db_ = stores->db;
+    realTasks_ = std::move(stores->tasks);
+    knowledge_ = std::move(stores->knowledge);
     tasks_ = std::make_unique<ScriptedTaskStorage>(*realTasks_);
   }
 
@@ -118,8 +81,6 @@ class ResourceTest : public testing::Test {
     realTasks_.reset();
     knowledge_.reset();
     db_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   TaskStorage& store() { return *tasks_; }
@@ -174,7 +135,7 @@ class ResourceTest : public testing::Test {
   std::unique_ptr<mcp::Server> server_;
 
  private:
-  std::filesystem::path dir_;
+  ScratchDir dir_{"qc-resources"};
   std::shared_ptr<SqliteDatabase> db_;
   std::unique_ptr<TaskStorage> realTasks_;
   std::shared_ptr<mcp::Session> session_;
@@ -300,7 +261,7 @@ TEST_F(ResourceTest, RegistersOneResourcePerTaskWithNamesAndDescriptions) {
   EXPECT_EQ(listed[0]["uri"], "quorvane://task/agent/alpha/" + alpha.ID);
   EXPECT_EQ(listed[1]["uri"], "quorvane://task/agent/beta/" + beta.ID);
   EXPECT_THAT(listed[2]["description"].get<std::string>(),
-              testing::MatchesRegex("Human task created at [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+              ::testing::MatchesRegex("Human task created at [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                     "with status: pending"));
 }
 
@@ -316,9 +277,9 @@ TEST_F(ResourceTest, FailedListingLeavesThatKindOutAndIsLogged) {
   tasks_->listHumans = []() -> Result<std::optional<std::vector<HumanTask>>> {
     return Error("connection refused").Wrap("failed to list human tasks");
   };
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Start();
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(server_->ResourceCount(), 1u);
   Json listed = ListResources();
@@ -333,9 +294,9 @@ TEST_F(ResourceTest, BothListingsFailingStillRegistersWithoutError) {
   NewHuman("parent");
   tasks_->listHumans = []() -> Result<std::optional<std::vector<HumanTask>>> { return Error("h"); };
   tasks_->listAgents = []() -> Result<std::optional<std::vector<AgentTask>>> { return Error("a"); };
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Start();
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(server_->ResourceCount(), 0u);
   EXPECT_THAT(log, HasSubstr("\tFailed to list tasks for resources\t{\"error\": \"h\", \"kind\": \"human\"}"));
   EXPECT_THAT(log, HasSubstr("\tFailed to list tasks for resources\t{\"error\": \"a\", \"kind\": \"agent\"}"));
@@ -354,8 +315,8 @@ TEST_F(ResourceTest, ReadGivesTheCurrentRecordAsIndentedJson) {
   // The listing keeps the start-up status...
   Json listed = ListResources();
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_THAT(listed[0]["description"].get<std::string>(), testing::EndsWith("with status: pending"));
-  EXPECT_THAT(listed[1]["description"].get<std::string>(), testing::EndsWith("with status: pending"));
+  EXPECT_THAT(listed[0]["description"].get<std::string>(), ::testing::EndsWith("with status: pending"));
+  EXPECT_THAT(listed[1]["description"].get<std::string>(), ::testing::EndsWith("with status: pending"));
 
   // ...while a read shows the record as it is now.
   const std::string humanUri = "quorvane://task/human/" + parent.ID;

@@ -307,15 +307,6 @@ TEST_P(KnowledgeStoreTest, PopularCollectionsCountLargestFirst) {
                                    std::pair<std::string, int64_t>("api", 2)));
 }
 
-TEST_P(KnowledgeStoreTest, CollectionNamesAreDistinctInByteOrder) {
-  ASSERT_OK_AND_ASSIGN(std::vector<std::string> none, store().ListCollections());
-  EXPECT_TRUE(none.empty());
-  for (const char* name : {"notes", "adr", "Zeta", "äpfel", "adr", "task:quorvane://task/human/1", ""}) {
-    Add(name, "x");
-  }
-  ASSERT_OK_AND_ASSIGN(std::vector<std::string> names, store().ListCollections());
-  EXPECT_THAT(names, ElementsAre("", "Zeta", "adr", "notes", "task:quorvane://task/human/1", "äpfel"));
-}
 
 TEST_P(KnowledgeStoreTest, ARepeatedStartUpOnTheSameDataSeesIt) {
   KnowledgeEntry e = Add("adr", "Use Redis for the session cache", nlohmann::json{{"k", "v"}});

@@ -30,7 +30,7 @@ class SqliteBackendInstance : public StoreBackendInstance {
   }
 
  private:
-  TempDir dir_;
+  ScratchDir dir_{"qc-store"};
   std::string path_;
 };
 

@@ -77,7 +77,7 @@ class SqliteGroupCommitTest : public ::testing::Test {
     return names;
   }
 
-  TempDir dir_;
+  ScratchDir dir_{"qc-store"};
   std::string path_;
   std::shared_ptr<SqliteDatabase> db_;
   std::unique_ptr<RawSqlite> raw_;

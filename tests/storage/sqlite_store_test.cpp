@@ -61,7 +61,7 @@ class SqliteStoreTest : public ::testing::Test {
     ASSERT_EQ(raw_->Exec("CREATE TRIGGER inject " + when + " BEGIN SELECT RAISE(ABORT, 'injected'); END"), "");
   }
 
-  TempDir dir_;
+  ScratchDir dir_{"qc-store"};
   std::string path_;
   std::shared_ptr<SqliteDatabase> db_;
   std::unique_ptr<TaskStorage> tasks_;
@@ -296,7 +296,6 @@ TEST_F(SqliteStoreTest, ReadFailuresAreErrorsNotEmptyLists) {
   ASSERT_EQ(raw_->Exec("DROP TABLE todo_items"), "");
   EXPECT_ERROR(tasks_->ListAllAgentTasks(), "failed to list agent tasks: no such table: todo_items");
   EXPECT_ERROR(tasks_->GetAgentTask(agent.ID), "failed to retrieve agent task: no such table: todo_items");
-  EXPECT_ERROR(tasks_->GetAgentTasksByName("a"), "failed to list agent tasks: no such table: todo_items");
 
   ASSERT_EQ(raw_->Exec("DROP TABLE human_tasks"), "");
   EXPECT_ERROR(tasks_->ListAllHumanTasks(), "failed to list human tasks: no such table: human_tasks");
@@ -338,7 +337,6 @@ TEST_F(SqliteStoreTest, KnowledgeFailuresCarryTheirOperationsMessages) {
   EXPECT_ERROR(knowledge_->Query("adr", "the", 0), "failed to query knowledge: no such table: knowledge_entries");
   EXPECT_ERROR(knowledge_->GetPopularCollections(0),
                "failed to aggregate collections: no such table: knowledge_entries");
-  EXPECT_ERROR(knowledge_->ListCollections(), "failed to list collections: no such table: knowledge_entries");
 }
 
 TEST_F(SqliteStoreTest, MetadataThatIsNotUtf8IsRefused) {

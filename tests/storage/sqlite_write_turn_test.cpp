@@ -14,12 +14,13 @@
 #include "sqlite_knowledge_storage.h"
 #include "sqlite_task_storage.h"
 #include "sqlite_test_util.h"
+#include "support/embedded_store.h"
 
 namespace qc {
 namespace {
 
 using testing::RawSqlite;
-using testing::TempDir;
+using testing::ScratchDir;
 
 class SqliteWriteTurnTest : public ::testing::Test {
  protected:
@@ -27,15 +28,11 @@ class SqliteWriteTurnTest : public ::testing::Test {
     ASSERT_TRUE(dir_.ok());
     SqliteDatabase::Options options;
     options.busyTimeoutMillis = 0;  // any collision fails at once
-    auto db = SqliteDatabase::Open(dir_.File("turns.sqlite3"), options);
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = *db;
-    auto tasks = NewSqliteTaskStorage(db_);
-    ASSERT_TRUE(tasks.ok());
-    tasks_ = std::move(*tasks);
-    auto knowledge = NewSqliteKnowledgeStorage(db_);
-    ASSERT_TRUE(knowledge.ok());
-    knowledge_ = std::move(*knowledge);
+    auto stores = testing::OpenEmbeddedStores(dir_.File("turns.sqlite3"), options);
+    ASSERT_TRUE(stores.ok()) << stores.error().message();
+    db_ = stores->db;
+    tasks_ = std::move(stores->tasks);
+    knowledge_ = std::move(stores->knowledge);
   }
 
   // Runs `op` `perThread` times on each of `threads` threads; the failures'
@@ -61,7 +58,7 @@ class SqliteWriteTurnTest : public ::testing::Test {
     return all;
   }
 
-  TempDir dir_;
+  ScratchDir dir_{"qc-store"};
   std::shared_ptr<SqliteDatabase> db_;
   std::unique_ptr<TaskStorage> tasks_;
   std::unique_ptr<KnowledgeStorage> knowledge_;

@@ -769,12 +769,6 @@ TEST_P(TaskStoreTest, ListsAreAbsentWhenEmptyAndOtherwiseInInsertionOrder) {
   ExpectAgentTaskEq((*agents)[1], Stored(a2));
   ExpectAgentTaskEq((*agents)[2], a3);
 
-  ASSERT_OK_AND_ASSIGN(std::vector<AgentTask> byName, store().GetAgentTasksByName("x"));
-  ASSERT_EQ(byName.size(), 2u);
-  ExpectAgentTaskEq(byName[0], Stored(a1));
-  ExpectAgentTaskEq(byName[1], a3);
-  ASSERT_OK_AND_ASSIGN(byName, store().GetAgentTasksByName("X"));
-  EXPECT_TRUE(byName.empty());
 }
 
 // The board's pages: walked with `before`, they give every human task once,

@@ -24,6 +24,9 @@
 #include "storage/knowledge/sqlite_knowledge_storage.h"
 #include "storage/sqlite/sqlite_database.h"
 #include "storage/tasks/sqlite_task_storage.h"
+#include "support/embedded_store.h"
+#include "support/forwarding_store.h"
+#include "support/scratch_dir.h"
 
 namespace qc::tools_test {
 
@@ -78,105 +81,22 @@ class FaultPlan {
   std::string message_;
 };
 
-class FaultInjectingTaskStorage : public TaskStorage {
+class FaultInjectingTaskStorage : public testing::ForwardingTaskStorage {
  public:
-  FaultInjectingTaskStorage(TaskStorage& inner, FaultPlan& plan) : inner_(inner), plan_(plan) {}
-
-  Status AddTaskPromptNotes(const std::string& a, const std::string& n) override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.AddTaskPromptNotes(a, n);
-  }
-  Status AddTodoPromptNotes(const std::string& a, const std::string& t, const std::string& n) override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.AddTodoPromptNotes(a, t, n);
-  }
-  Result<ClearResult> ClearAllTasks() override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.ClearAllTasks();
-  }
-  Status ClearTaskPromptNotes(const std::string& a) override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.ClearTaskPromptNotes(a);
-  }
-  Status ClearTodoPromptNotes(const std::string& a, const std::string& t) override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.ClearTodoPromptNotes(a, t);
-  }
-  Result<AgentTask> CreateAgentTask(const NewAgentTask& input) override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.CreateAgentTask(input);
-  }
-  Result<HumanTask> CreateHumanTask(const std::string& p) override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.CreateHumanTask(p);
-  }
-  Result<AgentTask> GetAgentTask(const std::string& id) override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.GetAgentTask(id);
-  }
-  Result<std::vector<AgentTask>> GetAgentTasksByName(const std::string& n) override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.GetAgentTasksByName(n);
-  }
-  Result<HumanTask> GetHumanTask(const std::string& id) override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.GetHumanTask(id);
-  }
-  Result<std::optional<std::vector<AgentTask>>> ListAllAgentTasks() override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.ListAllAgentTasks();
-  }
-  Result<std::optional<std::vector<HumanTask>>> ListAllHumanTasks() override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.ListAllHumanTasks();
-  }
-  Status UpdateTaskPromptNotes(const std::string& a, const std::string& n) override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.UpdateTaskPromptNotes(a, n);
-  }
-  Status UpdateTaskStatus(const std::string& id, const TaskStatus& s, const std::string& n) override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.UpdateTaskStatus(id, s, n);
-  }
-  Status UpdateTodoPromptNotes(const std::string& a, const std::string& t, const std::string& n) override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.UpdateTodoPromptNotes(a, t, n);
-  }
-  Status UpdateTodoStatus(const std::string& a, const std::string& t, const TodoStatus& s,
-                          const std::string& n) override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.UpdateTodoStatus(a, t, s, n);
-  }
+  FaultInjectingTaskStorage(TaskStorage& inner, FaultPlan& plan) : ForwardingTaskStorage(inner), plan_(plan) {}
 
  private:
-  TaskStorage& inner_;
+  std::optional<Error> Intercept() override { return plan_.Next(); }
   FaultPlan& plan_;
 };
 
-class FaultInjectingKnowledgeStorage : public KnowledgeStorage {
+class FaultInjectingKnowledgeStorage : public testing::ForwardingKnowledgeStorage {
  public:
-  FaultInjectingKnowledgeStorage(KnowledgeStorage& inner, FaultPlan& plan) : inner_(inner), plan_(plan) {}
-
-  Result<std::optional<std::vector<CollectionStats>>> GetPopularCollections(int64_t limit) override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.GetPopularCollections(limit);
-  }
-  Result<std::vector<std::string>> ListCollections() override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.ListCollections();
-  }
-  Result<std::vector<QueryResult>> Query(const std::string& c, const std::string& q, int64_t limit) override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.Query(c, q, limit);
-  }
-  Result<KnowledgeEntry> Upsert(const std::string& c, const std::string& t,
-                                const std::optional<nlohmann::json>& m) override {
-    if (auto e = plan_.Next()) return *e;
-    return inner_.Upsert(c, t, m);
-  }
+  FaultInjectingKnowledgeStorage(KnowledgeStorage& inner, FaultPlan& plan)
+      : ForwardingKnowledgeStorage(inner), plan_(plan) {}
 
  private:
-  KnowledgeStorage& inner_;
+  std::optional<Error> Intercept() override { return plan_.Next(); }
   FaultPlan& plan_;
 };
 
@@ -186,18 +106,12 @@ class FaultInjectingKnowledgeStorage : public KnowledgeStorage {
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qc-tools-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    auto db = SqliteDatabase::Open(dir_ + "/board.sqlite3");
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    auto tasks = NewSqliteTaskStorage(*db);
-    ASSERT_TRUE(tasks.ok()) << tasks.error().message();
-    auto knowledge = NewSqliteKnowledgeStorage(*db);
-    ASSERT_TRUE(knowledge.ok()) << knowledge.error().message();
-    db_ = *db;
-    tasks_ = std::move(*tasks);
-    knowledge_ = std::move(*knowledge);
+    ASSERT_TRUE(dir_.ok());
+    auto stores = testing::OpenEmbeddedStores(dir_.File("board.sqlite3"));
+    ASSERT_TRUE(stores.ok()) << stores.error().message();
+    db_ = stores->db;
+    tasks_ = std::move(stores->tasks);
+    knowledge_ = std::move(stores->knowledge);
     faultyTasks_ = std::make_unique<FaultInjectingTaskStorage>(*tasks_, plan_);
     faultyKnowledge_ = std::make_unique<FaultInjectingKnowledgeStorage>(*knowledge_, plan_);
     handler_ = std::make_unique<ToolHandler>(*faultyTasks_, *faultyKnowledge_);
@@ -210,8 +124,6 @@ class ToolTest : public ::testing::Test {
     tasks_.reset();
     knowledge_.reset();
     db_.reset();
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
   // Runs a tool as the server would, through the same call wrapper:
@@ -267,7 +179,7 @@ class ToolTest : public ::testing::Test {
     return list.ok() ? *list : std::nullopt;
   }
 
-  std::string dir_;
+  testing::ScratchDir dir_{"qc-tools-test"};
   std::shared_ptr<SqliteDatabase> db_;
   std::unique_ptr<TaskStorage> tasks_;
   std::unique_ptr<KnowledgeStorage> knowledge_;

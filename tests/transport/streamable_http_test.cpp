@@ -23,7 +23,7 @@
 #include "json_reader.h"
 #include "jsonrpc.h"
 #include "server.h"
-#include "transport/http_test_client.h"
+#include "support/http_client.h"
 
 namespace mcp {
 namespace {

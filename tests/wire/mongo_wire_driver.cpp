@@ -175,8 +175,6 @@ int Run(const std::vector<std::string>& a) {
       rc = Print(tasks.GetHumanTask(arg(0)), human);
     } else if (op == "get-agent") {
       rc = Print(tasks.GetAgentTask(arg(0)), agent);
-    } else if (op == "agents-by-name") {
-      rc = Print(tasks.GetAgentTasksByName(arg(0)), [](const auto& v) { return ListJson(v); });
     } else if (op == "list-human") {
       rc = Print(tasks.ListAllHumanTasks(), [](const auto& v) { return OptionalListJson(v); });
     } else if (op == "list-agent") {
@@ -218,8 +216,6 @@ int Run(const std::vector<std::string>& a) {
         for (const auto& s : *stats) out.push_back(Json{{"collection", s.Collection}, {"count", s.Count}});
         return out;
       });
-    } else if (op == "list-collections") {
-      rc = Print(knowledge.ListCollections(), [](const auto& names) { return Json(names); });
     } else {
       std::cerr << "unknown operation " << op << "\n";
       rc = 2;

@@ -295,20 +295,5 @@ class PopularCollectionsTest(WireTestCase):
             self.assertErrorPrefix(run, "failed to aggregate collections")
 
 
-class ListCollectionsTest(WireTestCase):
-    def test_distinct_names_in_byte_order(self):
-        run = self.start("list-collections")
-        request, body = self.receive("distinct", COLL)
-        self.assertDoc(body, OD([("distinct", COLL), ("key", "collection")]))
-        request.replies(values=["b", "é", "B", "a", "Z", "task:x"])
-        self.assertEqual(run.ok(), ["B", "Z", "a", "b", "task:x", "é"])
-
-    def test_failure(self):
-        run = self.start("list-collections")
-        request, _ = self.receive("distinct", COLL)
-        request.command_err(code=13, errmsg="not authorized")
-        self.assertError(run, "failed to list collections: not authorized")
-
-
 if __name__ == "__main__":
     wire_support.main()

@@ -308,13 +308,6 @@ class GetTaskTest(WireTestCase):
                 self.expect_find(collection, "x").hangup()
                 self.assertErrorPrefix(run, "failed to retrieve %s" % kind)
 
-    def test_agent_tasks_by_name(self):
-        run = self.start("agents-by-name", "coder")
-        request, body = self.receive("find", "agent_tasks")
-        self.assertDoc(body, OD([("find", "agent_tasks"), ("filter", OD([("agentName", "coder")]))]))
-        request.replies(cursor_reply("agent_tasks", [agent_doc("a2"), agent_doc("a1")]))
-        self.assertEqual([t["id"] for t in run.ok()], ["a2", "a1"])
-
 
 class ListTasksTest(WireTestCase):
     CASES = [("list-human", "human_tasks", human_doc, "failed to list human tasks"),

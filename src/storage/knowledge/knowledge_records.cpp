@@ -2,6 +2,25 @@
 
 namespace qc {
 
+namespace {
+
+void NumbersToDoubles(nlohmann::json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    v = v.get<double>();
+  } else if (v.is_structured()) {
+    for (auto& child : v) NumbersToDoubles(child);
+  }
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> StoredMetadata(const std::optional<nlohmann::json>& metadata) {
+  if (!metadata || metadata->is_null() || (metadata->is_object() && metadata->empty())) return std::nullopt;
+  nlohmann::json copy = *metadata;
+  NumbersToDoubles(copy);
+  return copy;
+}
+
 void WriteJson(JsonWriter& w, const KnowledgeEntry& e) {
   w.BeginObject();
   w.Key("id");

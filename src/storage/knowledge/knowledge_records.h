@@ -30,6 +30,11 @@ struct CollectionStats {
   int64_t Count = 0;
 };
 
+// Metadata as a store keeps it: absent when null or an empty object, and
+// otherwise the shapes the JSON reader gives except that every number
+// becomes a double, as the document database stores them.
+std::optional<nlohmann::json> StoredMetadata(const std::optional<nlohmann::json>& metadata);
+
 void WriteJson(JsonWriter& w, const KnowledgeEntry& e);
 void WriteJson(JsonWriter& w, const QueryResult& r);
 void WriteJson(JsonWriter& w, const CollectionStats& s);

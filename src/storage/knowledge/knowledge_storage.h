@@ -20,8 +20,6 @@ class KnowledgeStorage {
 
   // Largest first; absent list when nothing is stored.
   virtual Result<std::optional<std::vector<CollectionStats>>> GetPopularCollections(int64_t limit) = 0;
-  // Distinct collection names in ascending byte order.
-  virtual Result<std::vector<std::string>> ListCollections() = 0;
   // Text search first (every hit scores 0.7); when it finds nothing, the
   // word-overlap fallback (see similarity.h).
   virtual Result<std::vector<QueryResult>> Query(const std::string& collection, const std::string& query,

@@ -225,33 +225,6 @@ Result<std::optional<std::vector<CollectionStats>>> MongoKnowledgeStorage::GetPo
   return stats;
 }
 
-Result<std::vector<std::string>> MongoKnowledgeStorage::ListCollections() {
-  Result<PooledClient> client = connection_->Acquire();
-  if (!client) return client.error().Wrap("failed to list collections");
-  BsonPtr command = NewBson();
-  BSON_APPEND_UTF8(command.get(), "distinct", kKnowledgeEntries);
-  BSON_APPEND_UTF8(command.get(), "key", "collection");
-  Reply reply;
-  Status st = ReadCommand(*client, *command, reply.get());
-  if (!st) return st.error().Wrap("failed to list collections");
-
-  std::vector<std::string> names;
-  bson_iter_t it;
-  bson_iter_t values;
-  if (bson_iter_init_find(&it, reply.get(), "values") && BSON_ITER_HOLDS_ARRAY(&it) &&
-      bson_iter_recurse(&it, &values)) {
-    while (bson_iter_next(&values)) {
-      if (!BSON_ITER_HOLDS_UTF8(&values)) continue;
-      uint32_t len = 0;
-      const char* s = bson_iter_utf8(&values, &len);
-      names.emplace_back(s, len);
-    }
-  }
-  // std::string compares as unsigned bytes: ascending byte order.
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 Result<std::unique_ptr<KnowledgeStorage>> NewMongoKnowledgeStorage(std::shared_ptr<MongoConnection> connection) {
   if (!connection) return Error("no MongoDB connection");
   auto store = std::make_unique<MongoKnowledgeStorage>(std::move(connection));

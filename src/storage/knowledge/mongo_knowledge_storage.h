@@ -19,7 +19,6 @@ class MongoKnowledgeStorage : public KnowledgeStorage {
   Status CreateIndexes();
 
   Result<std::optional<std::vector<CollectionStats>>> GetPopularCollections(int64_t limit) override;
-  Result<std::vector<std::string>> ListCollections() override;
   Result<std::vector<QueryResult>> Query(const std::string& collection, const std::string& query,
                                          int64_t limit) override;
   Result<KnowledgeEntry> Upsert(const std::string& collection, const std::string& text,

@@ -37,30 +37,14 @@ constexpr const char* kSelectCollectionEntries =
 constexpr const char* kPopularCollections =
     "SELECT collection, COUNT(*) AS n FROM knowledge_entries GROUP BY collection "
     "ORDER BY n DESC, MIN(seq) LIMIT ?1";
-constexpr const char* kDistinctCollections =
-    "SELECT DISTINCT collection FROM knowledge_entries ORDER BY collection";
-
 constexpr double kTextSearchScore = 0.7;
-
-// Metadata keeps the shapes the JSON reader gives, except that every number
-// becomes a double, as the document database stores them.
-void NumbersToDoubles(nlohmann::json& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    v = v.get<double>();
-  } else if (v.is_structured()) {
-    for (auto& child : v) NumbersToDoubles(child);
-  }
-}
 
 // The stored metadata text, or absent when there is nothing to store.
 Result<std::optional<std::string>> EncodeMetadata(const std::optional<nlohmann::json>& metadata) {
-  if (!metadata || metadata->is_null() || (metadata->is_object() && metadata->empty())) {
-    return std::optional<std::string>();
-  }
-  nlohmann::json copy = *metadata;
-  NumbersToDoubles(copy);
+  std::optional<nlohmann::json> copy = StoredMetadata(metadata);
+  if (!copy) return std::optional<std::string>();
   try {
-    return std::optional<std::string>(copy.dump());
+    return std::optional<std::string>(copy->dump());
   } catch (const nlohmann::json::exception&) {
     // The only failure dump() has: a string that is not valid UTF-8.
     return Error("metadata holds text that is not valid UTF-8");
@@ -197,21 +181,6 @@ Result<std::optional<std::vector<CollectionStats>>> SqliteKnowledgeStorage::GetP
   }
   if (stats.empty()) return std::optional<std::vector<CollectionStats>>();
   return std::optional<std::vector<CollectionStats>>(std::move(stats));
-}
-
-Result<std::vector<std::string>> SqliteKnowledgeStorage::ListCollections() {
-  const char* kFailed = "failed to list collections";
-  Result<SqliteDatabase::Lease> lease = db_->Acquire();
-  if (!lease.ok()) return lease.error().Wrap(kFailed);
-  Result<Statement> stmt = (*lease)->Prepare(kDistinctCollections);
-  if (!stmt.ok()) return stmt.error().Wrap(kFailed);
-  std::vector<std::string> names;
-  while (true) {
-    Result<bool> row = stmt->Step();
-    if (!row.ok()) return row.error().Wrap(kFailed);
-    if (!*row) return names;
-    names.push_back(stmt->Text(0));
-  }
 }
 
 }  // namespace qc

@@ -20,7 +20,6 @@ class SqliteKnowledgeStorage : public KnowledgeStorage {
   explicit SqliteKnowledgeStorage(std::shared_ptr<SqliteDatabase> db);
 
   Result<std::optional<std::vector<CollectionStats>>> GetPopularCollections(int64_t limit) override;
-  Result<std::vector<std::string>> ListCollections() override;
   Result<std::vector<QueryResult>> Query(const std::string& collection, const std::string& query,
                                          int64_t limit) override;
   Result<KnowledgeEntry> Upsert(const std::string& collection, const std::string& text,

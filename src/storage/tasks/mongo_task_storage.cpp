@@ -9,7 +9,7 @@
 #include "mongo_error.h"
 #include "mongo_ops.h"
 #include "task_bson.h"
-#include "uuid.h"
+#include "task_rules.h"
 
 namespace qc {
 
@@ -17,7 +17,8 @@ namespace {
 
 constexpr const char* kHumanTasks = "human_tasks";
 constexpr const char* kAgentTasks = "agent_tasks";
-constexpr const char* kAutoCompletionNotes = "All TODO items completed";
+
+using namespace task_rules;
 
 BsonPtr TaskIdFilter(const std::string& taskID) {
   BsonPtr filter = NewBson();
@@ -72,14 +73,6 @@ Result<std::vector<T>> FindAll(const PooledClient& client, const char* collectio
   return records;
 }
 
-Error TodoNotFound(const std::string& todoID, const std::string& agentTaskID) {
-  return Error("todo item with ID " + todoID + " not found in agent task " + agentTaskID);
-}
-
-Error AgentTaskNotFound(const std::string& agentTaskID) {
-  return Error("agent task with ID " + agentTaskID + " not found");
-}
-
 // The find-one-and-update of a task status, on one collection after the
 // other: human tasks first, then agent tasks.
 Status SetTaskStatus(const PooledClient& client, const std::string& taskID, const TaskStatus& status,
@@ -96,13 +89,54 @@ Status SetTaskStatus(const PooledClient& client, const std::string& taskID, cons
   BsonPtr filter = TaskIdFilter(taskID);
 
   Result<bool> human = FindOneAndUpdate(client, kHumanTasks, *filter, *update);
-  if (!human) return human.error().Wrap("failed to update task status");
+  if (!human) return human.error().Wrap(kUpdateTaskStatusFailed);
   if (*human) return Status::Ok();
 
   Result<bool> agent = FindOneAndUpdate(client, kAgentTasks, *filter, *update);
-  if (!agent) return agent.error().Wrap("failed to update task status");
-  if (!*agent) return Error("task with ID " + taskID + " not found");
+  if (!agent) return agent.error().Wrap(kUpdateTaskStatusFailed);
+  if (!*agent) return TaskNotFound(taskID);
   return Status::Ok();
+}
+
+// A whole collection in the order the server returns it; absent when it
+// holds nothing.
+template <typename T>
+Result<std::optional<std::vector<T>>> ListWhole(const MongoConnection& connection, const char* collection,
+                                                Result<T> (*decode)(const bson_t*), const char* failurePrefix) {
+  Result<PooledClient> client = connection.Acquire();
+  if (!client) return client.error().Wrap(failurePrefix);
+  Result<std::vector<T>> records = FindAll<T>(*client, collection, *NewBson(), decode);
+  if (!records) return records.error().Wrap(failurePrefix);
+  if (records->empty()) return std::optional<std::vector<T>>();
+  return std::optional<std::vector<T>>(std::move(records).value());
+}
+
+// The update of one prompt-notes operation, on the task's own fields (an
+// empty `owner`) or on the item the array filter names (kTodoItem). Adding
+// stamps both times, updating only the later one; clearing unsets the notes
+// and both times. The task's updatedAt moves in every case.
+constexpr const char* kTodoItem = "todos.$[elem].";
+BsonPtr PromptNotesUpdate(NotesChange change, const std::string& owner, const std::string& notes) {
+  const Instant now = NowUtc();
+  BsonPtr update = NewBson();
+  bson_t set;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  if (change != NotesChange::kClear) {
+    AppendString(&set, owner + "humanPromptNotes", notes);
+    if (change == NotesChange::kAdd) AppendTime(&set, owner + "humanPromptNotesAddedAt", now);
+    AppendTime(&set, owner + "humanPromptNotesUpdatedAt", now);
+  }
+  AppendTime(&set, "updatedAt", now);
+  bson_append_document_end(update.get(), &set);
+  if (change == NotesChange::kClear) {
+    bson_t unset;
+    BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$unset", &unset);
+    AppendString(&unset, owner + "humanPromptNotes", "");
+    AppendString(&unset, owner + "humanPromptNotesAddedAt", "");
+    AppendString(&unset, owner + "humanPromptNotesUpdatedAt", "");
+    bson_append_document_end(update.get(), &unset);
+  }
+  return update;
 }
 
 // A task-level prompt-notes write: one find-one-and-update on the agent task.
@@ -175,71 +209,34 @@ Status MongoTaskStorage::CreateIndexes() {
 }
 
 Result<HumanTask> MongoTaskStorage::CreateHumanTask(const std::string& prompt) {
-  const Instant now = NowUtc();
-  Result<std::string> id = NewUuidV4();
-  if (!id) return id.error().Wrap("failed to generate human task ID");
-  HumanTask task;
-  task.ID = std::move(id).value();
-  task.Prompt = prompt;
-  task.CreatedAt = now;
-  task.UpdatedAt = now;
-  task.Status = task_status::kPending;
+  Result<HumanTask> task = BuildHumanTask(prompt, NowUtc());
+  if (!task) return task.error();
 
   Result<PooledClient> client = connection_->Acquire();
-  if (!client) return client.error().Wrap("failed to insert human task");
+  if (!client) return client.error().Wrap(kInsertHumanTaskFailed);
   BsonPtr doc = NewBson();
-  AppendHumanTask(doc.get(), task);
+  AppendHumanTask(doc.get(), *task);
   Status st = InsertOne(*client, kHumanTasks, *doc);
-  if (!st) return st.error().Wrap("failed to insert human task");
+  if (!st) return st.error().Wrap(kInsertHumanTaskFailed);
   return task;
 }
 
 Result<AgentTask> MongoTaskStorage::CreateAgentTask(const NewAgentTask& input) {
   Result<PooledClient> client = connection_->Acquire();
-  if (!client) return client.error().Wrap("failed to validate human task");
+  if (!client) return client.error().Wrap(kValidateHumanTaskFailed);
   Result<std::optional<HumanTask>> parent =
       FindOne<HumanTask>(*client, kHumanTasks, *TaskIdFilter(input.HumanTaskID), &DecodeHumanTask);
-  if (!parent) return parent.error().Wrap("failed to validate human task");
-  if (!*parent) return Error("human task with ID " + input.HumanTaskID + " not found");
+  if (!parent) return parent.error().Wrap(kValidateHumanTaskFailed);
+  if (!*parent) return HumanTaskNotFound(input.HumanTaskID);
 
-  const Instant now = NowUtc();
-  std::vector<TodoItem> items;
-  items.reserve(input.Todos.size());
-  for (const TodoItemInput& todo : input.Todos) {
-    Result<std::string> id = NewUuidV4();
-    if (!id) return id.error().Wrap("failed to generate TODO item ID");
-    TodoItem item;
-    item.ID = std::move(id).value();
-    item.Description = todo.Description;
-    item.Status = task_status::kPending;
-    item.CreatedAt = now;
-    item.Notes = todo.Notes;
-    item.FilePath = todo.FilePath;
-    item.FunctionName = todo.FunctionName;
-    item.ContextHint = todo.ContextHint;
-    items.push_back(std::move(item));
-  }
-  Result<std::string> id = NewUuidV4();
-  if (!id) return id.error().Wrap("failed to generate agent task ID");
-
-  AgentTask task;
-  task.ID = std::move(id).value();
-  task.HumanTaskID = input.HumanTaskID;
-  task.AgentName = input.AgentName;
-  task.Role = input.Role;
-  task.Todos = std::move(items);
-  task.CreatedAt = now;
-  task.UpdatedAt = now;
-  task.Status = task_status::kPending;
-  task.ContextSummary = input.ContextSummary;
-  task.FilesModified = input.FilesModified;
-  task.QdrantCollections = input.QdrantCollections;
-  task.PriorWorkSummary = input.PriorWorkSummary;
+  Result<AgentTask> built = BuildAgentTask(input, NowUtc());
+  if (!built) return built.error();
+  const AgentTask& task = *built;
 
   BsonPtr doc = NewBson();
   AppendAgentTask(doc.get(), task);
   Status st = InsertOne(*client, kAgentTasks, *doc);
-  if (!st) return st.error().Wrap("failed to insert agent task");
+  if (!st) return st.error().Wrap(kInsertAgentTaskFailed);
 
   // A clear-all may have removed the parent since the lookup, and its
   // deletion of agent tasks may have run before this insertion: the task
@@ -252,72 +249,52 @@ Result<AgentTask> MongoTaskStorage::CreateAgentTask(const NewAgentTask& input) {
       FindOne<HumanTask>(*client, kHumanTasks, *TaskIdFilter(input.HumanTaskID), &DecodeHumanTask);
   if (parentNow && !*parentNow) {
     Result<int64_t> removed = DeleteMany(*client, kAgentTasks, *TaskIdFilter(task.ID));
-    if (!removed) return removed.error().Wrap("failed to insert agent task");
-    return Error("human task with ID " + input.HumanTaskID + " not found");
+    if (!removed) return removed.error().Wrap(kInsertAgentTaskFailed);
+    return HumanTaskNotFound(input.HumanTaskID);
   }
-  return task;
+  return built;
 }
 
 Result<HumanTask> MongoTaskStorage::GetHumanTask(const std::string& taskID) {
   Result<PooledClient> client = connection_->Acquire();
-  if (!client) return client.error().Wrap("failed to retrieve human task");
+  if (!client) return client.error().Wrap(kRetrieveHumanTaskFailed);
   Result<std::optional<HumanTask>> task =
       FindOne<HumanTask>(*client, kHumanTasks, *TaskIdFilter(taskID), &DecodeHumanTask);
-  if (!task) return task.error().Wrap("failed to retrieve human task");
-  if (!*task) return Error("human task with ID " + taskID + " not found");
+  if (!task) return task.error().Wrap(kRetrieveHumanTaskFailed);
+  if (!*task) return HumanTaskNotFound(taskID);
   return std::move(**task);
 }
 
 Result<AgentTask> MongoTaskStorage::GetAgentTask(const std::string& taskID) {
   Result<PooledClient> client = connection_->Acquire();
-  if (!client) return client.error().Wrap("failed to retrieve agent task");
+  if (!client) return client.error().Wrap(kRetrieveAgentTaskFailed);
   Result<std::optional<AgentTask>> task = FindAgentTask(*client, taskID);
-  if (!task) return task.error().Wrap("failed to retrieve agent task");
+  if (!task) return task.error().Wrap(kRetrieveAgentTaskFailed);
   if (!*task) return AgentTaskNotFound(taskID);
   return std::move(**task);
 }
 
-Result<std::vector<AgentTask>> MongoTaskStorage::GetAgentTasksByName(const std::string& agentName) {
-  Result<PooledClient> client = connection_->Acquire();
-  if (!client) return client.error().Wrap("failed to retrieve agent tasks");
-  BsonPtr filter = NewBson();
-  AppendString(filter.get(), "agentName", agentName);
-  Result<std::vector<AgentTask>> tasks = FindAll<AgentTask>(*client, kAgentTasks, *filter, &DecodeAgentTask);
-  if (!tasks) return tasks.error().Wrap("failed to retrieve agent tasks");
-  return tasks;
-}
-
 Result<std::optional<std::vector<HumanTask>>> MongoTaskStorage::ListAllHumanTasks() {
-  Result<PooledClient> client = connection_->Acquire();
-  if (!client) return client.error().Wrap("failed to list human tasks");
-  Result<std::vector<HumanTask>> tasks = FindAll<HumanTask>(*client, kHumanTasks, *NewBson(), &DecodeHumanTask);
-  if (!tasks) return tasks.error().Wrap("failed to list human tasks");
-  if (tasks->empty()) return std::optional<std::vector<HumanTask>>();
-  return std::optional<std::vector<HumanTask>>(std::move(tasks).value());
+  return ListWhole<HumanTask>(*connection_, kHumanTasks, &DecodeHumanTask, kListHumanTasksFailed);
 }
 
 Result<std::optional<std::vector<AgentTask>>> MongoTaskStorage::ListAllAgentTasks() {
-  Result<PooledClient> client = connection_->Acquire();
-  if (!client) return client.error().Wrap("failed to list agent tasks");
-  Result<std::vector<AgentTask>> tasks = FindAll<AgentTask>(*client, kAgentTasks, *NewBson(), &DecodeAgentTask);
-  if (!tasks) return tasks.error().Wrap("failed to list agent tasks");
-  if (tasks->empty()) return std::optional<std::vector<AgentTask>>();
-  return std::optional<std::vector<AgentTask>>(std::move(tasks).value());
+  return ListWhole<AgentTask>(*connection_, kAgentTasks, &DecodeAgentTask, kListAgentTasksFailed);
 }
 
 Status MongoTaskStorage::UpdateTaskStatus(const std::string& taskID, const TaskStatus& status,
                                           const std::string& notes) {
   Result<PooledClient> client = connection_->Acquire();
-  if (!client) return client.error().Wrap("failed to update task status");
+  if (!client) return client.error().Wrap(kUpdateTaskStatusFailed);
   return SetTaskStatus(*client, taskID, status, notes);
 }
 
 Status MongoTaskStorage::UpdateTodoStatus(const std::string& agentTaskID, const std::string& todoID,
                                           const TodoStatus& status, const std::string& notes) {
   Result<PooledClient> client = connection_->Acquire();
-  if (!client) return client.error().Wrap("failed to retrieve agent task");
+  if (!client) return client.error().Wrap(kRetrieveAgentTaskFailed);
   Result<std::optional<AgentTask>> task = FindAgentTask(*client, agentTaskID);
-  if (!task) return task.error().Wrap("failed to retrieve agent task");
+  if (!task) return task.error().Wrap(kRetrieveAgentTaskFailed);
   if (!*task) return AgentTaskNotFound(agentTaskID);
 
   // Items are never added, removed or reordered, so the position found in
@@ -346,23 +323,13 @@ Status MongoTaskStorage::UpdateTodoStatus(const std::string& agentTaskID, const 
   bson_append_document_end(update.get(), &set);
 
   Result<bool> matched = FindOneAndUpdate(*client, kAgentTasks, *TaskIdFilter(agentTaskID), *update);
-  if (!matched) return matched.error().Wrap("failed to update todo status");
-  if (!*matched) return NoDocumentError().Wrap("failed to update todo status");
+  if (!matched) return matched.error().Wrap(kUpdateTodoStatusFailed);
+  if (!*matched) return NoDocumentError().Wrap(kUpdateTodoStatusFailed);
 
   // Automatic completion. The TODO change stands whatever happens from here.
   Result<std::optional<AgentTask>> reread = FindAgentTask(*client, agentTaskID);
   if (!reread || !*reread) return Status::Ok();
-  const AgentTask& current = **reread;
-  bool allCompleted = true;
-  if (current.Todos) {
-    for (const TodoItem& item : *current.Todos) {
-      if (item.Status != task_status::kCompleted) {
-        allCompleted = false;
-        break;
-      }
-    }
-  }
-  if (allCompleted && current.Status != task_status::kCompleted) {
+  if (CompletesAutomatically(**reread)) {
     (void)SetTaskStatus(*client, agentTaskID, task_status::kCompleted, kAutoCompletionNotes);
   }
   return Status::Ok();
@@ -374,7 +341,7 @@ Result<ClearResult> MongoTaskStorage::ClearAllTasks() {
   result.ClearedAtOffsetSeconds = LocalOffsetSeconds(result.ClearedAt);
 
   Result<PooledClient> client = connection_->Acquire();
-  if (!client) return client.error().Wrap("failed to delete human tasks");
+  if (!client) return client.error().Wrap(kDeleteHumanTasksFailed);
 
   // Where the deployment runs transactions, the two deletions are one: a
   // failure deletes nothing, and no human task is deleted without the agent
@@ -383,7 +350,7 @@ Result<ClearResult> MongoTaskStorage::ClearAllTasks() {
     size_t failedStep = 0;
     Result<std::vector<int64_t>> counts = DeleteAllInOneTransaction(*client, {kHumanTasks, kAgentTasks}, failedStep);
     if (!counts) {
-      return counts.error().Wrap(failedStep == 0 ? "failed to delete human tasks" : "failed to delete agent tasks");
+      return counts.error().Wrap(failedStep == 0 ? kDeleteHumanTasksFailed : kDeleteAgentTasksFailed);
     }
     result.HumanTasksDeleted = (*counts)[0];
     result.AgentTasksDeleted = (*counts)[1];
@@ -392,96 +359,45 @@ Result<ClearResult> MongoTaskStorage::ClearAllTasks() {
 
   BsonPtr everything = NewBson();
   Result<int64_t> humans = DeleteMany(*client, kHumanTasks, *everything);
-  if (!humans) return humans.error().Wrap("failed to delete human tasks");
+  if (!humans) return humans.error().Wrap(kDeleteHumanTasksFailed);
   result.HumanTasksDeleted = *humans;
   Result<int64_t> agents = DeleteMany(*client, kAgentTasks, *everything);
-  if (!agents) return agents.error().Wrap("failed to delete agent tasks");
+  if (!agents) return agents.error().Wrap(kDeleteAgentTasksFailed);
   result.AgentTasksDeleted = *agents;
   return result;
 }
 
 Status MongoTaskStorage::AddTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) {
-  const Instant now = NowUtc();
-  BsonPtr update = NewBson();
-  bson_t set;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  AppendString(&set, "humanPromptNotes", notes);
-  AppendTime(&set, "humanPromptNotesAddedAt", now);
-  AppendTime(&set, "humanPromptNotesUpdatedAt", now);
-  AppendTime(&set, "updatedAt", now);
-  bson_append_document_end(update.get(), &set);
-  return TaskNotesWrite(*connection_, agentTaskID, *update, "failed to add task prompt notes");
+  return TaskNotesWrite(*connection_, agentTaskID, *PromptNotesUpdate(NotesChange::kAdd, "", notes),
+                        TaskNotesFailed(NotesChange::kAdd));
 }
 
 Status MongoTaskStorage::UpdateTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) {
-  const Instant now = NowUtc();
-  BsonPtr update = NewBson();
-  bson_t set;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  AppendString(&set, "humanPromptNotes", notes);
-  AppendTime(&set, "humanPromptNotesUpdatedAt", now);
-  AppendTime(&set, "updatedAt", now);
-  bson_append_document_end(update.get(), &set);
-  return TaskNotesWrite(*connection_, agentTaskID, *update, "failed to update task prompt notes");
+  return TaskNotesWrite(*connection_, agentTaskID, *PromptNotesUpdate(NotesChange::kUpdate, "", notes),
+                        TaskNotesFailed(NotesChange::kUpdate));
 }
 
 Status MongoTaskStorage::ClearTaskPromptNotes(const std::string& agentTaskID) {
-  const Instant now = NowUtc();
-  BsonPtr update = NewBson();
-  bson_t set;
-  bson_t unset;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  AppendTime(&set, "updatedAt", now);
-  bson_append_document_end(update.get(), &set);
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$unset", &unset);
-  AppendString(&unset, "humanPromptNotes", "");
-  AppendString(&unset, "humanPromptNotesAddedAt", "");
-  AppendString(&unset, "humanPromptNotesUpdatedAt", "");
-  bson_append_document_end(update.get(), &unset);
-  return TaskNotesWrite(*connection_, agentTaskID, *update, "failed to clear task prompt notes");
+  return TaskNotesWrite(*connection_, agentTaskID, *PromptNotesUpdate(NotesChange::kClear, "", ""),
+                        TaskNotesFailed(NotesChange::kClear));
 }
 
 Status MongoTaskStorage::AddTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
                                             const std::string& notes) {
-  const Instant now = NowUtc();
-  BsonPtr update = NewBson();
-  bson_t set;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  AppendString(&set, "todos.$[elem].humanPromptNotes", notes);
-  AppendTime(&set, "todos.$[elem].humanPromptNotesAddedAt", now);
-  AppendTime(&set, "todos.$[elem].humanPromptNotesUpdatedAt", now);
-  AppendTime(&set, "updatedAt", now);
-  bson_append_document_end(update.get(), &set);
-  return TodoNotesWrite(*connection_, agentTaskID, todoID, *update, "failed to add todo prompt notes");
+  return TodoNotesWrite(*connection_, agentTaskID, todoID, *PromptNotesUpdate(NotesChange::kAdd, kTodoItem, notes),
+                        TodoNotesFailed(NotesChange::kAdd));
 }
 
 Status MongoTaskStorage::UpdateTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
                                                const std::string& notes) {
-  const Instant now = NowUtc();
-  BsonPtr update = NewBson();
-  bson_t set;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  AppendString(&set, "todos.$[elem].humanPromptNotes", notes);
-  AppendTime(&set, "todos.$[elem].humanPromptNotesUpdatedAt", now);
-  AppendTime(&set, "updatedAt", now);
-  bson_append_document_end(update.get(), &set);
-  return TodoNotesWrite(*connection_, agentTaskID, todoID, *update, "failed to update todo prompt notes");
+  return TodoNotesWrite(*connection_, agentTaskID, todoID,
+                        *PromptNotesUpdate(NotesChange::kUpdate, kTodoItem, notes),
+                        TodoNotesFailed(NotesChange::kUpdate));
 }
 
 Status MongoTaskStorage::ClearTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID) {
-  const Instant now = NowUtc();
-  BsonPtr update = NewBson();
-  bson_t set;
-  bson_t unset;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  AppendTime(&set, "updatedAt", now);
-  bson_append_document_end(update.get(), &set);
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$unset", &unset);
-  AppendString(&unset, "todos.$[elem].humanPromptNotes", "");
-  AppendString(&unset, "todos.$[elem].humanPromptNotesAddedAt", "");
-  AppendString(&unset, "todos.$[elem].humanPromptNotesUpdatedAt", "");
-  bson_append_document_end(update.get(), &unset);
-  return TodoNotesWrite(*connection_, agentTaskID, todoID, *update, "failed to clear todo prompt notes");
+  return TodoNotesWrite(*connection_, agentTaskID, todoID, *PromptNotesUpdate(NotesChange::kClear, kTodoItem, ""),
+                        TodoNotesFailed(NotesChange::kClear));
 }
 
 Result<std::unique_ptr<TaskStorage>> NewMongoTaskStorage(std::shared_ptr<MongoConnection> connection) {
@@ -515,7 +431,7 @@ std::optional<bson_oid_t> DocumentOid(const bson_t* doc) {
 // Newest first by the documents' own ids, which the client makes from the
 // time of insertion: the one order the collection already has an index for.
 Result<HumanTaskPage> MongoTaskStorage::ListHumanTaskPage(int64_t limit, const std::string& beforeID) {
-  const char* kFailed = "failed to list human tasks";
+  const char* kFailed = kListHumanTasksFailed;
   limit = std::max<int64_t>(limit, 1);
   Result<PooledClient> client = connection_->Acquire();
   if (!client) return client.error().Wrap(kFailed);
@@ -535,7 +451,7 @@ Result<HumanTaskPage> MongoTaskStorage::ListHumanTaskPage(int64_t limit, const s
       return Status::Ok();
     });
     if (!st) return st.error().Wrap(kFailed);
-    if (!bound) return Error("human task with ID " + beforeID + " not found");
+    if (!bound) return HumanTaskNotFound(beforeID);
   }
 
   HumanTaskPage page;

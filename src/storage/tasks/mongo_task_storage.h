@@ -28,7 +28,6 @@ class MongoTaskStorage : public TaskStorage {
   Result<AgentTask> CreateAgentTask(const NewAgentTask& input) override;
   Result<HumanTask> CreateHumanTask(const std::string& prompt) override;
   Result<AgentTask> GetAgentTask(const std::string& taskID) override;
-  Result<std::vector<AgentTask>> GetAgentTasksByName(const std::string& agentName) override;
   Result<HumanTask> GetHumanTask(const std::string& taskID) override;
   Result<std::optional<std::vector<AgentTask>>> ListAllAgentTasks() override;
   Result<std::optional<std::vector<HumanTask>>> ListAllHumanTasks() override;

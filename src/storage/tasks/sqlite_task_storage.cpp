@@ -6,16 +6,15 @@
 #include <unordered_map>
 #include <utility>
 
+#include "task_rules.h"
 #include "time.h"
-#include "uuid.h"
 
 namespace qc {
 namespace {
 
 using sqlite::Statement;
 using sqlite::Transaction;
-
-constexpr const char* kAutoCompletionNotes = "All TODO items completed";
+using namespace task_rules;
 
 #define QC_HUMAN_COLUMNS "task_id, prompt, created_at, updated_at, status, notes"
 #define QC_AGENT_COLUMNS                                                                                    \
@@ -40,15 +39,10 @@ constexpr const char* kInsertTodoItem =
     "function_name, context_hint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 constexpr const char* kSelectAgentTask = "SELECT " QC_AGENT_COLUMNS " FROM agent_tasks WHERE task_id = ?1";
 constexpr const char* kSelectAllAgentTasks = "SELECT " QC_AGENT_COLUMNS " FROM agent_tasks ORDER BY seq";
-constexpr const char* kSelectAgentTasksByName =
-    "SELECT " QC_AGENT_COLUMNS " FROM agent_tasks WHERE agent_name = ?1 ORDER BY seq";
 constexpr const char* kSelectTodoItems =
     "SELECT " QC_TODO_COLUMNS " FROM todo_items WHERE task_seq = ?1 ORDER BY position";
 constexpr const char* kSelectAllTodoItems =
     "SELECT " QC_TODO_COLUMNS " FROM todo_items ORDER BY task_seq, position";
-constexpr const char* kSelectTodoItemsByAgentName =
-    "SELECT " QC_TODO_COLUMNS " FROM todo_items WHERE task_seq IN "
-    "(SELECT seq FROM agent_tasks WHERE agent_name = ?1) ORDER BY task_seq, position";
 constexpr const char* kSelectAgentTaskSeq = "SELECT seq FROM agent_tasks WHERE task_id = ?1";
 constexpr const char* kFindTodoPosition =
     "SELECT position FROM todo_items WHERE task_seq = ?1 AND todo_id = ?2 ORDER BY position LIMIT 1";
@@ -101,12 +95,6 @@ constexpr const char* kSelectPageTodoItems =
 #undef QC_HUMAN_COLUMNS
 #undef QC_AGENT_COLUMNS
 #undef QC_TODO_COLUMNS
-
-Error HumanTaskNotFound(const std::string& id) { return Error("human task with ID " + id + " not found"); }
-Error AgentTaskNotFound(const std::string& id) { return Error("agent task with ID " + id + " not found"); }
-Error TodoNotFound(const std::string& todoID, const std::string& agentTaskID) {
-  return Error("todo item with ID " + todoID + " not found in agent task " + agentTaskID);
-}
 
 int64_t Millis(Instant t) { return ToUnixMillis(t); }
 std::optional<Instant> OptionalInstant(std::optional<int64_t> millis) {
@@ -280,16 +268,11 @@ Result<std::unique_ptr<TaskStorage>> NewSqliteTaskStorage(std::shared_ptr<Sqlite
 }
 
 Result<HumanTask> SqliteTaskStorage::CreateHumanTask(const std::string& prompt) {
-  const char* kFailed = "failed to insert human task";
-  HumanTask task;
+  const char* kFailed = kInsertHumanTaskFailed;
   Instant now = NowUtc();
-  Result<std::string> id = NewUuidV4();
-  if (!id.ok()) return id.error().Wrap(kFailed);
-  task.ID = std::move(*id);
-  task.Prompt = prompt;
-  task.CreatedAt = now;
-  task.UpdatedAt = now;
-  task.Status = task_status::kPending;
+  Result<HumanTask> built = BuildHumanTask(prompt, now);
+  if (!built.ok()) return built.error();
+  HumanTask& task = *built;
 
   Status s = db_->Write(kFailed, kFailed, [&](sqlite::Connection& conn) -> Status {
     Status inserted = RunStatement(conn, kInsertHumanTask, [&](Statement& st) {
@@ -299,42 +282,16 @@ Result<HumanTask> SqliteTaskStorage::CreateHumanTask(const std::string& prompt) 
     return Status::Ok();
   });
   if (!s.ok()) return s.error();
-  return task;
+  return built;
 }
 
 Result<AgentTask> SqliteTaskStorage::CreateAgentTask(const NewAgentTask& input) {
-  const char* kValidateFailed = "failed to validate human task";
-  const char* kInsertFailed = "failed to insert agent task";
+  const char* kValidateFailed = kValidateHumanTaskFailed;
+  const char* kInsertFailed = kInsertAgentTaskFailed;
   Instant now = NowUtc();
-  AgentTask task;
-  task.Todos.emplace();
-  for (const TodoItemInput& in : input.Todos) {
-    Result<std::string> id = NewUuidV4();
-    if (!id.ok()) return id.error().Wrap(kInsertFailed);
-    TodoItem item;
-    item.ID = std::move(*id);
-    item.Description = in.Description;
-    item.Status = task_status::kPending;
-    item.CreatedAt = now;
-    item.Notes = in.Notes;
-    item.FilePath = in.FilePath;
-    item.FunctionName = in.FunctionName;
-    item.ContextHint = in.ContextHint;
-    task.Todos->push_back(std::move(item));
-  }
-  Result<std::string> id = NewUuidV4();
-  if (!id.ok()) return id.error().Wrap(kInsertFailed);
-  task.ID = std::move(*id);
-  task.HumanTaskID = input.HumanTaskID;
-  task.AgentName = input.AgentName;
-  task.Role = input.Role;
-  task.CreatedAt = now;
-  task.UpdatedAt = now;
-  task.Status = task_status::kPending;
-  task.ContextSummary = input.ContextSummary;
-  task.FilesModified = input.FilesModified;
-  task.QdrantCollections = input.QdrantCollections;
-  task.PriorWorkSummary = input.PriorWorkSummary;
+  Result<AgentTask> built = BuildAgentTask(input, now);
+  if (!built.ok()) return built.error();
+  AgentTask& task = *built;
   int64_t millis = Millis(now);
   std::optional<std::string> files = EncodeTexts(input.FilesModified);
   std::optional<std::string> collections = EncodeTexts(input.QdrantCollections);
@@ -371,11 +328,11 @@ Result<AgentTask> SqliteTaskStorage::CreateAgentTask(const NewAgentTask& input) 
     return Status::Ok();
   });
   if (!s.ok()) return s.error();
-  return task;
+  return built;
 }
 
 Result<HumanTask> SqliteTaskStorage::GetHumanTask(const std::string& taskID) {
-  const char* kFailed = "failed to retrieve human task";
+  const char* kFailed = kRetrieveHumanTaskFailed;
   Result<SqliteDatabase::Lease> conn = db_->Acquire();
   if (!conn.ok()) return conn.error().Wrap(kFailed);
   Result<Statement> stmt = (*conn)->Prepare(kSelectHumanTask);
@@ -388,7 +345,7 @@ Result<HumanTask> SqliteTaskStorage::GetHumanTask(const std::string& taskID) {
 }
 
 Result<AgentTask> SqliteTaskStorage::GetAgentTask(const std::string& taskID) {
-  const char* kFailed = "failed to retrieve agent task";
+  const char* kFailed = kRetrieveAgentTaskFailed;
   Result<SqliteDatabase::Lease> lease = db_->Acquire();
   if (!lease.ok()) return lease.error().Wrap(kFailed);
   // One snapshot for the task and its items.
@@ -414,20 +371,8 @@ Result<AgentTask> SqliteTaskStorage::GetAgentTask(const std::string& taskID) {
   return std::move(task->second);
 }
 
-Result<std::vector<AgentTask>> SqliteTaskStorage::GetAgentTasksByName(const std::string& agentName) {
-  const char* kFailed = "failed to list agent tasks";
-  Result<SqliteDatabase::Lease> lease = db_->Acquire();
-  if (!lease.ok()) return lease.error().Wrap(kFailed);
-  Result<Transaction> tx = Transaction::BeginRead(**lease);
-  if (!tx.ok()) return tx.error().Wrap(kFailed);
-  Result<std::vector<AgentTask>> tasks =
-      ReadAgentTasks(**lease, kSelectAgentTasksByName, kSelectTodoItemsByAgentName, agentName);
-  if (!tasks.ok()) return tasks.error().Wrap(kFailed);
-  return std::move(*tasks);
-}
-
 Result<std::optional<std::vector<HumanTask>>> SqliteTaskStorage::ListAllHumanTasks() {
-  const char* kFailed = "failed to list human tasks";
+  const char* kFailed = kListHumanTasksFailed;
   Result<SqliteDatabase::Lease> conn = db_->Acquire();
   if (!conn.ok()) return conn.error().Wrap(kFailed);
   Result<Statement> stmt = (*conn)->Prepare(kSelectAllHumanTasks);
@@ -444,7 +389,7 @@ Result<std::optional<std::vector<HumanTask>>> SqliteTaskStorage::ListAllHumanTas
 }
 
 Result<std::optional<std::vector<AgentTask>>> SqliteTaskStorage::ListAllAgentTasks() {
-  const char* kFailed = "failed to list agent tasks";
+  const char* kFailed = kListAgentTasksFailed;
   Result<SqliteDatabase::Lease> lease = db_->Acquire();
   if (!lease.ok()) return lease.error().Wrap(kFailed);
   Result<Transaction> tx = Transaction::BeginRead(**lease);
@@ -458,7 +403,7 @@ Result<std::optional<std::vector<AgentTask>>> SqliteTaskStorage::ListAllAgentTas
 
 Status SqliteTaskStorage::UpdateTaskStatus(const std::string& taskID, const TaskStatus& status,
                                            const std::string& notes) {
-  const char* kFailed = "failed to update task status";
+  const char* kFailed = kUpdateTaskStatusFailed;
   Instant now = NowUtc();
   auto bind = [&](Statement& st) {
     st.Bind(1, taskID).Bind(2, status).Bind(3, Millis(now));
@@ -472,15 +417,15 @@ Status SqliteTaskStorage::UpdateTaskStatus(const std::string& taskID, const Task
     if (conn.Changes() > 0) return Status::Ok();
     s = RunStatement(conn, kUpdateAgentTaskStatus, bind);
     if (!s.ok()) return s.error().Wrap(kFailed);
-    if (conn.Changes() == 0) return Error("task with ID " + taskID + " not found");
+    if (conn.Changes() == 0) return TaskNotFound(taskID);
     return Status::Ok();
   });
 }
 
 Status SqliteTaskStorage::UpdateTodoStatus(const std::string& agentTaskID, const std::string& todoID,
                                            const TodoStatus& status, const std::string& notes) {
-  const char* kRetrieveFailed = "failed to retrieve agent task";
-  const char* kUpdateFailed = "failed to update todo status";
+  const char* kRetrieveFailed = kRetrieveAgentTaskFailed;
+  const char* kUpdateFailed = kUpdateTodoStatusFailed;
   // Lookup, change and automatic completion in one write transaction: two
   // callers completing the last two items are serialised, so exactly one of
   // them sees every item completed and completes the task.
@@ -516,7 +461,7 @@ Status SqliteTaskStorage::UpdateTodoStatus(const std::string& agentTaskID, const
       if (state.ok()) {
         state->Bind(1, **seq).Bind(2, task_status::kCompleted);
         Result<bool> row = state->Step();
-        complete = row.ok() && *row && state->Text(0) != task_status::kCompleted && state->Int64(1) == 0;
+        complete = row.ok() && *row && CompletesAutomatically(state->Text(0), state->Int64(1) == 0);
       }
     }
     if (complete) {
@@ -531,8 +476,8 @@ Status SqliteTaskStorage::UpdateTodoStatus(const std::string& agentTaskID, const
 }
 
 Result<ClearResult> SqliteTaskStorage::ClearAllTasks() {
-  const char* kHumanFailed = "failed to delete human tasks";
-  const char* kAgentFailed = "failed to delete agent tasks";
+  const char* kHumanFailed = kDeleteHumanTasksFailed;
+  const char* kAgentFailed = kDeleteAgentTasksFailed;
   ClearResult result;
   result.ClearedAt = NowUtc();
   result.ClearedAtOffsetSeconds = LocalOffsetSeconds(result.ClearedAt);
@@ -555,9 +500,7 @@ Result<ClearResult> SqliteTaskStorage::ClearAllTasks() {
 
 Status SqliteTaskStorage::ChangeTaskPromptNotes(NotesChange change, const std::string& agentTaskID,
                                                 const std::string& notes) {
-  const char* kFailed = change == NotesChange::kAdd      ? "failed to add task prompt notes"
-                        : change == NotesChange::kUpdate ? "failed to update task prompt notes"
-                                                         : "failed to clear task prompt notes";
+  const char* kFailed = TaskNotesFailed(change);
   const char* sql = change == NotesChange::kAdd      ? kAddTaskPromptNotes
                     : change == NotesChange::kUpdate ? kUpdateTaskPromptNotes
                                                      : kClearTaskPromptNotes;
@@ -579,9 +522,7 @@ Status SqliteTaskStorage::ChangeTaskPromptNotes(NotesChange change, const std::s
 
 Status SqliteTaskStorage::ChangeTodoPromptNotes(NotesChange change, const std::string& agentTaskID,
                                                 const std::string& todoID, const std::string& notes) {
-  const char* kFailed = change == NotesChange::kAdd      ? "failed to add todo prompt notes"
-                        : change == NotesChange::kUpdate ? "failed to update todo prompt notes"
-                                                         : "failed to clear todo prompt notes";
+  const char* kFailed = TodoNotesFailed(change);
   const char* sql = change == NotesChange::kAdd      ? kAddTodoPromptNotes
                     : change == NotesChange::kUpdate ? kUpdateTodoPromptNotes
                                                      : kClearTodoPromptNotes;
@@ -631,7 +572,7 @@ Status SqliteTaskStorage::ClearTodoPromptNotes(const std::string& agentTaskID, c
 }
 
 Result<HumanTaskPage> SqliteTaskStorage::ListHumanTaskPage(int64_t limit, const std::string& beforeID) {
-  const char* kFailed = "failed to list human tasks";
+  const char* kFailed = kListHumanTasksFailed;
   limit = std::max<int64_t>(limit, 1);
   Result<SqliteDatabase::Lease> lease = db_->Acquire();
   if (!lease.ok()) return lease.error().Wrap(kFailed);

@@ -7,6 +7,7 @@
 
 #include "result.h"
 #include "sqlite_database.h"
+#include "task_rules.h"
 #include "task_storage.h"
 
 namespace qc {
@@ -30,7 +31,6 @@ class SqliteTaskStorage : public TaskStorage {
   Result<AgentTask> CreateAgentTask(const NewAgentTask& input) override;
   Result<HumanTask> CreateHumanTask(const std::string& prompt) override;
   Result<AgentTask> GetAgentTask(const std::string& taskID) override;
-  Result<std::vector<AgentTask>> GetAgentTasksByName(const std::string& agentName) override;
   Result<HumanTask> GetHumanTask(const std::string& taskID) override;
   Result<std::optional<std::vector<AgentTask>>> ListAllAgentTasks() override;
   Result<std::optional<std::vector<HumanTask>>> ListAllHumanTasks() override;
@@ -43,7 +43,7 @@ class SqliteTaskStorage : public TaskStorage {
   Result<HumanTaskPage> ListHumanTaskPage(int64_t limit, const std::string& beforeID) override;
 
  private:
-  enum class NotesChange { kAdd, kUpdate, kClear };
+  using NotesChange = task_rules::NotesChange;
   Status ChangeTaskPromptNotes(NotesChange change, const std::string& agentTaskID, const std::string& notes);
   Status ChangeTodoPromptNotes(NotesChange change, const std::string& agentTaskID, const std::string& todoID,
                                const std::string& notes);

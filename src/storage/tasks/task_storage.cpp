@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "task_rules.h"
+
 namespace qc {
 
 Result<HumanTaskPage> CutHumanTaskPage(const std::vector<HumanTask>& humanTasks,
@@ -12,7 +14,7 @@ Result<HumanTaskPage> CutHumanTaskPage(const std::vector<HumanTask>& humanTasks,
   if (!beforeID.empty()) {
     auto it = std::find_if(humanTasks.begin(), humanTasks.end(),
                            [&](const HumanTask& t) { return t.ID == beforeID; });
-    if (it == humanTasks.end()) return Error("human task with ID " + beforeID + " not found");
+    if (it == humanTasks.end()) return task_rules::HumanTaskNotFound(beforeID);
     end = static_cast<size_t>(it - humanTasks.begin());
   }
   const size_t count = std::min<size_t>(end, static_cast<size_t>(std::max<int64_t>(limit, 1)));

@@ -28,9 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "transport/http_test_client.h"
+#include "support/http_client.h"
+#include "support/scratch_dir.h"
 
-namespace qc::hardening {
+namespace qc::testing {
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -38,24 +39,6 @@ inline std::string ReadFile(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/qc_hardening_XXXXXX";
-    const char* made = ::mkdtemp(name);
-    path_ = made == nullptr ? std::string() : made;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A port that was free a moment ago on loopback. Another process may take
 // it in between; Start() then fails and the caller tries another.
@@ -196,8 +179,8 @@ class ServerProcess {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < giveUp) {
       if (Exited()) return false;
-      qc::testing::RawClient client(port_);
-      if (client.connected() && client.Send(qc::testing::RawRequest("GET", "/health", {}))) {
+      RawClient client(port_);
+      if (client.connected() && client.Send(RawRequest("GET", "/health", {}))) {
         auto r = client.ReadResponse(false, std::chrono::milliseconds(2000));
         if (r && r->status == 200) return true;
       }
@@ -251,7 +234,7 @@ class ServerProcess {
   std::string Stderr() const { return ReadFile(errPath_); }
 
  private:
-  TempDir io_;
+  ScratchDir io_{"qc_hardening"};
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   std::string outPath_;
@@ -272,4 +255,4 @@ inline std::string SanitizerReport(const std::string& log) {
   return "";
 }
 
-}  // namespace qc::hardening
+}  // namespace qc::testing

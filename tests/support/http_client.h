@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
 
 namespace qc::testing {
 
@@ -234,6 +236,25 @@ inline std::optional<HttpReply> Exchange(uint16_t port, const std::string& raw, 
   RawClient client(port);
   if (!client.connected() || !client.Send(raw)) return std::nullopt;
   return client.ReadResponse(headRequest);
+}
+
+// Sends `request` whole on a connected socket, ends the sending side and
+// reads until the peer closes: the server's whole answer to what a client
+// sent at once. The receive time-out keeps a broken server from hanging the
+// test.
+inline std::string Converse(int fd, const std::string& request) {
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ::shutdown(fd, SHUT_WR);
+  timeval wait{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace qc::testing
