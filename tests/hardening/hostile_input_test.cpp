@@ -179,7 +179,7 @@ TEST(HostileHttpTest, EachHostileRequestGetsItsExactAnswerAndTheServerGoesOn) {
 // A refused HEAD request is answered with a head only: a body after it would
 // be taken for the next response on the connection.
 TEST(HostileHttpTest, RefusedHeadRequestsGetNoBody) {
-  TempDir data;
+  ScratchDir data{"qc_hardening"};
   ServerProcess server;
   ASSERT_TRUE(server.StartHttp(data.path())) << server.Stderr();
   const std::vector<std::pair<std::string, std::string>> cases = {
