@@ -13,11 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "batch.h"
-#include "json_reader.h"
 #include "json_stream.h"
+#include "payload.h"
 
 namespace mcp {
 
@@ -64,12 +64,6 @@ class Output {
   void Close() {
     std::lock_guard lock(writeMu_);
     closed_ = true;
-  }
-
-  // Writes an error answer with a null id: the answer to a message whose own
-  // id cannot be used (a batch refused whole).
-  void WriteNullIdError(int code, std::string_view text) {
-    WriteLine(ErrorResponse(Json(), code, text));
   }
 
   void ExpectReply() {
@@ -140,33 +134,6 @@ class Output {
   std::condition_variable changed_;
   size_t pending_ = 0;
   std::optional<qc::Error> fault_;
-};
-
-// Collects the answers to one batch and writes them as one array once the
-// last has come in, in the order of the requests in the batch, within the
-// bounds BatchAnswers keeps.
-class BatchReplies {
- public:
-  BatchReplies(std::shared_ptr<Output> out, std::vector<Json> ids)
-      : out_(std::move(out)), answers_(std::move(ids), /*array=*/true) {}
-
-  // Never throws: out of memory, the batch's answer is lost, not the session.
-  void Set(size_t slot, std::string response) noexcept {
-    std::string line;
-    try {
-      std::lock_guard lock(mu_);
-      if (!answers_.Put(slot, std::move(response))) return;
-      line = answers_.Take();
-    } catch (...) {
-      return;
-    }
-    out_->WriteLine(line);
-  }
-
- private:
-  std::shared_ptr<Output> out_;
-  std::mutex mu_;
-  BatchAnswers answers_;
 };
 
 class StdioSession {
@@ -242,66 +209,19 @@ class StdioSession {
   }
 
   qc::Status Serve(const std::string& text) {
-    auto parsed = qc::ParseJson(text);
-    if (!parsed.ok()) return parsed.error().Wrap("undecodable message");
-    Json message = std::move(parsed.value());
-    if (message.is_array()) return ServeBatch(std::move(message));
-    auto kind = ClassifyMessage(message);
-    if (!kind.ok()) return kind.error();
-    if (*kind != MessageKind::kRequest) {
-      server_.Handle(session_, std::move(message), [](std::string) {});
+    std::variant<Payload, Refusal> read =
+        Payload::Read(text, Carrier::kStream, session_->ProtocolVersion(), server_);
+    if (Refusal* refusal = std::get_if<Refusal>(&read)) {
+      if (!refusal->goesOn) return refusal->error;
+      out_->WriteLine(refusal->answer);
       return qc::Status::Ok();
     }
-    out_->ExpectReply();
-    server_.Handle(session_, std::move(message), [out = out_](std::string response) {
-      out->WriteLine(response);
+    Payload& payload = std::get<Payload>(read);
+    if (payload.Requests() > 0) out_->ExpectReply();
+    std::move(payload).Serve(server_, session_, [out = out_](std::string text) {
+      out->WriteLine(text);
       out->ReplyDone();
     });
-    return qc::Status::Ok();
-  }
-
-  qc::Status ServeBatch(Json batch) {
-    // Before initialize the session stands at the revision it would get by
-    // default, the newest, so a batch is refused there too.
-    std::string version = session_->ProtocolVersion();
-    if (version.empty()) version = kLatestProtocolVersion;
-    if (version >= std::string_view(kLatestProtocolVersion)) {
-      return qc::Error(std::string("JSON-RPC batching is not supported in ") + kLatestProtocolVersion +
-                       " and later (request version: " + version + ")");
-    }
-    if (batch.empty()) return qc::Error("invalid JSON-RPC batch: empty array");
-    // Too many messages: refused whole, as one error, and the session goes on.
-    if (qc::Status s = CheckBatchSize(batch.size()); !s) {
-      out_->WriteNullIdError(kInvalidRequest, s.error().message());
-      return qc::Status::Ok();
-    }
-    // The batch is checked whole before any of it is served.
-    std::vector<MessageKind> kinds;
-    kinds.reserve(batch.size());
-    for (const auto& m : batch) {
-      auto kind = ClassifyMessage(m);
-      if (!kind.ok()) return kind.error();
-      kinds.push_back(*kind);
-    }
-    std::vector<Json> ids;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (kinds[i] == MessageKind::kRequest) ids.push_back(batch[i]["id"]);
-    }
-    auto replies = ids.empty() ? nullptr : std::make_shared<BatchReplies>(out_, std::move(ids));
-    size_t slot = 0;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (kinds[i] != MessageKind::kRequest) {
-        server_.Handle(session_, std::move(batch[i]), [](std::string) {});
-        continue;
-      }
-      out_->ExpectReply();
-      server_.Handle(session_, std::move(batch[i]),
-                     [out = out_, replies, slot](std::string response) {
-                       replies->Set(slot, std::move(response));
-                       out->ReplyDone();
-                     });
-      ++slot;
-    }
     return qc::Status::Ok();
   }
 
