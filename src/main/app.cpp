@@ -189,6 +189,12 @@ int RunApp(const EnvLookup& env) {
     options.allowedOrigins = config.allowedOrigins;
     options.authToken = config.authToken;
     options.maxSessions = config.maxSessions;
+    // The embedded store's calls wait only on this machine (its disk and its
+    // write queue), so they run on the io thread that read the request, one
+    // io thread per core. A MongoDB call waits on the network: it goes to
+    // the workers and never holds an io thread.
+    options.callsOnIoThreads = !stores.mongo;
+    if (options.callsOnIoThreads) options.ioThreads = std::max(1u, std::thread::hardware_concurrency());
     std::unique_ptr<board::Board> boardServer;
     if (watcher) {
       boardServer = std::make_unique<board::Board>(taskStorage, knowledgeStorage, *watcher,

@@ -116,8 +116,8 @@ std::variant<Payload, Refusal> Payload::Read(std::string_view text, Carrier carr
   return p;
 }
 
-void Payload::Serve(Server& server, const std::shared_ptr<Session>& session,
-                    std::function<void(std::string)> done) && {
+void Payload::Serve(Server& server, const std::shared_ptr<Session>& session, std::function<void(std::string)> done,
+                    std::function<void()>* deferred) && {
   const bool post = carrier_ == Carrier::kPost;
   const bool array = post ? ids_.size() > 1 : batch_;
   // A lone answer on a stream is written as it comes; over HTTP it too keeps
@@ -139,7 +139,8 @@ void Payload::Serve(Server& server, const std::shared_ptr<Session>& session,
     } else {
       reply = std::move(done);
     }
-    server.Handle(session, std::move(messages_[i]), std::move(reply));
+    std::function<void()>* slowPart = deferred != nullptr && !*deferred ? deferred : nullptr;
+    server.Handle(session, std::move(messages_[i]), std::move(reply), slowPart);
   }
 }
 

@@ -64,7 +64,13 @@ class Payload {
   // for a payload without requests; it may run on this thread before Serve
   // returns or later on a worker, exactly once. An empty text means no
   // answer could be built (out of memory).
-  void Serve(Server& server, const std::shared_ptr<Session>& session, std::function<void(std::string)> done) &&;
+  //
+  // `deferred`, when given, takes the slow part of the first request that
+  // has one (a tool call or resource read) instead of the worker pool, for
+  // the caller to run on its own thread once Serve has returned (see
+  // Server::Handle); the slow parts of later requests go to the pool.
+  void Serve(Server& server, const std::shared_ptr<Session>& session, std::function<void(std::string)> done,
+             std::function<void()>* deferred = nullptr) &&;
 
  private:
   Carrier carrier_ = Carrier::kStream;

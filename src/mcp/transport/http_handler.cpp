@@ -1,5 +1,6 @@
 #include "http_handler.h"
 
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -190,21 +191,51 @@ HttpAction HttpHandler::ServePost(const HttpRequest& request, std::shared_ptr<Se
     std::move(payload).Serve(server_, session, [](std::string) {});
     return Respond(HttpResponse{http::status::accepted, request.version()});
   }
-  std::move(payload).Serve(server_, session,
-                           [later = std::move(later), httpVersion = request.version(),
-                            newSessionId = std::move(newSessionId)](std::string body) {
-                             // An empty text: no answer could be built (out of
-                             // memory). The client learns of it by the
-                             // connection closing.
-                             if (body.empty()) return later(std::nullopt);
-                             HttpResponse res{http::status::ok, httpVersion};
-                             res.set(http::field::content_type, "application/json");
-                             res.set(http::field::cache_control, "no-cache, no-transform");
-                             if (!newSessionId.empty()) res.set(kSessionIdHeader, newSessionId);
-                             res.body() = std::move(body);
-                             later(std::move(res));
-                           });
-  return HttpAction{HttpAction::Kind::kLater, {}, {}};
+
+  // The answer, kept here when it comes before Serve (and the call run here)
+  // have returned, and handed to `later` when it comes after.
+  struct Answer {
+    std::mutex mu;
+    bool handedOver = false;
+    bool in = false;
+    std::optional<HttpResponse> response;
+  };
+  auto answer = std::make_shared<Answer>();
+  std::function<void()> call;
+  std::move(payload).Serve(
+      server_, session,
+      [answer, later = std::move(later), httpVersion = request.version(),
+       newSessionId = std::move(newSessionId)](std::string body) {
+        std::optional<HttpResponse> res;
+        // An empty text: no answer could be built (out of memory). The
+        // client learns of it by the connection closing.
+        if (!body.empty()) {
+          res.emplace(http::status::ok, httpVersion);
+          res->set(http::field::content_type, "application/json");
+          res->set(http::field::cache_control, "no-cache, no-transform");
+          if (!newSessionId.empty()) res->set(kSessionIdHeader, newSessionId);
+          res->body() = std::move(body);
+        }
+        {
+          std::lock_guard lock(answer->mu);
+          if (!answer->handedOver) {
+            answer->in = true;
+            answer->response = std::move(res);
+            return;
+          }
+        }
+        later(std::move(res));
+      },
+      options_.callsOnIoThreads ? &call : nullptr);
+  if (call) {
+    call();
+    call = nullptr;
+  }
+  std::lock_guard lock(answer->mu);
+  answer->handedOver = true;
+  if (!answer->in) return HttpAction{HttpAction::Kind::kLater, {}, {}};
+  if (!answer->response) return HttpAction{HttpAction::Kind::kClose, {}, {}};
+  return Respond(std::move(*answer->response));
 }
 
 }  // namespace mcp

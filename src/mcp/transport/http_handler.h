@@ -18,6 +18,7 @@ struct HttpAction {
     kLater,        // the response comes later, through the callback
     kEventStream,  // open the (empty) event stream of session `sessionId`
     kRoute,        // hand the request to HttpOptions::route
+    kClose,        // no answer could be built (out of memory): close
   };
   Kind kind = Kind::kRespond;
   HttpResponse response;
@@ -39,8 +40,10 @@ class HttpHandler {
   // the connection closes).
   using Later = std::function<void(std::optional<HttpResponse>)>;
 
-  // Routes /health, /mcp, the route's prefix and everything else (404).
-  // May throw std::bad_alloc.
+  // Routes /health, /mcp, the route's prefix and everything else (404). A
+  // POST whose answers are all in before Handle returns (initialize, ping,
+  // and every call with HttpOptions::callsOnIoThreads) is kRespond, so it
+  // goes out without a trip through `later`. May throw std::bad_alloc.
   HttpAction Handle(const HttpRequest& request, Later later) const;
 
  private:

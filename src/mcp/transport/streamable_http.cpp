@@ -201,6 +201,18 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   }
 
   void ReadBody() {
+    // A small body mostly came in with its head: parse what is buffered
+    // here instead of starting a read (its timer and its completion's trip
+    // through the executor) that would find it all there.
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      beast::error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return OnReadError(ec);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return OnRequest();
     stream_.expires_after(state_.options.transferTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (self->closed_) return;
@@ -251,6 +263,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
       case HttpAction::Kind::kLater: awaiting_ = true; return;
       case HttpAction::Kind::kEventStream: return OpenEventStream(action.sessionId);
       case HttpAction::Kind::kRoute: return ServeRoute();
+      case HttpAction::Kind::kClose: return Close();
     }
   }
 
