@@ -35,7 +35,8 @@ struct HttpOptions {
   // call that waits on the network (MongoDB) never holds an io thread. True,
   // for a store whose calls only wait on this machine (the embedded one):
   // they run on the io thread that read the request, and the answer leaves
-  // from there with no hand-off between threads; size ioThreads to the cores.
+  // from there with no hand-off between threads; size ioThreads as the
+  // workers would be, since a write waits there for its commit.
   bool callsOnIoThreads = false;
   // One more front door beside /mcp and /health (the board), if any.
   HttpRoute route;
