@@ -189,6 +189,15 @@ int RunApp(const EnvLookup& env) {
     options.allowedOrigins = config.allowedOrigins;
     options.authToken = config.authToken;
     options.maxSessions = config.maxSessions;
+    // The embedded store's calls wait only on this machine (its disk and its
+    // write queue), so they run on the io thread that read the request. As
+    // many io threads as workers: a write waits for the commit it shares
+    // with the writes queued beside it, and with one io thread per core too
+    // few writes would be queued to share one (16 writing sessions: 3.8k
+    // writes/s against 9.1k). A MongoDB call waits on the network: it goes
+    // to the workers and never holds an io thread.
+    options.callsOnIoThreads = !stores.mongo;
+    if (options.callsOnIoThreads) options.ioThreads = server.WorkerThreads();
     std::unique_ptr<board::Board> boardServer;
     if (watcher) {
       boardServer = std::make_unique<board::Board>(taskStorage, knowledgeStorage, *watcher,

@@ -307,6 +307,7 @@ struct Server::Call {
   std::string method;
   Json params;  // null or an object
   std::function<void(std::string response)> reply;
+  std::function<void()>* deferred = nullptr;  // see Handle
 
   // Answers on this thread. The id is free again before the client can see
   // the answer, so a client may reuse it at once.
@@ -481,8 +482,9 @@ struct Server::Impl {
   // id is free again before the answer leaves.
   template <typename Work>
   void Offload(Call& call, std::string_view doing, std::string name, Work work) {
-    pool.Post([session = call.session, idKey = call.idKey, id = call.id, doing, name = std::move(name),
-               work = std::move(work), reply = std::move(call.reply)]() mutable {
+    std::function<void()> task = [session = call.session, idKey = call.idKey, id = call.id, doing,
+                                  name = std::move(name), work = std::move(work),
+                                  reply = std::move(call.reply)]() mutable {
       std::string response;
       try {
         response = work(id);
@@ -491,7 +493,12 @@ struct Server::Impl {
       }
       session->EndRequest(idKey);
       Deliver(reply, std::move(response));
-    });
+    };
+    if (call.deferred != nullptr) {
+      *call.deferred = pool.Hold(std::move(task));
+    } else {
+      pool.Post(std::move(task));
+    }
   }
 
   const ServerInfo info;
@@ -561,17 +568,18 @@ std::optional<std::string> Server::RequestProblem(const Json& message) const {
 }
 
 void Server::Drain() { impl_->pool.Drain(); }
+size_t Server::WorkerThreads() const { return impl_->pool.size(); }
 bool Server::DrainUntil(std::chrono::steady_clock::time_point deadline) { return impl_->pool.DrainUntil(deadline); }
 
 void Server::Handle(const std::shared_ptr<Session>& session, Json message,
-                    std::function<void(std::string response)> reply) {
+                    std::function<void(std::string response)> reply, std::function<void()>* deferred) {
   if (!session || !message.is_object()) return;
   const auto m = message.find("method");
   const auto i = message.find("id");
   // Notifications need no action (none is handled), and this server sends no
   // requests, so responses answer nothing.
   if (m == message.end() || !m->is_string() || i == message.end()) return;
-  Call call{session, *i, Compact(*i), m->get<std::string>(), Json(), std::move(reply)};
+  Call call{session, *i, Compact(*i), m->get<std::string>(), Json(), std::move(reply), deferred};
 
   if (!session->BeginRequest(call.idKey)) {
     // The reply carries the clashing id: there is no other to answer with.

@@ -113,8 +113,18 @@ class Server {
   // for initialize and the cheap protocol methods before Handle returns, for
   // tools/call and resources/read later from a worker thread. Notifications
   // and responses get no reply. `message` must have passed ClassifyMessage.
+  //
+  // `deferred`, when not null, takes the slow part of tools/call or
+  // resources/read instead of the worker pool: the caller runs it on a
+  // thread of its own once Handle has returned (it then calls `reply`) and
+  // destroys it. Drain waits for it as for the pool's work. Everything else
+  // (the request checks, the lifecycle gate) is done before Handle returns
+  // either way, so the order of messages holds.
   void Handle(const std::shared_ptr<Session>& session, Json message,
-              std::function<void(std::string response)> reply);
+              std::function<void(std::string response)> reply, std::function<void()>* deferred = nullptr);
+
+  // The bound of the worker pool: how many calls may block at once.
+  size_t WorkerThreads() const;
 
   // The framework's text when `message` is a request the server cannot take
   // at all (unknown method, or missing required params) or a message that

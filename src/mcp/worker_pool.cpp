@@ -1,5 +1,6 @@
 #include "worker_pool.h"
 
+#include <memory>
 #include <system_error>
 
 namespace mcp {
@@ -13,6 +14,36 @@ WorkerPool::~WorkerPool() {
   }
   wake_.notify_all();
   for (auto& t : threads_) t.join();
+  // Held work runs on threads the pool does not own.
+  Drain();
+}
+
+std::function<void()> WorkerPool::Hold(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    ++unfinished_;
+  }
+  struct Ticket {
+    explicit Ticket(WorkerPool* p) : pool(p) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() { pool->Finished(); }
+    WorkerPool* pool;
+  };
+  return [task = std::move(task), ticket = std::make_shared<Ticket>(this)]() mutable {
+    try {
+      task();
+    } catch (...) {
+    }
+    task = nullptr;
+  };
+}
+
+void WorkerPool::Finished() {
+  // Notified under the lock: a destructor waiting in Drain may free the
+  // pool as soon as it can take the lock.
+  std::lock_guard lock(mu_);
+  if (--unfinished_ == 0) idle_.notify_all();
 }
 
 void WorkerPool::Post(std::function<void()> task) {

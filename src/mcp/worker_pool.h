@@ -30,6 +30,13 @@ class WorkerPool {
   // task cannot take a worker down.
   void Post(std::function<void()> task);
 
+  // Counts `task` as the pool's own work, without queueing it: the caller
+  // runs the returned function on a thread of its own, and the work counts
+  // as finished once that function has run and been destroyed. So Drain,
+  // DrainUntil and the destructor wait for work a transport serves on the
+  // thread that read it as for queued work.
+  std::function<void()> Hold(std::function<void()> task);
+
   // Blocks until every task posted so far has finished. Must not be called
   // from a worker.
   void Drain();
@@ -43,6 +50,7 @@ class WorkerPool {
 
  private:
   void Run();
+  void Finished();
 
   const size_t maxThreads_;
   std::mutex mu_;

@@ -94,6 +94,31 @@ TEST(StdioSession, ToolCallsOfOneSessionOverlap) {
   EXPECT_TRUE(h.Finish().ok());
 }
 
+TEST(StdioSession, CallsPastTheThreadBoundGoToTheWorkersAndReadingGoesOn) {
+  // One worker: the reading thread cannot hand the reading on, so both calls
+  // queue on the pool, and a ping after them is still answered first.
+  Gate gate;
+  Server server(TestInfo(), 1);
+  ASSERT_TRUE(server.AddTool({"block", "", Json{{"type", "object"}}}, [&gate](const Json*) {
+                      return ToolResult{gate.Pass() ? "released" : "timed out", false};
+                    }).ok());
+  StdioHarness h(server);
+  Initialize(h);
+  h.Send(Call("1", "block") + Call("2", "block") + Ping("3"));
+  EXPECT_EQ(h.ReadLine(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  gate.Open();
+  std::set<std::string> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto line = h.ReadLine();
+    ASSERT_TRUE(line.has_value());
+    answers.insert(*line);
+  }
+  EXPECT_EQ(answers, (std::set<std::string>{
+                         R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"released"}]}})",
+                         R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"released"}]}})"}));
+  EXPECT_TRUE(h.Finish().ok());
+}
+
 TEST(StdioSession, ConcurrentLargeAnswersLeaveAsWholeLines) {
   // Answers far larger than a pipe's buffer force partial writes; they must
   // still never interleave.

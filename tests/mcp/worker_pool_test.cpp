@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -97,6 +98,22 @@ TEST(WorkerPoolTest, QueuedWorkStillRunsWhenThePoolIsDestroyed) {
     gate.Open();
   }  // the destructor runs the five queued tasks before joining
   EXPECT_EQ(done.load(), 5);
+}
+
+TEST(WorkerPoolTest, DrainWaitsForHeldWorkUntilItHasRunAndIsGone) {
+  WorkerPool pool(1);
+  bool ran = false;
+  std::function<void()> held = pool.Hold([&ran] { ran = true; });
+  EXPECT_FALSE(ran);  // held, not queued
+  EXPECT_FALSE(pool.DrainUntil(std::chrono::steady_clock::now() + 20ms));
+  held();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(pool.DrainUntil(std::chrono::steady_clock::now() + 20ms));  // still held
+  held = nullptr;
+  EXPECT_TRUE(pool.DrainUntil(std::chrono::steady_clock::now() + 10s));
+  // Queued work counts as before.
+  pool.Post([] {});
+  pool.Drain();
 }
 
 TEST(WorkerPoolTest, ZeroThreadsMeansOne) {

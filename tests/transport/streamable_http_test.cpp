@@ -606,6 +606,43 @@ TEST_F(HttpTransportTest, ToolCallsNeverHoldTheNetworkThread) {
   EXPECT_THAT(r->body, HasSubstr("released"));
 }
 
+// For a store whose calls never wait on the network: the call runs on the io
+// thread that read it (so with one io thread, nothing else is served until
+// it ends), and the answers are the same bytes as through the workers.
+TEST_F(HttpTransportTest, CallsOnIoThreadsRunOnTheReadingThreadAndAnswerAlike) {
+  HttpOptions options;
+  options.ioThreads = 1;
+  options.callsOnIoThreads = true;
+  StartServer(options);
+  const std::string id = OpenSession("2025-03-26");
+  ASSERT_FALSE(id.empty());
+  std::optional<HttpReply> echo = Post(CallTool(2, "echo", "hi"), id);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->body, R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"echo: hi"}]}})");
+  std::optional<HttpReply> batch = Post("[" + CallTool(3, "echo", "a") + "," + Rpc(4, "ping") + "," +
+                                            CallTool(5, "echo", "b") + "]",
+                                        id, "2025-03-26");
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->body,
+            R"([{"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"echo: a"}]}},)"
+            R"({"jsonrpc":"2.0","id":4,"result":{}},)"
+            R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"echo: b"}]}}])");
+
+  RawClient slow(port_);
+  ASSERT_TRUE(slow.Send(RawRequest("POST", "/mcp", PostHeaders(id), CallTool(6, "hold"))));
+  ASSERT_TRUE(latch_->WaitEntered(1));
+  RawClient other(port_);
+  ASSERT_TRUE(other.Send(RawRequest("GET", "/health", {})));
+  EXPECT_TRUE(other.StaysQuiet(std::chrono::milliseconds(200)));
+  latch_->Open();
+  std::optional<HttpReply> r = slow.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->body, HasSubstr("released"));
+  std::optional<HttpReply> health = other.ReadResponse();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
 TEST_F(HttpTransportTest, StoppingWithACallInFlightIsSafe) {
   StartServer();
   const std::string id = OpenSession();

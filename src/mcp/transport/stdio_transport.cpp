@@ -12,12 +12,16 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <functional>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <variant>
 #include <vector>
 
-#include "batch.h"
-#include "json_reader.h"
 #include "json_stream.h"
+#include "payload.h"
 
 namespace mcp {
 
@@ -64,12 +68,6 @@ class Output {
   void Close() {
     std::lock_guard lock(writeMu_);
     closed_ = true;
-  }
-
-  // Writes an error answer with a null id: the answer to a message whose own
-  // id cannot be used (a batch refused whole).
-  void WriteNullIdError(int code, std::string_view text) {
-    WriteLine(ErrorResponse(Json(), code, text));
   }
 
   void ExpectReply() {
@@ -142,34 +140,22 @@ class Output {
   std::optional<qc::Error> fault_;
 };
 
-// Collects the answers to one batch and writes them as one array once the
-// last has come in, in the order of the requests in the batch, within the
-// bounds BatchAnswers keeps.
-class BatchReplies {
- public:
-  BatchReplies(std::shared_ptr<Output> out, std::vector<Json> ids)
-      : out_(std::move(out)), answers_(std::move(ids), /*array=*/true) {}
-
-  // Never throws: out of memory, the batch's answer is lost, not the session.
-  void Set(size_t slot, std::string response) noexcept {
-    std::string line;
-    try {
-      std::lock_guard lock(mu_);
-      if (!answers_.Put(slot, std::move(response))) return;
-      line = answers_.Take();
-    } catch (...) {
-      return;
-    }
-    out_->WriteLine(line);
-  }
-
- private:
-  std::shared_ptr<Output> out_;
-  std::mutex mu_;
-  BatchAnswers answers_;
+// How a session's reading ended.
+struct End {
+  enum Kind { kFault, kEndOfInput, kStop };
+  Kind kind = kFault;
+  qc::Status status;
 };
 
-class StdioSession {
+// One session, served by threads that take turns at reading (leader and
+// followers). The thread whose turn it is reads and serves messages; a cheap
+// one (initialize, ping, the lists) it answers at once and reads on. One
+// that blocks (a tool call or a resource read) it serves itself, after
+// handing the reading to an idle thread: the call is answered by the thread
+// that read it, with no hand-off before its answer, and a slow call never
+// holds up the messages after it. Threads start as they are first needed,
+// up to the server's worker count; past that the call goes to the workers.
+class StdioSession : public std::enable_shared_from_this<StdioSession> {
  public:
   StdioSession(Server& server, int inFd, int outFd, int wakeFd, int stopFd, std::chrono::milliseconds grace)
       : server_(server),
@@ -177,55 +163,154 @@ class StdioSession {
         wakeFd_(wakeFd),
         stopFd_(stopFd),
         grace_(grace),
+        maxThreads_(std::max<size_t>(1, server.WorkerThreads())),
         out_(std::make_shared<Output>(outFd, wakeFd)),
-        session_(server.NewSession()) {}
+        session_(server.NewSession()),
+        buf_(kReadBufferSize) {}
 
-  ~StdioSession() { out_->Close(); }
-
+  // On the caller's thread, which only waits for the end: it must be free to
+  // return once a stop request's grace is over, whatever is still running.
   qc::Status Run() {
-    std::vector<char> buf(kReadBufferSize);
+    End end;
+    {
+      std::unique_lock lock(mu_);
+      if (qc::Status s = StartThread(); !s) return s;
+      ended_.wait(lock, [this] { return over_; });
+      end = end_;
+    }
+    qc::Status result = Conclude(end);
+    // Nothing more is written: the caller may close the descriptor.
+    out_->Close();
+    std::vector<std::thread> threads;
+    bool allAnswered = false;
+    {
+      std::lock_guard lock(mu_);
+      threads = std::move(threads_);
+      allAnswered = running_ == 0;
+    }
+    // A thread still running a call (a fault, or a stop whose grace ran out)
+    // keeps the session alive and ends after the call; the server's Drain
+    // waits for the call.
+    for (std::thread& t : threads) {
+      if (allAnswered) {
+        t.join();
+      } else {
+        t.detach();
+      }
+    }
+    return result;
+  }
+
+ private:
+  qc::Status Conclude(const End& end) {
+    switch (end.kind) {
+      case End::kFault:
+        return end.status;
+      case End::kStop:
+        return Stop();
+      case End::kEndOfInput:
+        // End of input ends the session only once every request has its
+        // answer, however long that takes, unless a stop request bounds the
+        // wait.
+        while (!out_->WaitForRepliesUntil(std::chrono::steady_clock::now() + kStopCheckInterval)) {
+          if (StopRequested()) return Stop();
+        }
+        if (auto f = out_->Fault()) return *f;
+        return qc::Status::Ok();
+    }
+    return qc::Status::Ok();
+  }
+
+  // Under mu_.
+  qc::Status StartThread() {
+    try {
+      threads_.emplace_back([self = shared_from_this()] { self->TakeTurns(); });
+    } catch (const std::system_error& e) {
+      return qc::Error(std::string("failed to start a thread: ") + e.what());
+    }
+    return qc::Status::Ok();
+  }
+
+  void TakeTurns() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      turn_.wait(lock, [this] { return over_ || !reading_; });
+      --idle_;
+      if (over_) return;
+      reading_ = true;
+      // Idle threads only leave by taking a turn, and only the reader starts
+      // threads, so what holds now holds for the whole turn.
+      const bool canHandOff = idle_ > 0 || threads_.size() < maxThreads_;
+      lock.unlock();
+      std::function<void()> call;
+      std::optional<End> end = Read(canHandOff ? &call : nullptr);
+      lock.lock();
+      if (end) {
+        over_ = true;
+        end_ = std::move(*end);
+        turn_.notify_all();
+        ended_.notify_all();
+        return;
+      }
+      reading_ = false;
+      if (idle_ > 0) {
+        turn_.notify_one();
+      } else if (!StartThread()) {
+        // Out of threads: this one reads again once its call is done.
+      }
+      ++running_;
+      lock.unlock();
+      call();
+      call = nullptr;
+      lock.lock();
+      --running_;
+    }
+  }
+
+  // Reads and serves until a message leaves a blocking call in `*call` (then
+  // nullopt) or the reading ends. `call` null: blocking calls go to the
+  // server's workers.
+  std::optional<End> Read(std::function<void()>* call) {
     for (;;) {
       // Serve every whole message already buffered before reading more.
       for (;;) {
         auto next = splitter_.Next();
-        if (!next.ok()) return next.error();
+        if (!next.ok()) return Fault(next.error());
         if (!next->has_value()) break;
-        if (StopRequested()) return Stop();
-        if (auto s = Serve(**next); !s.ok()) return s;
-        if (auto f = out_->Fault()) return *f;
+        if (StopRequested()) return End{End::kStop, qc::Status::Ok()};
+        if (auto s = Serve(**next, call); !s.ok()) return Fault(s.error());
+        if (auto f = out_->Fault()) return Fault(*f);
+        if (call != nullptr && *call) return std::nullopt;
       }
-      if (auto f = out_->Fault()) return *f;
+      if (auto f = out_->Fault()) return Fault(*f);
 
       // A stopFd_ of -1 is ignored by poll.
       pollfd fds[3] = {{inFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
-        return qc::Error("failed to wait for input: " + ErrnoText(errno));
+        return Fault(qc::Error("failed to wait for input: " + ErrnoText(errno)));
       }
       if (fds[1].revents != 0) {
-        if (auto f = out_->Fault()) return *f;
+        if (auto f = out_->Fault()) return Fault(*f);
       }
-      if (fds[2].revents != 0) return Stop();
+      if (fds[2].revents != 0) return End{End::kStop, qc::Status::Ok()};
       if (fds[0].revents == 0) continue;
-      const ssize_t n = ::read(inFd_, buf.data(), buf.size());
+      const ssize_t n = ::read(inFd_, buf_.data(), buf_.size());
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return qc::Error("failed to read input: " + ErrnoText(errno));
+        return Fault(qc::Error("failed to read input: " + ErrnoText(errno)));
       }
-      if (n == 0) break;
-      splitter_.Append(std::string_view(buf.data(), static_cast<size_t>(n)));
+      if (n == 0) {
+        if (auto s = splitter_.Finish(); !s.ok()) return Fault(s.error());
+        return End{End::kEndOfInput, qc::Status::Ok()};
+      }
+      splitter_.Append(std::string_view(buf_.data(), static_cast<size_t>(n)));
     }
-    if (auto s = splitter_.Finish(); !s.ok()) return s;
-    // End of input ends the session only once every request has its answer,
-    // however long that takes, unless a stop request bounds the wait.
-    while (!out_->WaitForRepliesUntil(std::chrono::steady_clock::now() + kStopCheckInterval)) {
-      if (StopRequested()) return Stop();
-    }
-    if (auto f = out_->Fault()) return *f;
-    return qc::Status::Ok();
   }
 
- private:
+  static End Fault(qc::Error error) { return End{End::kFault, std::move(error)}; }
+
   bool StopRequested() const {
     if (stopFd_ < 0) return false;
     pollfd p{stopFd_, POLLIN, 0};
@@ -241,67 +326,23 @@ class StdioSession {
     return qc::Status::Ok();
   }
 
-  qc::Status Serve(const std::string& text) {
-    auto parsed = qc::ParseJson(text);
-    if (!parsed.ok()) return parsed.error().Wrap("undecodable message");
-    Json message = std::move(parsed.value());
-    if (message.is_array()) return ServeBatch(std::move(message));
-    auto kind = ClassifyMessage(message);
-    if (!kind.ok()) return kind.error();
-    if (*kind != MessageKind::kRequest) {
-      server_.Handle(session_, std::move(message), [](std::string) {});
+  qc::Status Serve(const std::string& text, std::function<void()>* call) {
+    std::variant<Payload, Refusal> read =
+        Payload::Read(text, Carrier::kStream, session_->ProtocolVersion(), server_);
+    if (Refusal* refusal = std::get_if<Refusal>(&read)) {
+      if (!refusal->goesOn) return refusal->error;
+      out_->WriteLine(refusal->answer);
       return qc::Status::Ok();
     }
-    out_->ExpectReply();
-    server_.Handle(session_, std::move(message), [out = out_](std::string response) {
-      out->WriteLine(response);
-      out->ReplyDone();
-    });
-    return qc::Status::Ok();
-  }
-
-  qc::Status ServeBatch(Json batch) {
-    // Before initialize the session stands at the revision it would get by
-    // default, the newest, so a batch is refused there too.
-    std::string version = session_->ProtocolVersion();
-    if (version.empty()) version = kLatestProtocolVersion;
-    if (version >= std::string_view(kLatestProtocolVersion)) {
-      return qc::Error(std::string("JSON-RPC batching is not supported in ") + kLatestProtocolVersion +
-                       " and later (request version: " + version + ")");
-    }
-    if (batch.empty()) return qc::Error("invalid JSON-RPC batch: empty array");
-    // Too many messages: refused whole, as one error, and the session goes on.
-    if (qc::Status s = CheckBatchSize(batch.size()); !s) {
-      out_->WriteNullIdError(kInvalidRequest, s.error().message());
-      return qc::Status::Ok();
-    }
-    // The batch is checked whole before any of it is served.
-    std::vector<MessageKind> kinds;
-    kinds.reserve(batch.size());
-    for (const auto& m : batch) {
-      auto kind = ClassifyMessage(m);
-      if (!kind.ok()) return kind.error();
-      kinds.push_back(*kind);
-    }
-    std::vector<Json> ids;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (kinds[i] == MessageKind::kRequest) ids.push_back(batch[i]["id"]);
-    }
-    auto replies = ids.empty() ? nullptr : std::make_shared<BatchReplies>(out_, std::move(ids));
-    size_t slot = 0;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (kinds[i] != MessageKind::kRequest) {
-        server_.Handle(session_, std::move(batch[i]), [](std::string) {});
-        continue;
-      }
-      out_->ExpectReply();
-      server_.Handle(session_, std::move(batch[i]),
-                     [out = out_, replies, slot](std::string response) {
-                       replies->Set(slot, std::move(response));
-                       out->ReplyDone();
-                     });
-      ++slot;
-    }
+    Payload& payload = std::get<Payload>(read);
+    if (payload.Requests() > 0) out_->ExpectReply();
+    std::move(payload).Serve(
+        server_, session_,
+        [out = out_](std::string text) {
+          out->WriteLine(text);
+          out->ReplyDone();
+        },
+        call);
     return qc::Status::Ok();
   }
 
@@ -310,9 +351,22 @@ class StdioSession {
   const int wakeFd_;
   const int stopFd_;
   const std::chrono::milliseconds grace_;
+  const size_t maxThreads_;
   std::shared_ptr<Output> out_;
   std::shared_ptr<Session> session_;
+  // The reader's alone: only the thread whose turn it is touches them.
   JsonStreamSplitter splitter_;
+  std::vector<char> buf_;
+
+  std::mutex mu_;
+  std::condition_variable turn_;   // an idle thread may take the reading
+  std::condition_variable ended_;  // the reading is over
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;     // threads waiting for a turn
+  size_t running_ = 0;  // threads running a call
+  bool reading_ = false;
+  bool over_ = false;
+  End end_;
 };
 
 }  // namespace
@@ -323,8 +377,8 @@ qc::Status RunStdio(Server& server, int inFd, int outFd, int stopFd, std::chrono
   if (wakeFd < 0) return qc::Error("failed to create event descriptor: " + ErrnoText(errno));
   qc::Status result;
   {
-    StdioSession session(server, inFd, outFd, wakeFd, stopFd, grace);
-    result = session.Run();
+    auto session = std::make_shared<StdioSession>(server, inFd, outFd, wakeFd, stopFd, grace);
+    result = session->Run();
   }
   ::close(wakeFd);
   return result;

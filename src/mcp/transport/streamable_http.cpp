@@ -32,11 +32,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http_handler.h"
 #include "http_route.h"
-#include "batch.h"
 #include "http_rules.h"
-#include "json_reader.h"
-#include "jsonrpc.h"
 #include "logger.h"
 #include "session_table.h"
 
@@ -49,13 +47,6 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-constexpr std::string_view kSessionIdHeader = "Mcp-Session-Id";
-constexpr std::string_view kProtocolVersionHeader = "Mcp-Protocol-Version";
-constexpr std::string_view kLastEventIdHeader = "Last-Event-ID";
-// The revision a client that sends no Mcp-Protocol-Version header speaks.
-constexpr std::string_view kDefaultProtocolVersion = "2025-03-26";
-// Revisions are dates, so text order is time order.
-constexpr std::string_view kFirstVersionWithoutBatches = "2025-06-18";
 // How long a closing connection waits for the client to finish sending
 // before the socket is shut hard; reading what is left lets the client see
 // the last answer instead of a reset.
@@ -78,11 +69,14 @@ class RouteExchange;
 // What every connection of one server shares.
 struct State {
   State(Server& s, HttpOptions o)
-      : server(s), options(std::move(o)), sessions(options.maxSessions), gate(std::make_shared<ReplyGate>()) {}
+      : options(std::move(o)),
+        sessions(options.maxSessions),
+        handler(s, options, sessions),
+        gate(std::make_shared<ReplyGate>()) {}
 
-  Server& server;
   const HttpOptions options;
   SessionTable sessions;
+  const HttpHandler handler;
   std::shared_ptr<ReplyGate> gate;
 
   // Set once the server stops taking connections; `drained` then runs when
@@ -132,18 +126,9 @@ bool IsHttpParseError(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
-// One client connection: reads requests one after another, answers each in
-// order, and may turn into an event stream for a session. Everything it does
-// runs on its strand.
+// One client connection: reads requests one after another, has the handler
+// decide each answer, writes them in order, and may turn into an event stream
+// for a session. Everything it does runs on its strand.
 class Connection : public std::enable_shared_from_this<Connection>, public EventStream {
  public:
   Connection(tcp::socket socket, State& state)
@@ -170,12 +155,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   }
 
  private:
-  // The replies to one POST, filled in as workers answer.
-  struct PendingReplies {
-    std::optional<BatchAnswers> answers;
-    std::string newSessionId;
-  };
-
   void ReadRequest() {
     if (closed_) return;
     serving_ = false;
@@ -222,6 +201,18 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   }
 
   void ReadBody() {
+    // A small body mostly came in with its head: parse what is buffered
+    // here instead of starting a read (its timer and its completion's trip
+    // through the executor) that would find it all there.
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      beast::error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return OnReadError(ec);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return OnRequest();
     stream_.expires_after(state_.options.transferTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (self->closed_) return;
@@ -262,245 +253,46 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
       Route();
     } catch (const std::exception& e) {
       LOG_ERROR("HTTP request failed", {{"error", e.what()}});
-      Send(Text(http::status::internal_server_error, "Internal Server Error"), /*close=*/true);
+      Response res{http::status::internal_server_error, request_.version()};
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "Internal Server Error";
+      Send(std::move(res), /*close=*/true);
     }
   }
 
   void Route() {
-    const std::string_view target = request_.target();
-    const std::string_view path = target.substr(0, target.find('?'));
-    if (path == "/health") return Send(Text(http::status::ok, "OK"));
-    if (path == "/mcp") return ServeMcp();
-    if (IsRouted(path)) return ServeRoute();
-    Send(Text(http::status::not_found, "404 page not found"));
-  }
-
-  bool IsRouted(std::string_view path) const {
-    const std::string& prefix = state_.options.route.prefix;
-    if (prefix.empty() || !state_.options.route.handler) return false;
-    if (path.starts_with(prefix)) return true;
-    return prefix.ends_with('/') && path == std::string_view(prefix).substr(0, prefix.size() - 1);
+    HttpAction action = state_.handler.Handle(request_, Later());
+    switch (action.kind) {
+      case HttpAction::Kind::kRespond: return Send(std::move(action.response));
+      case HttpAction::Kind::kLater: awaiting_ = true; return;
+      case HttpAction::Kind::kEventStream: return OpenEventStream(action.sessionId);
+      case HttpAction::Kind::kRoute: return ServeRoute();
+      case HttpAction::Kind::kClose: return Close();
+    }
   }
 
   void ServeRoute();
 
-  Response Text(http::status status, std::string_view text) const {
-    Response res{status, request_.version()};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = std::string(text);
-    return res;
-  }
-
-  std::string_view Header(std::string_view name) const {
-    auto it = request_.find(name);
-    if (it == request_.end()) return {};
-    const beast::string_view value = it->value();
-    return std::string_view(value.data(), value.size());
-  }
-
-  void ServeMcp() {
-    const http::verb method = request_.method();
-
-    // Browsers send Origin; a page from elsewhere must not drive a local
-    // server through the user's browser (DNS rebinding).
-    if (auto it = request_.find(http::field::origin); it != request_.end()) {
-      if (!IsOriginAllowed(it->value(), state_.options.allowedOrigins)) {
-        return Send(Text(http::status::forbidden, "Forbidden: origin not allowed"));
-      }
-    }
-    if (!state_.options.authToken.empty() &&
-        !BearerTokenMatches(request_[http::field::authorization], state_.options.authToken)) {
-      Response res = Text(http::status::unauthorized, "Unauthorized");
-      res.set(http::field::www_authenticate, "Bearer");
-      return Send(std::move(res));
-    }
-
-    std::vector<std::string_view> accept;
-    for (auto range = request_.equal_range(http::field::accept); range.first != range.second; ++range.first) {
-      accept.push_back(range.first->value());
-    }
-    if (method == http::verb::get) {
-      if (!AcceptsEventStream(accept)) {
-        return Send(Text(http::status::bad_request, "Accept must contain 'text/event-stream' for GET requests"));
-      }
-    } else if (method != http::verb::delete_ && !AcceptsJsonAndEventStream(accept)) {
-      return Send(
-          Text(http::status::bad_request, "Accept must contain both 'application/json' and 'text/event-stream'"));
-    }
-
-    // An empty header value counts as no header, here and below.
-    const std::string sessionId(Header(kSessionIdHeader));
-    std::shared_ptr<Session> session;
-    if (!sessionId.empty()) {
-      session = state_.sessions.Find(sessionId);
-      if (!session) return Send(Text(http::status::not_found, "session not found"));
-    }
-
-    if (method == http::verb::delete_) {
-      if (sessionId.empty()) {
-        return Send(Text(http::status::bad_request, "Bad Request: DELETE requires an Mcp-Session-Id header"));
-      }
-      // A concurrent DELETE of the same session may have won the race.
-      if (!state_.sessions.Remove(sessionId)) return Send(Text(http::status::not_found, "session not found"));
-      return Send(Response{http::status::no_content, request_.version()});
-    }
-
-    if (method != http::verb::get && method != http::verb::post) {
-      Response res = Text(http::status::method_not_allowed,
-                          "Method Not Allowed: streamable MCP servers support GET, POST, and DELETE requests");
-      res.set(http::field::allow, "GET, POST, DELETE");
-      return Send(std::move(res));
-    }
-    if (method == http::verb::get && sessionId.empty()) {
-      return Send(Text(http::status::method_not_allowed, "GET requires an active session"));
-    }
-
-    std::string version(Header(kProtocolVersionHeader));
-    if (version.empty()) version = kDefaultProtocolVersion;
-    if (!IsSupportedProtocolVersion(version)) {
-      return Send(Text(http::status::bad_request, "Bad Request: Unsupported protocol version (supported versions: " +
-                                                      Join(SupportedProtocolVersions(), ",") + ")"));
-    }
-
-    // A POST without a session opens one. The place is held now and filled
-    // only once the body has passed its checks, so a refused POST leaves no
-    // session behind.
-    std::unique_ptr<SessionTable::Slot> slot;
-    if (method == http::verb::post && sessionId.empty()) {
-      slot = state_.sessions.Reserve();
-      if (!slot) return Send(Text(http::status::service_unavailable, "too many sessions"));
-    }
-
-    if (method == http::verb::get) return OpenEventStream(sessionId);
-    ServePost(std::move(session), version, std::move(slot));
-  }
-
-  void ServePost(std::shared_ptr<Session> session, const std::string& version,
-                 std::unique_ptr<SessionTable::Slot> slot) {
-    if (!Header(kLastEventIdHeader).empty()) {
-      return Send(Text(http::status::bad_request, "can't send Last-Event-ID for POST request"));
-    }
-    const std::string& body = request_.body();
-    if (body.empty()) return Send(Text(http::status::bad_request, "POST requires a non-empty body"));
-
-    // The reader refuses nesting deeper than it can walk safely, so a deep
-    // body is just another malformed payload.
-    qc::Result<Json> parsed = qc::ParseJson(body);
-    if (!parsed) return Send(Text(http::status::bad_request, "malformed payload: " + parsed.error().message()));
-    const bool batch = parsed->is_array();
-    std::vector<Json> messages;
-    if (batch) {
-      if (parsed->empty()) return Send(Text(http::status::bad_request, "malformed payload: empty batch"));
-      if (qc::Status s = CheckBatchSize(parsed->size()); !s) {
-        return Send(Text(http::status::bad_request, s.error().message()));
-      }
-      messages.reserve(parsed->size());
-      for (Json& m : *parsed) messages.push_back(std::move(m));
-    } else {
-      messages.push_back(std::move(*parsed));
-    }
-    std::vector<MessageKind> kinds;
-    kinds.reserve(messages.size());
-    for (const Json& m : messages) {
-      qc::Result<MessageKind> kind = ClassifyMessage(m);
-      if (!kind) return Send(Text(http::status::bad_request, "malformed payload: " + kind.error().message()));
-      kinds.push_back(*kind);
-    }
-    if (batch && version >= kFirstVersionWithoutBatches) {
-      return Send(Text(http::status::bad_request, "JSON-RPC batching is not supported in " +
-                                                      std::string(kFirstVersionWithoutBatches) +
-                                                      " and later (request version: " + version + ")"));
-    }
-    size_t requests = 0;
-    bool initializes = false;
-    for (size_t i = 0; i < messages.size(); ++i) {
-      // Notifications too: one naming a request-only method lacks its id.
-      if (std::optional<std::string> problem = state_.server.RequestProblem(messages[i])) {
-        return Send(Text(http::status::bad_request, *problem));
-      }
-      if (kinds[i] != MessageKind::kRequest) continue;
-      ++requests;
-      auto method = messages[i].find("method");
-      if (method != messages[i].end() && *method == "initialize") initializes = true;
-    }
-
-    std::string newSessionId;
-    if (!session) {
-      session = state_.server.NewSession();
-      // Only the answer to initialize tells a client its session id. A
-      // session opened by anything else serves this POST (where the server's
-      // lifecycle gate answers it) and is then dropped, since no client could
-      // ever name it again.
-      if (initializes) {
-        qc::Result<std::string> id = slot->Fill(session);
-        if (!id) {
-          LOG_ERROR("Failed to open HTTP session", {{"error", id.error().message()}});
-          return Send(Text(http::status::internal_server_error, "Internal Server Error"));
-        }
-        newSessionId = std::move(*id);
-      }
-    }
-    slot.reset();
-
-    if (requests == 0) {
-      for (Json& m : messages) state_.server.Handle(session, std::move(m), [](std::string) {});
-      return Send(Response{http::status::accepted, request_.version()});
-    }
-
-    // Set up before the first Handle: initialize is answered inside it.
-    std::vector<Json> ids;
-    ids.reserve(requests);
-    for (size_t i = 0; i < messages.size(); ++i) {
-      if (kinds[i] == MessageKind::kRequest) ids.push_back(messages[i]["id"]);
-    }
-    // One request is answered alone, several as an array.
-    pending_.answers.emplace(std::move(ids), requests > 1);
-    pending_.newSessionId = std::move(newSessionId);
-    size_t slotIndex = 0;
-    for (size_t i = 0; i < messages.size(); ++i) {
-      if (kinds[i] == MessageKind::kRequest) {
-        state_.server.Handle(session, std::move(messages[i]), Replier(slotIndex++));
-      } else {
-        state_.server.Handle(session, std::move(messages[i]), [](std::string) {});
-      }
-    }
-  }
-
-  // The reply callback for the `index`th request of the current POST. It may
-  // run on a worker thread, so it only hands the text to the strand. It keeps
-  // no strong hold on the connection: State does that while the server runs.
-  std::function<void(std::string)> Replier(size_t index) {
-    return [weak = weak_from_this(), gate = state_.gate, index](std::string response) {
+  // The callback for an answer that comes later. It may run on a worker
+  // thread, so it only hands the response to the strand. It keeps no strong
+  // hold on the connection: State does that while the server runs.
+  HttpHandler::Later Later() {
+    return [weak = weak_from_this(), gate = state_.gate](std::optional<Response> response) {
       std::lock_guard<std::mutex> lock(gate->mu);
       if (!gate->open) return;
       std::shared_ptr<Connection> self = weak.lock();
       if (!self) return;
-      net::post(self->stream_.get_executor(), [self, index, response = std::move(response)]() mutable {
-        self->OnReply(index, std::move(response));
+      net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+        self->OnAnswer(std::move(response));
       });
     };
   }
 
-  void OnReply(size_t index, std::string response) {
-    if (closed_ || !pending_.answers) return;
-    // An empty reply: the worker could not build any answer (out of memory).
-    // The client learns of it by the connection closing.
-    if (response.empty()) return Close();
-    std::string body;
-    try {
-      if (!pending_.answers->Put(index, std::move(response))) return;
-      body = pending_.answers->Take();
-    } catch (const std::bad_alloc&) {
-      LOG_ERROR("Out of memory joining the answers to a request");
-      return Close();
-    }
-    Response res{http::status::ok, request_.version()};
-    res.set(http::field::content_type, "application/json");
-    res.set(http::field::cache_control, "no-cache, no-transform");
-    if (!pending_.newSessionId.empty()) res.set(kSessionIdHeader, pending_.newSessionId);
-    res.body() = std::move(body);
-    pending_ = PendingReplies{};
-    Send(std::move(res));
+  void OnAnswer(std::optional<Response> response) {
+    if (closed_ || !awaiting_) return;
+    awaiting_ = false;
+    if (!response) return Close();
+    Send(std::move(*response));
   }
 
   // The server starts no messages of its own, so the stream carries nothing;
@@ -636,7 +428,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request request_;
-  PendingReplies pending_;
+  bool awaiting_ = false;  // the handler answers the current request later
   char scratch_[4096];
   bool readPending_ = false;
   bool streaming_ = false;

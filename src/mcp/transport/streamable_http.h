@@ -29,8 +29,15 @@ struct HttpOptions {
   // Bounds reading one request body and writing one response, so a client
   // that stops reading or sending cannot hold a connection forever.
   std::chrono::milliseconds transferTimeout{300000};
-  // Threads running the network side. Tool calls never run on them.
+  // Threads running the network side.
   size_t ioThreads = 2;
+  // False: tool calls and resource reads go to the server's workers, so a
+  // call that waits on the network (MongoDB) never holds an io thread. True,
+  // for a store whose calls only wait on this machine (the embedded one):
+  // they run on the io thread that read the request, and the answer leaves
+  // from there with no hand-off between threads; size ioThreads as the
+  // workers would be, since a write waits there for its commit.
+  bool callsOnIoThreads = false;
   // One more front door beside /mcp and /health (the board), if any.
   HttpRoute route;
   // When not -1, a descriptor that becomes readable to ask for an orderly

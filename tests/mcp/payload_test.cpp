@@ -1,0 +1,115 @@
+// One payload's checks and answers, as both transports see them: the refusal
+// texts (a stream ends its session with them, HTTP answers 400), the order
+// of the checks, and how the answers are packed.
+
+#include "payload.h"
+
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "batch.h"
+#include "fakes.h"
+
+namespace mcp::testing {
+namespace {
+
+constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr const char* kNote = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+// The refusal's text, or "" when the payload is served.
+std::string Refused(const Server& server, const std::string& text, Carrier carrier, std::string_view revision) {
+  std::variant<Payload, Refusal> read = Payload::Read(text, carrier, revision, server);
+  if (const Refusal* r = std::get_if<Refusal>(&read)) return (r->goesOn ? "goes on: " : "") + r->error.message();
+  return "";
+}
+
+TEST(Payload, RefusalsPerCarrier) {
+  Server server(TestInfo(), 1);
+  const std::string tooMany = "[" + [] {
+    std::string s;
+    for (size_t i = 0; i <= kMaxBatchMessages; ++i) s += (i ? "," : "") + std::string(kNote);
+    return s;
+  }() + "]";
+  struct Case {
+    std::string text;
+    Carrier carrier;
+    std::string revision;
+    std::string refusal;
+  };
+  const std::string forbidden = "JSON-RPC batching is not supported in 2025-06-18 and later (request version: ";
+  const std::vector<Case> cases{
+      {"{", Carrier::kStream, "", "undecodable message: "},
+      {"{", Carrier::kPost, "2025-03-26", "malformed payload: "},
+      {"[]", Carrier::kStream, "2025-03-26", "invalid JSON-RPC batch: empty array"},
+      {"[]", Carrier::kPost, "2025-03-26", "malformed payload: empty batch"},
+      // A stream looks at the revision first, HTTP at the batch's shape.
+      {"[]", Carrier::kStream, "", forbidden + "2025-06-18)"},
+      {"[]", Carrier::kPost, "2025-06-18", "malformed payload: empty batch"},
+      {"[1]", Carrier::kPost, "2025-06-18", "malformed payload: "},
+      {std::string("[") + kPing + "]", Carrier::kStream, "2025-06-18", forbidden + "2025-06-18)"},
+      {std::string("[") + kPing + "]", Carrier::kPost, "2025-06-18", forbidden + "2025-06-18)"},
+      {std::string("[") + kPing + "]", Carrier::kStream, "2024-11-05", ""},
+      {tooMany, Carrier::kStream, "2025-03-26", "goes on: batch too large"},
+      {tooMany, Carrier::kPost, "2025-03-26", "batch too large"},
+      // Only HTTP checks requests against the method table before serving.
+      {R"({"jsonrpc":"2.0","id":1,"method":"nope"})", Carrier::kStream, "", ""},
+      {R"({"jsonrpc":"2.0","id":1,"method":"nope"})", Carrier::kPost, "2025-06-18", R"(method "nope" not found)"},
+      {R"({"jsonrpc":"2.0","method":"ping"})", Carrier::kPost, "2025-06-18", R"(missing "id" for request method "ping")"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = Refused(server, c.text, c.carrier, c.revision);
+    SCOPED_TRACE(c.text.substr(0, 60) + (c.carrier == Carrier::kPost ? " over HTTP" : " over a stream"));
+    if (c.refusal.empty() || c.refusal.back() != ' ') {
+      EXPECT_EQ(got, c.refusal);
+    } else {
+      EXPECT_EQ(got.substr(0, c.refusal.size()), c.refusal);
+      EXPECT_GT(got.size(), c.refusal.size());
+    }
+  }
+}
+
+// The answers of one payload, written once they are all in.
+std::vector<std::string> Answers(Server& server, const std::string& text, Carrier carrier) {
+  std::variant<Payload, Refusal> read = Payload::Read(text, carrier, "2025-03-26", server);
+  EXPECT_TRUE(std::holds_alternative<Payload>(read));
+  if (!std::holds_alternative<Payload>(read)) return {};
+  std::mutex mu;
+  std::vector<std::string> written;
+  auto session = server.NewSession();
+  std::move(std::get<Payload>(read)).Serve(server, session, [&](std::string t) {
+    std::lock_guard lock(mu);
+    written.push_back(std::move(t));
+  });
+  server.Drain();
+  std::lock_guard lock(mu);
+  return written;
+}
+
+TEST(Payload, PackingPerCarrier) {
+  Server server(TestInfo(), 2);
+  AddFakes(server);
+  const std::string init = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})";
+  const std::string pingAnswer = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const std::string initAnswerStart = R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-03-26")";
+  const std::string lone = "[" + std::string(kPing) + "," + kNote + "]";
+  // A stream answers a batch as an array, whatever it holds; HTTP answers a
+  // lone request alone, even inside a batch.
+  EXPECT_EQ(Answers(server, lone, Carrier::kStream), std::vector<std::string>{"[" + pingAnswer + "]"});
+  EXPECT_EQ(Answers(server, lone, Carrier::kPost), std::vector<std::string>{pingAnswer});
+  EXPECT_EQ(Answers(server, kNote, Carrier::kPost), std::vector<std::string>{});
+  // Answers keep the order of the requests, whichever finishes first.
+  const std::string two = "[" + init + "," + kPing + "]";
+  for (Carrier carrier : {Carrier::kStream, Carrier::kPost}) {
+    std::vector<std::string> got = Answers(server, two, carrier);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].substr(0, initAnswerStart.size() + 1), "[" + initAnswerStart);
+    EXPECT_TRUE(got[0].ends_with("," + pingAnswer + "]")) << got[0];
+  }
+}
+
+}  // namespace
+}  // namespace mcp::testing
