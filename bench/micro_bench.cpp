@@ -23,17 +23,17 @@
 
 #include "handlers/tools/arguments.h"
 #include "handlers/tools/tool_handler.h"
-#include "json_reader.h"
-#include "json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 #include "mcp/server.h"
-#include "prompt_notes.h"
-#include "similarity.h"
-#include "sqlite_database.h"
-#include "sqlite_knowledge_storage.h"
-#include "sqlite_task_storage.h"
+#include "storage/validation/prompt_notes.h"
+#include "storage/knowledge/similarity.h"
+#include "storage/sqlite/sqlite_database.h"
+#include "storage/knowledge/sqlite_knowledge_storage.h"
+#include "storage/tasks/sqlite_task_storage.h"
 #include "support/embedded_store.h"
 #include "support/scratch_dir.h"
-#include "time.h"
+#include "common/time.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "json_writer.h"
-#include "server.h"
-#include "utf8.h"
+#include "json/json_writer.h"
+#include "mcp/server.h"
+#include "common/utf8.h"
 
 namespace qc::fuzz {
 

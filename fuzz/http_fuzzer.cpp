@@ -33,9 +33,9 @@
 #include <boost/beast/http.hpp>
 
 #include "fuzz_support.h"
-#include "json_reader.h"
-#include "server.h"
-#include "streamable_http.h"
+#include "json/json_reader.h"
+#include "mcp/server.h"
+#include "mcp/transport/streamable_http.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "html_policy.h"
-#include "html_sanitizer.h"
-#include "prompt_notes.h"
-#include "sanitizer_oracle.h"
+#include "storage/validation/html_policy.h"
+#include "storage/validation/html_sanitizer.h"
+#include "storage/validation/prompt_notes.h"
+#include "storage/validation/sanitizer_oracle.h"
 
 namespace {
 

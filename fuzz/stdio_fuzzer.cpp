@@ -20,13 +20,13 @@
 #include <string_view>
 #include <vector>
 
-#include "batch.h"
+#include "mcp/batch.h"
 #include "fuzz_support.h"
-#include "json_reader.h"
-#include "json_stream.h"
-#include "jsonrpc.h"
-#include "server.h"
-#include "stdio_transport.h"
+#include "json/json_reader.h"
+#include "mcp/json_stream.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/server.h"
+#include "mcp/transport/stdio_transport.h"
 
 namespace {
 

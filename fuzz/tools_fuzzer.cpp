@@ -21,12 +21,12 @@
 #include <string_view>
 #include <vector>
 
-#include "arguments.h"
+#include "handlers/tools/arguments.h"
 #include "fuzz_support.h"
-#include "html_sanitizer.h"
-#include "json_reader.h"
+#include "storage/validation/html_sanitizer.h"
+#include "json/json_reader.h"
 #include "support/memory_store.h"
-#include "tool_handler.h"
+#include "handlers/tools/tool_handler.h"
 
 namespace {
 

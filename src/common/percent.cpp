@@ -1,4 +1,4 @@
-#include "percent.h"
+#include "common/percent.h"
 
 namespace qc {
 

@@ -1,4 +1,4 @@
-#include "time.h"
+#include "common/time.h"
 
 #include <ctime>
 #include <cstdio>

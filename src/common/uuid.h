@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace qc {
 

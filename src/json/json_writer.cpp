@@ -1,11 +1,11 @@
-#include "json_writer.h"
+#include "json/json_writer.h"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
-#include "utf8.h"
+#include "common/utf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

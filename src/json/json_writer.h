@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "time.h"
+#include "common/time.h"
 
 namespace qc {
 

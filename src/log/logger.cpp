@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "log/logger.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "json_writer.h"
-#include "time.h"
+#include "json/json_writer.h"
+#include "common/time.h"
 
 namespace qc::log {
 

@@ -1,4 +1,4 @@
-#include "app.h"
+#include "main/app.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,20 +14,20 @@
 #include "board/board.h"
 #include "board/change_watcher.h"
 #include "board/sqlite_change_probe.h"
-#include "command_line.h"
-#include "knowledge_storage.h"
-#include "logger.h"
-#include "mongo_module.h"
-#include "resource_handler.h"
-#include "server.h"
-#include "sqlite_database.h"
-#include "sqlite_knowledge_storage.h"
-#include "sqlite_task_storage.h"
-#include "stdio_transport.h"
-#include "streamable_http.h"
-#include "task_storage.h"
-#include "termination.h"
-#include "tool_handler.h"
+#include "main/command_line.h"
+#include "storage/knowledge/knowledge_storage.h"
+#include "log/logger.h"
+#include "main/mongo_module.h"
+#include "handlers/resources/resource_handler.h"
+#include "mcp/server.h"
+#include "storage/sqlite/sqlite_database.h"
+#include "storage/knowledge/sqlite_knowledge_storage.h"
+#include "storage/tasks/sqlite_task_storage.h"
+#include "mcp/transport/stdio_transport.h"
+#include "mcp/transport/streamable_http.h"
+#include "storage/tasks/task_storage.h"
+#include "main/termination.h"
+#include "handlers/tools/tool_handler.h"
 
 namespace qc {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "config.h"
-#include "result.h"
+#include "main/config.h"
+#include "common/result.h"
 
 namespace qc {
 

@@ -1,6 +1,6 @@
-#include "command_line.h"
+#include "main/command_line.h"
 
-#include "logger.h"
+#include "log/logger.h"
 
 namespace qc {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
+#include "main/config.h"
 
 namespace qc {
 

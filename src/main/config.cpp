@@ -1,9 +1,9 @@
-#include "config.h"
+#include "main/config.h"
 
 #include <charconv>
 #include <cstdlib>
 
-#include "percent.h"
+#include "common/percent.h"
 
 namespace qc {
 

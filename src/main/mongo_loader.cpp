@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mongo_module.h"
+#include "main/mongo_module.h"
 
 namespace qc {
 namespace {

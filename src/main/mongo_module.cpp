@@ -1,14 +1,14 @@
 // The body of the MongoDB module (see mongo_module.h). Built into the shared
 // module only, never into the program itself.
 
-#include "mongo_module.h"
+#include "main/mongo_module.h"
 
 #include <type_traits>
 
-#include "mongo_change_feed.h"
-#include "mongo_connection.h"
-#include "mongo_knowledge_storage.h"
-#include "mongo_task_storage.h"
+#include "storage/mongo/mongo_change_feed.h"
+#include "storage/mongo/mongo_connection.h"
+#include "storage/knowledge/mongo_knowledge_storage.h"
+#include "storage/tasks/mongo_task_storage.h"
 
 namespace qc {
 namespace {

@@ -1,4 +1,4 @@
-#include "termination.h"
+#include "main/termination.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "logger.h"
+#include "log/logger.h"
 
 namespace qc {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace qc {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "jsonrpc.h"
-#include "result.h"
+#include "mcp/jsonrpc.h"
+#include "common/result.h"
 
 namespace mcp {
 

@@ -1,8 +1,8 @@
-#include "json_stream.h"
+#include "mcp/json_stream.h"
 
 #include <cstdio>
 
-#include "json_reader.h"
+#include "json/json_reader.h"
 
 namespace mcp {
 

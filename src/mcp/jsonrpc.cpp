@@ -1,6 +1,6 @@
-#include "jsonrpc.h"
+#include "mcp/jsonrpc.h"
 
-#include "json_writer.h"
+#include "json/json_writer.h"
 
 namespace mcp {
 

@@ -1,4 +1,4 @@
-#include "list_cursor.h"
+#include "mcp/list_cursor.h"
 
 #include <cstdint>
 

@@ -1,10 +1,10 @@
-#include "payload.h"
+#include "mcp/payload.h"
 
 #include <mutex>
 #include <utility>
 
-#include "batch.h"
-#include "json_reader.h"
+#include "mcp/batch.h"
+#include "json/json_reader.h"
 
 namespace mcp {
 

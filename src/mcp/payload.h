@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "jsonrpc.h"
-#include "result.h"
-#include "server.h"
+#include "mcp/jsonrpc.h"
+#include "common/result.h"
+#include "mcp/server.h"
 
 namespace mcp {
 

@@ -1,4 +1,4 @@
-#include "server.h"
+#include "mcp/server.h"
 
 #include <algorithm>
 #include <exception>
@@ -7,11 +7,11 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "batch.h"
-#include "json_writer.h"
-#include "list_cursor.h"
-#include "uri.h"
-#include "worker_pool.h"
+#include "mcp/batch.h"
+#include "json/json_writer.h"
+#include "mcp/list_cursor.h"
+#include "mcp/uri.h"
+#include "mcp/worker_pool.h"
 
 namespace mcp {
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "jsonrpc.h"
-#include "result.h"
+#include "mcp/jsonrpc.h"
+#include "common/result.h"
 
 namespace mcp {
 

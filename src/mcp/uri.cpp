@@ -1,4 +1,4 @@
-#include "uri.h"
+#include "mcp/uri.h"
 
 #include <cstdio>
 #include <string>

@@ -7,8 +7,8 @@
 #include <vector>
 #include <string>
 
-#include "time.h"
-#include "uuid.h"
+#include "common/time.h"
+#include "common/uuid.h"
 
 namespace qc {
 namespace {

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sqlite_connection.h"
-#include "sqlite_database.h"
-#include "sqlite_task_storage.h"
+#include "storage/sqlite/sqlite_connection.h"
+#include "storage/sqlite/sqlite_database.h"
+#include "storage/tasks/sqlite_task_storage.h"
 #include "support/scratch_dir.h"
 
 namespace qc {

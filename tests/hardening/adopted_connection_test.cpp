@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "server.h"
-#include "streamable_http.h"
+#include "mcp/server.h"
+#include "mcp/transport/streamable_http.h"
 #include "support/http_client.h"
 
 namespace qc::hardening {

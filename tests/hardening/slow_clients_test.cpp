@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "figures.h"
-#include "server.h"
+#include "mcp/server.h"
 #include "support/server_process.h"
-#include "streamable_http.h"
+#include "mcp/transport/streamable_http.h"
 #include "support/http_client.h"
 
 namespace qc::hardening {

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <string>
 
-#include "json_writer.h"
-#include "knowledge_records.h"
-#include "task_records.h"
+#include "json/json_writer.h"
+#include "storage/knowledge/knowledge_records.h"
+#include "storage/tasks/task_records.h"
 
 namespace qc {
 namespace {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
+#include "main/app.h"
 #include "support/scratch_dir.h"
 #include "support/server_process.h"
 

@@ -1,4 +1,4 @@
-#include "batch.h"
+#include "mcp/batch.h"
 
 #include <string>
 #include <vector>

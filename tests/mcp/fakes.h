@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server.h"
+#include "mcp/server.h"
 
 namespace mcp::testing {
 

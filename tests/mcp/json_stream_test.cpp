@@ -1,4 +1,4 @@
-#include "json_stream.h"
+#include "mcp/json_stream.h"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // texts (a stream ends its session with them, HTTP answers 400), the order
 // of the checks, and how the answers are packed.
 
-#include "payload.h"
+#include "mcp/payload.h"
 
 #include <mutex>
 #include <string>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "batch.h"
+#include "mcp/batch.h"
 #include "fakes.h"
 
 namespace mcp::testing {

@@ -1,4 +1,4 @@
-#include "server.h"
+#include "mcp/server.h"
 
 #include <atomic>
 #include <functional>

@@ -28,8 +28,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server.h"
-#include "stdio_transport.h"
+#include "mcp/server.h"
+#include "mcp/transport/stdio_transport.h"
 
 namespace mcp::testing {
 

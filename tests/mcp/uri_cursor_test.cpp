@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "list_cursor.h"
-#include "uri.h"
+#include "mcp/list_cursor.h"
+#include "mcp/uri.h"
 
 namespace mcp {
 namespace {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "bson_util.h"
-#include "mongo_knowledge_storage.h"
-#include "mongo_ops.h"
-#include "mongo_task_storage.h"
+#include "storage/mongo/bson_util.h"
+#include "storage/knowledge/mongo_knowledge_storage.h"
+#include "storage/mongo/mongo_ops.h"
+#include "storage/tasks/mongo_task_storage.h"
 #include "mongo_test_server.h"
 #include "store_test_util.h"
 

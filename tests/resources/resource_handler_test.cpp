@@ -1,4 +1,4 @@
-#include "resource_handler.h"
+#include "handlers/resources/resource_handler.h"
 
 #include <unistd.h>
 
@@ -16,16 +16,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "json_writer.h"
-#include "server.h"
-#include "sqlite_database.h"
-#include "sqlite_knowledge_storage.h"
-#include "sqlite_task_storage.h"
+#include "json/json_writer.h"
+#include "mcp/server.h"
+#include "storage/sqlite/sqlite_database.h"
+#include "storage/knowledge/sqlite_knowledge_storage.h"
+#include "storage/tasks/sqlite_task_storage.h"
 #include "support/embedded_store.h"
 #include "support/forwarding_store.h"
 #include "support/scratch_dir.h"
-#include "task_records.h"
-#include "time.h"
+#include "storage/tasks/task_records.h"
+#include "common/time.h"
 
 namespace qc {
 namespace {

@@ -9,10 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "knowledge_storage.h"
+#include "storage/knowledge/knowledge_storage.h"
 #include "store_backends.h"
 #include "store_test_util.h"
-#include "time.h"
+#include "common/time.h"
 
 namespace qc::testing {
 namespace {

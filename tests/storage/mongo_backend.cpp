@@ -33,15 +33,15 @@
 #include <sstream>
 #include <string>
 
-#include "bson_util.h"
-#include "knowledge_bson.h"
-#include "mongo_connection.h"
-#include "mongo_knowledge_storage.h"
-#include "mongo_ops.h"
-#include "mongo_task_storage.h"
+#include "storage/mongo/bson_util.h"
+#include "storage/mongo/knowledge_bson.h"
+#include "storage/mongo/mongo_connection.h"
+#include "storage/knowledge/mongo_knowledge_storage.h"
+#include "storage/mongo/mongo_ops.h"
+#include "storage/tasks/mongo_task_storage.h"
 #include "mongo_test_server.h"
 #include "store_backends.h"
-#include "uuid.h"
+#include "common/uuid.h"
 
 namespace qc::testing {
 namespace {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "mongo_connection.h"
-#include "result.h"
+#include "storage/mongo/mongo_connection.h"
+#include "common/result.h"
 
 namespace qc::testing {
 

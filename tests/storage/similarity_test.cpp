@@ -1,4 +1,4 @@
-#include "similarity.h"
+#include "storage/knowledge/similarity.h"
 
 #include <string>
 #include <utility>

@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "sqlite_database.h"
-#include "sqlite_knowledge_storage.h"
-#include "sqlite_task_storage.h"
+#include "storage/sqlite/sqlite_database.h"
+#include "storage/knowledge/sqlite_knowledge_storage.h"
+#include "storage/tasks/sqlite_task_storage.h"
 #include "sqlite_test_util.h"
 #include "store_backends.h"
 

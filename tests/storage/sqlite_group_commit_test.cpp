@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "sqlite_database.h"
+#include "storage/sqlite/sqlite_database.h"
 #include "sqlite_test_util.h"
 #include "store_test_util.h"
 

@@ -5,7 +5,7 @@
 
 #include <sqlite3.h>
 
-#include "result.h"
+#include "common/result.h"
 #include "support/scratch_dir.h"
 
 namespace qc::testing {

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "knowledge_storage.h"
-#include "result.h"
-#include "task_storage.h"
+#include "storage/knowledge/knowledge_storage.h"
+#include "common/result.h"
+#include "storage/tasks/task_storage.h"
 
 namespace qc::testing {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "result.h"
+#include "common/result.h"
 
 #define QC_CONCAT_INNER(a, b) a##b
 #define QC_CONCAT(a, b) QC_CONCAT_INNER(a, b)

@@ -14,8 +14,8 @@
 
 #include "store_backends.h"
 #include "store_test_util.h"
-#include "task_storage.h"
-#include "time.h"
+#include "storage/tasks/task_storage.h"
+#include "common/time.h"
 
 namespace qc::testing {
 namespace {

@@ -1,11 +1,11 @@
-#include "text_search_query.h"
+#include "storage/sqlite/text_search_query.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "similarity.h"
+#include "storage/knowledge/similarity.h"
 
 namespace qc::sqlite {
 namespace {

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "knowledge_storage.h"
-#include "result.h"
-#include "sqlite_database.h"
-#include "sqlite_knowledge_storage.h"
-#include "sqlite_task_storage.h"
-#include "task_storage.h"
+#include "storage/knowledge/knowledge_storage.h"
+#include "common/result.h"
+#include "storage/sqlite/sqlite_database.h"
+#include "storage/knowledge/sqlite_knowledge_storage.h"
+#include "storage/tasks/sqlite_task_storage.h"
+#include "storage/tasks/task_storage.h"
 
 namespace qc::testing {
 

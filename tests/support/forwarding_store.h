@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "knowledge_storage.h"
-#include "result.h"
-#include "task_storage.h"
+#include "storage/knowledge/knowledge_storage.h"
+#include "common/result.h"
+#include "storage/tasks/task_storage.h"
 
 namespace qc::testing {
 

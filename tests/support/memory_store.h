@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "knowledge_records.h"
-#include "knowledge_storage.h"
-#include "task_rules.h"
-#include "task_storage.h"
-#include "time.h"
+#include "storage/knowledge/knowledge_records.h"
+#include "storage/knowledge/knowledge_storage.h"
+#include "storage/tasks/task_rules.h"
+#include "storage/tasks/task_storage.h"
+#include "common/time.h"
 
 namespace qc::testing {
 

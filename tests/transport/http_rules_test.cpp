@@ -1,4 +1,4 @@
-#include "http_rules.h"
+#include "mcp/transport/http_rules.h"
 
 #include <optional>
 #include <set>

@@ -1,4 +1,4 @@
-#include "session_table.h"
+#include "mcp/transport/session_table.h"
 
 #include <atomic>
 #include <memory>

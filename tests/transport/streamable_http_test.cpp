@@ -1,4 +1,4 @@
-#include "streamable_http.h"
+#include "mcp/transport/streamable_http.h"
 
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "json_reader.h"
-#include "jsonrpc.h"
-#include "server.h"
+#include "json/json_reader.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/server.h"
 #include "support/http_client.h"
 
 namespace mcp {

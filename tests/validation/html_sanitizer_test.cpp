@@ -1,4 +1,4 @@
-#include "html_sanitizer.h"
+#include "storage/validation/html_sanitizer.h"
 
 #include <cstdint>
 #include <random>
@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "html_policy.h"
-#include "sanitizer_oracle.h"
+#include "storage/validation/html_policy.h"
+#include "storage/validation/sanitizer_oracle.h"
 
 namespace qc {
 namespace {

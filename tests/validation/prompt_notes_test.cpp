@@ -1,4 +1,4 @@
-#include "prompt_notes.h"
+#include "storage/validation/prompt_notes.h"
 
 #include <string>
 

@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mongo_connection.h"
-#include "mongo_knowledge_storage.h"
-#include "mongo_task_storage.h"
-#include "time.h"
+#include "storage/mongo/mongo_connection.h"
+#include "storage/knowledge/mongo_knowledge_storage.h"
+#include "storage/tasks/mongo_task_storage.h"
+#include "common/time.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
-#include "resource_handler.h"
+#include "handlers/resources/resource_handler.h"
 
 #include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "json_writer.h"
-#include "logger.h"
-#include "task_records.h"
-#include "time.h"
-#include "uri.h"
-#include "utf8.h"
+#include "json/json_writer.h"
+#include "log/logger.h"
+#include "storage/tasks/task_records.h"
+#include "common/time.h"
+#include "mcp/uri.h"
+#include "common/utf8.h"
 
 namespace qc {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "knowledge_storage.h"
-#include "result.h"
-#include "server.h"
-#include "task_storage.h"
+#include "storage/knowledge/knowledge_storage.h"
+#include "common/result.h"
+#include "mcp/server.h"
+#include "storage/tasks/task_storage.h"
 
 namespace qc {
 

@@ -1,4 +1,4 @@
-#include "http_handler.h"
+#include "mcp/transport/http_handler.h"
 
 #include <mutex>
 #include <string_view>
@@ -11,9 +11,9 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "http_rules.h"
-#include "logger.h"
-#include "payload.h"
+#include "mcp/transport/http_rules.h"
+#include "log/logger.h"
+#include "mcp/payload.h"
 
 namespace mcp {
 

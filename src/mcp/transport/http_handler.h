@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "http_route.h"
-#include "server.h"
-#include "session_table.h"
-#include "streamable_http.h"
+#include "mcp/transport/http_route.h"
+#include "mcp/server.h"
+#include "mcp/transport/session_table.h"
+#include "mcp/transport/streamable_http.h"
 
 namespace mcp {
 

@@ -1,8 +1,8 @@
-#include "http_rules.h"
+#include "mcp/transport/http_rules.h"
 
 #include <cstdint>
 
-#include "uuid.h"
+#include "common/uuid.h"
 
 namespace mcp {
 

@@ -1,8 +1,8 @@
-#include "session_table.h"
+#include "mcp/transport/session_table.h"
 
 #include <utility>
 
-#include "http_rules.h"
+#include "mcp/transport/http_rules.h"
 
 namespace mcp {
 

@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "result.h"
-#include "server.h"
+#include "common/result.h"
+#include "mcp/server.h"
 
 namespace mcp {
 

@@ -1,4 +1,4 @@
-#include "stdio_transport.h"
+#include "mcp/transport/stdio_transport.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "json_stream.h"
-#include "payload.h"
+#include "mcp/json_stream.h"
+#include "mcp/payload.h"
 
 namespace mcp {
 

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "result.h"
-#include "server.h"
+#include "common/result.h"
+#include "mcp/server.h"
 
 namespace mcp {
 

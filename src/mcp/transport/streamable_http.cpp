@@ -1,4 +1,4 @@
-#include "streamable_http.h"
+#include "mcp/transport/streamable_http.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,11 +32,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "http_handler.h"
-#include "http_route.h"
-#include "http_rules.h"
-#include "logger.h"
-#include "session_table.h"
+#include "mcp/transport/http_handler.h"
+#include "mcp/transport/http_route.h"
+#include "mcp/transport/http_rules.h"
+#include "log/logger.h"
+#include "mcp/transport/session_table.h"
 
 namespace mcp {
 

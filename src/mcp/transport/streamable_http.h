@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "http_route.h"
-#include "result.h"
-#include "server.h"
+#include "mcp/transport/http_route.h"
+#include "common/result.h"
+#include "mcp/server.h"
 
 namespace mcp {
 

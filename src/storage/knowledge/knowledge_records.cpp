@@ -1,4 +1,4 @@
-#include "knowledge_records.h"
+#include "storage/knowledge/knowledge_records.h"
 
 namespace qc {
 

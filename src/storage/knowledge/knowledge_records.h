@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_writer.h"
-#include "time.h"
+#include "json/json_writer.h"
+#include "common/time.h"
 
 namespace qc {
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "knowledge_records.h"
-#include "result.h"
+#include "storage/knowledge/knowledge_records.h"
+#include "common/result.h"
 
 namespace qc {
 

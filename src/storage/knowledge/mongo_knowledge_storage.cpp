@@ -1,13 +1,13 @@
-#include "mongo_knowledge_storage.h"
+#include "storage/knowledge/mongo_knowledge_storage.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "bson_util.h"
-#include "knowledge_bson.h"
-#include "mongo_ops.h"
-#include "similarity.h"
-#include "uuid.h"
+#include "storage/mongo/bson_util.h"
+#include "storage/mongo/knowledge_bson.h"
+#include "storage/mongo/mongo_ops.h"
+#include "storage/knowledge/similarity.h"
+#include "common/uuid.h"
 
 namespace qc {
 

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "knowledge_storage.h"
-#include "mongo_connection.h"
-#include "result.h"
+#include "storage/knowledge/knowledge_storage.h"
+#include "storage/mongo/mongo_connection.h"
+#include "common/result.h"
 
 namespace qc {
 

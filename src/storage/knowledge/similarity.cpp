@@ -1,9 +1,9 @@
-#include "similarity.h"
+#include "storage/knowledge/similarity.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "utf8.h"
+#include "common/utf8.h"
 
 namespace qc {
 namespace {
@@ -16,7 +16,7 @@ struct LowerRun {
 };
 
 constexpr LowerRun kLowerRuns[] = {
-#include "lowercase_table.inc"
+#include "storage/knowledge/lowercase_table.inc"
 };
 
 uint32_t SimpleLower(uint32_t cp) {

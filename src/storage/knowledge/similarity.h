@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "knowledge_records.h"
+#include "storage/knowledge/knowledge_records.h"
 
 namespace qc {
 

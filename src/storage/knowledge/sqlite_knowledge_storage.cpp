@@ -1,11 +1,11 @@
-#include "sqlite_knowledge_storage.h"
+#include "storage/knowledge/sqlite_knowledge_storage.h"
 
 #include <utility>
 
-#include "similarity.h"
-#include "text_search_query.h"
-#include "time.h"
-#include "uuid.h"
+#include "storage/knowledge/similarity.h"
+#include "storage/sqlite/text_search_query.h"
+#include "common/time.h"
+#include "common/uuid.h"
 
 namespace qc {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "knowledge_storage.h"
-#include "result.h"
-#include "sqlite_database.h"
+#include "storage/knowledge/knowledge_storage.h"
+#include "common/result.h"
+#include "storage/sqlite/sqlite_database.h"
 
 namespace qc {
 

@@ -1,4 +1,4 @@
-#include "bson_util.h"
+#include "storage/mongo/bson_util.h"
 
 #include <cmath>
 

@@ -10,8 +10,8 @@
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
-#include "result.h"
-#include "time.h"
+#include "common/result.h"
+#include "common/time.h"
 
 namespace qc {
 

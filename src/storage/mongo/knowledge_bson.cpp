@@ -1,9 +1,9 @@
-#include "knowledge_bson.h"
+#include "storage/mongo/knowledge_bson.h"
 
 #include <cstring>
 #include <string>
 
-#include "bson_util.h"
+#include "storage/mongo/bson_util.h"
 
 namespace qc {
 

@@ -5,8 +5,8 @@
 #include <bson/bson.h>
 #include <nlohmann/json.hpp>
 
-#include "knowledge_records.h"
-#include "result.h"
+#include "storage/knowledge/knowledge_records.h"
+#include "common/result.h"
 
 namespace qc {
 

@@ -1,10 +1,10 @@
-#include "mongo_change_feed.h"
+#include "storage/mongo/mongo_change_feed.h"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 
-#include "bson_util.h"
+#include "storage/mongo/bson_util.h"
 
 namespace qc {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "mongo_connection.h"
+#include "storage/mongo/mongo_connection.h"
 
 namespace qc {
 

@@ -1,11 +1,11 @@
-#include "mongo_connection.h"
+#include "storage/mongo/mongo_connection.h"
 
 #include <algorithm>
 #include <climits>
 #include <mutex>
 
-#include "bson_util.h"
-#include "mongo_error.h"
+#include "storage/mongo/bson_util.h"
+#include "storage/mongo/mongo_error.h"
 
 namespace qc {
 

@@ -7,7 +7,7 @@
 
 #include <mongoc/mongoc.h>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace qc {
 

@@ -1,4 +1,4 @@
-#include "mongo_error.h"
+#include "storage/mongo/mongo_error.h"
 
 #include <cstring>
 

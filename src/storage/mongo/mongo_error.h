@@ -5,7 +5,7 @@
 
 #include <bson/bson.h>
 
-#include "result.h"
+#include "common/result.h"
 
 namespace qc {
 

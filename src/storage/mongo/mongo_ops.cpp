@@ -1,10 +1,10 @@
-#include "mongo_ops.h"
+#include "storage/mongo/mongo_ops.h"
 
 #include <cstring>
 #include <string_view>
 #include <utility>
 
-#include "mongo_error.h"
+#include "storage/mongo/mongo_error.h"
 
 namespace qc {
 

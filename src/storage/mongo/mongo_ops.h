@@ -7,9 +7,9 @@
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
-#include "bson_util.h"
-#include "mongo_connection.h"
-#include "result.h"
+#include "storage/mongo/bson_util.h"
+#include "storage/mongo/mongo_connection.h"
+#include "common/result.h"
 
 namespace qc {
 

@@ -1,9 +1,9 @@
-#include "task_bson.h"
+#include "storage/mongo/task_bson.h"
 
 #include <cstring>
 #include <string_view>
 
-#include "bson_util.h"
+#include "storage/mongo/bson_util.h"
 
 namespace qc {
 

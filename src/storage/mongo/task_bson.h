@@ -2,8 +2,8 @@
 
 #include <bson/bson.h>
 
-#include "result.h"
-#include "task_records.h"
+#include "common/result.h"
+#include "storage/tasks/task_records.h"
 
 namespace qc {
 

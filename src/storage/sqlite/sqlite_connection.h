@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "result.h"
+#include "common/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

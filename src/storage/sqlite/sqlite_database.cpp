@@ -1,4 +1,4 @@
-#include "sqlite_database.h"
+#include "storage/sqlite/sqlite_database.h"
 
 #include <sqlite3.h>
 
@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "logger.h"
-#include "text_rank.h"
+#include "log/logger.h"
+#include "storage/sqlite/text_rank.h"
 
 namespace qc {
 namespace {

@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "result.h"
-#include "sqlite_connection.h"
+#include "common/result.h"
+#include "storage/sqlite/sqlite_connection.h"
 
 namespace qc {
 

@@ -1,4 +1,4 @@
-#include "text_rank.h"
+#include "storage/sqlite/text_rank.h"
 
 #include <sqlite3.h>
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sqlite_connection.h"
+#include "storage/sqlite/sqlite_connection.h"
 
 namespace qc::sqlite {
 namespace {

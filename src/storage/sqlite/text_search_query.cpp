@@ -1,4 +1,4 @@
-#include "text_search_query.h"
+#include "storage/sqlite/text_search_query.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "similarity.h"
-#include "utf8.h"
+#include "storage/knowledge/similarity.h"
+#include "common/utf8.h"
 
 namespace qc::sqlite {
 namespace {

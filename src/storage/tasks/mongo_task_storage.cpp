@@ -1,15 +1,15 @@
-#include "mongo_task_storage.h"
+#include "storage/tasks/mongo_task_storage.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <utility>
 
-#include "bson_util.h"
-#include "mongo_error.h"
-#include "mongo_ops.h"
-#include "task_bson.h"
-#include "task_rules.h"
+#include "storage/mongo/bson_util.h"
+#include "storage/mongo/mongo_error.h"
+#include "storage/mongo/mongo_ops.h"
+#include "storage/mongo/task_bson.h"
+#include "storage/tasks/task_rules.h"
 
 namespace qc {
 

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "mongo_connection.h"
-#include "result.h"
-#include "task_storage.h"
+#include "storage/mongo/mongo_connection.h"
+#include "common/result.h"
+#include "storage/tasks/task_storage.h"
 
 namespace qc {
 

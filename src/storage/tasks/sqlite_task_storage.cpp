@@ -1,4 +1,4 @@
-#include "sqlite_task_storage.h"
+#include "storage/tasks/sqlite_task_storage.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "task_rules.h"
-#include "time.h"
+#include "storage/tasks/task_rules.h"
+#include "common/time.h"
 
 namespace qc {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "result.h"
-#include "sqlite_database.h"
-#include "task_rules.h"
-#include "task_storage.h"
+#include "common/result.h"
+#include "storage/sqlite/sqlite_database.h"
+#include "storage/tasks/task_rules.h"
+#include "storage/tasks/task_storage.h"
 
 namespace qc {
 

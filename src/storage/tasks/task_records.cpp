@@ -1,4 +1,4 @@
-#include "task_records.h"
+#include "storage/tasks/task_records.h"
 
 namespace qc {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "json_writer.h"
-#include "time.h"
+#include "json/json_writer.h"
+#include "common/time.h"
 
 namespace qc {
 

@@ -1,9 +1,9 @@
-#include "task_rules.h"
+#include "storage/tasks/task_rules.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "uuid.h"
+#include "common/uuid.h"
 
 namespace qc::task_rules {
 

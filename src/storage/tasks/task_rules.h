@@ -9,9 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "result.h"
-#include "task_records.h"
-#include "time.h"
+#include "common/result.h"
+#include "storage/tasks/task_records.h"
+#include "common/time.h"
 
 namespace qc::task_rules {
 

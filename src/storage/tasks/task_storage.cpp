@@ -1,9 +1,9 @@
-#include "task_storage.h"
+#include "storage/tasks/task_storage.h"
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "task_rules.h"
+#include "storage/tasks/task_rules.h"
 
 namespace qc {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "result.h"
-#include "task_records.h"
+#include "common/result.h"
+#include "storage/tasks/task_records.h"
 
 namespace qc {
 

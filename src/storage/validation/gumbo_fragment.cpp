@@ -1,4 +1,4 @@
-#include "gumbo_fragment.h"
+#include "storage/validation/gumbo_fragment.h"
 
 #include <cctype>
 

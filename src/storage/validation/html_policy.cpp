@@ -1,4 +1,4 @@
-#include "html_policy.h"
+#include "storage/validation/html_policy.h"
 
 #include <algorithm>
 #include <array>

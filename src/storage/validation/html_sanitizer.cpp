@@ -1,12 +1,12 @@
-#include "html_sanitizer.h"
+#include "storage/validation/html_sanitizer.h"
 
 #include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "gumbo_fragment.h"
-#include "html_policy.h"
+#include "storage/validation/gumbo_fragment.h"
+#include "storage/validation/html_policy.h"
 
 namespace qc {
 

@@ -1,7 +1,7 @@
-#include "prompt_notes.h"
+#include "storage/validation/prompt_notes.h"
 
-#include "html_sanitizer.h"
-#include "utf8.h"
+#include "storage/validation/html_sanitizer.h"
+#include "common/utf8.h"
 
 namespace qc {
 

@@ -1,13 +1,13 @@
-#include "sanitizer_oracle.h"
+#include "storage/validation/sanitizer_oracle.h"
 
 #include <array>
 #include <string>
 #include <vector>
 
-#include "gumbo_fragment.h"
-#include "html_policy.h"
-#include "html_sanitizer.h"
-#include "utf8.h"
+#include "storage/validation/gumbo_fragment.h"
+#include "storage/validation/html_policy.h"
+#include "storage/validation/html_sanitizer.h"
+#include "common/utf8.h"
 
 namespace qc::html {
 
