@@ -29,6 +29,13 @@ std::string Call(const std::string& id, const std::string& tool) {
 
 std::string Ping(const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})" "\n"; }
 
+// A tool "block" whose calls wait at `gate` until the test opens it.
+qc::Status AddBlockingTool(Server& server, Gate& gate) {
+  return server.AddTool({"block", "", Json{{"type", "object"}}}, [&gate](const Json*) {
+    return ToolResult{gate.Pass() ? "released" : "timed out", false};
+  });
+}
+
 // Reads the initialize answer so later reads see only what the test caused.
 void Initialize(StdioHarness& h) {
   h.Send(kInit);
@@ -40,9 +47,7 @@ void Initialize(StdioHarness& h) {
 TEST(StdioSession, IdOfUnfinishedRequestIsRefusedUntilItsAnswerLeaves) {
   Gate gate;
   Server server(TestInfo(), 2);
-  ASSERT_TRUE(server.AddTool({"block", "", Json{{"type", "object"}}}, [&gate](const Json*) {
-                      return ToolResult{gate.Pass() ? "released" : "timed out", false};
-                    }).ok());
+  ASSERT_TRUE(AddBlockingTool(server, gate).ok());
   StdioHarness h(server);
   Initialize(h);
 
@@ -99,9 +104,7 @@ TEST(StdioSession, CallsPastTheThreadBoundGoToTheWorkersAndReadingGoesOn) {
   // queue on the pool, and a ping after them is still answered first.
   Gate gate;
   Server server(TestInfo(), 1);
-  ASSERT_TRUE(server.AddTool({"block", "", Json{{"type", "object"}}}, [&gate](const Json*) {
-                      return ToolResult{gate.Pass() ? "released" : "timed out", false};
-                    }).ok());
+  ASSERT_TRUE(AddBlockingTool(server, gate).ok());
   StdioHarness h(server);
   Initialize(h);
   h.Send(Call("1", "block") + Call("2", "block") + Ping("3"));
@@ -154,9 +157,7 @@ TEST(StdioSession, ConcurrentLargeAnswersLeaveAsWholeLines) {
 TEST(StdioSession, EndOfInputWaitsForAnswersInFlight) {
   Gate gate;
   Server server(TestInfo(), 2);
-  ASSERT_TRUE(server.AddTool({"block", "", Json{{"type", "object"}}}, [&gate](const Json*) {
-                      return ToolResult{gate.Pass() ? "released" : "timed out", false};
-                    }).ok());
+  ASSERT_TRUE(AddBlockingTool(server, gate).ok());
   StdioHarness h(server);
   Initialize(h);
   h.Send(Call("1", "block"));
