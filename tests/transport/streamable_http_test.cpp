@@ -925,6 +925,33 @@ TEST_F(HttpTransportTest, BodyThatStopsComingIsCutOffAfterTheTransferTimeout) {
   EXPECT_EQ(health->status, 200);
 }
 
+// An answer larger than the socket takes at once: the first part leaves
+// with the direct write, the rest once the client reads; the connection
+// then goes on with its next request.
+TEST_F(HttpTransportTest, AnswerLargerThanTheSocketTakesArrivesWholeAndTheConnectionGoesOn) {
+  // Loopback buffers grow to several megabytes on each side; sixteen are
+  // more than both hold.
+  HttpOptions options;
+  options.maxBodyBytes = 32 * 1024 * 1024;
+  StartServer(options);
+  const std::string id = OpenSession();
+  ASSERT_FALSE(id.empty());
+  RawClient client(port_);
+  const std::string text(16 * 1024 * 1024, 'x');
+  ASSERT_TRUE(client.Send(RawRequest("POST", "/mcp", PostHeaders(id), CallTool(2, "echo", text))));
+  // Not reading for a moment lets the socket's buffers fill.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::optional<HttpReply> big = client.ReadResponse(false, std::chrono::seconds(60));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200);
+  EXPECT_EQ(big->Header("content-length"), std::to_string(big->body.size()));
+  EXPECT_THAT(big->body, HasSubstr("echo: " + text));
+  ASSERT_TRUE(client.Send(RawRequest("POST", "/mcp", PostHeaders(id), Rpc(3, "ping"))));
+  std::optional<HttpReply> next = client.ReadResponse();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, R"({"jsonrpc":"2.0","id":3,"result":{}})");
+}
+
 TEST_F(HttpTransportTest, SessionCapRefusesNewSessionsOnly) {
   HttpOptions options;
   options.maxSessions = 2;
