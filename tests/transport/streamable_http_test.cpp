@@ -889,6 +889,69 @@ TEST_F(HttpTransportTest, SlowHeadIsCutOffWhileOthersAreServed) {
   EXPECT_TRUE(kept.WaitForClose());
 }
 
+// One timer keeps every deadline of a connection: it may fire before a
+// deadline that moved later and must then look again, not close.
+TEST_F(HttpTransportTest, RequestsArrivingWithinTheHeadTimeoutKeepTheConnection) {
+  HttpOptions options;
+  options.requestHeadTimeout = std::chrono::milliseconds(1500);
+  StartServer(options);
+  RawClient kept(port_);
+  // Five requests 400 ms apart: 2 s in all, each head well inside its time.
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(kept.Send(RawRequest("GET", "/health", {}))) << "request " << i;
+    std::optional<HttpReply> r = kept.ReadResponse();
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->status, 200) << "request " << i;
+  }
+  EXPECT_TRUE(kept.WaitForClose());
+}
+
+TEST_F(HttpTransportTest, BodyThatStopsComingIsCutOffAfterTheTransferTimeout) {
+  HttpOptions options;
+  options.transferTimeout = std::chrono::milliseconds(300);
+  StartServer(options);
+  RawClient client(port_);
+  // The head is whole; of the 100 body bytes promised, 10 come.
+  std::string head = RawRequest("POST", "/mcp", PostHeaders(), std::string(100, ' '));
+  head.resize(head.size() - 90);
+  ASSERT_TRUE(client.Send(head));
+  std::string rest;
+  EXPECT_TRUE(client.WaitForClose(std::chrono::milliseconds(15000), &rest));
+  EXPECT_EQ(rest, "");
+  // Others are still served.
+  std::optional<HttpReply> health = Exchange(port_, RawRequest("GET", "/health", {}));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+// An answer larger than the socket takes at once: the first part leaves
+// with the direct write, the rest once the client reads; the connection
+// then goes on with its next request.
+TEST_F(HttpTransportTest, AnswerLargerThanTheSocketTakesArrivesWholeAndTheConnectionGoesOn) {
+  // Loopback buffers grow to several megabytes on each side; sixteen are
+  // more than both hold.
+  HttpOptions options;
+  options.maxBodyBytes = 32 * 1024 * 1024;
+  StartServer(options);
+  const std::string id = OpenSession();
+  ASSERT_FALSE(id.empty());
+  RawClient client(port_);
+  const std::string text(16 * 1024 * 1024, 'x');
+  ASSERT_TRUE(client.Send(RawRequest("POST", "/mcp", PostHeaders(id), CallTool(2, "echo", text))));
+  // Not reading for a moment lets the socket's buffers fill.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::optional<HttpReply> big = client.ReadResponse(false, std::chrono::seconds(60));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200);
+  EXPECT_EQ(big->Header("content-length"), std::to_string(big->body.size()));
+  EXPECT_THAT(big->body, HasSubstr("echo: " + text));
+  ASSERT_TRUE(client.Send(RawRequest("POST", "/mcp", PostHeaders(id), Rpc(3, "ping"))));
+  std::optional<HttpReply> next = client.ReadResponse();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, R"({"jsonrpc":"2.0","id":3,"result":{}})");
+}
+
 TEST_F(HttpTransportTest, SessionCapRefusesNewSessionsOnly) {
   HttpOptions options;
   options.maxSessions = 2;

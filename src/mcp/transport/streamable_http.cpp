@@ -52,6 +52,11 @@ using tcp = net::ip::tcp;
 // the last answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr char kLastChunk[] = "0\r\n\r\n";
+// The most read from a socket at once.
+constexpr size_t kReadSize = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -132,21 +137,26 @@ bool IsHttpParseError(const beast::error_code& ec) {
 class Connection : public std::enable_shared_from_this<Connection>, public EventStream {
  public:
   Connection(tcp::socket socket, State& state)
-      : stream_(std::move(socket)), state_(state), linger_(stream_.get_executor()) {}
+      : socket_(std::move(socket)), state_(state), timer_(socket_.get_executor()), linger_(socket_.get_executor()) {
+    // Answers are first written straight away, from the thread that made
+    // them; only what the socket does not take at once waits for the reactor.
+    beast::error_code ec;
+    socket_.non_blocking(true, ec);
+  }
 
   void Start() {
-    net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Connection::ReadRequest, shared_from_this()));
+    net::dispatch(socket_.get_executor(), beast::bind_front_handler(&Connection::ReadRequest, shared_from_this()));
   }
 
   void EndStream() override {
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->FinishStream(); });
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->FinishStream(); });
   }
 
   // The server is shutting down: a request being served is answered (with
   // the connection then closed), an event stream is ended, and a connection
   // waiting for its next request, or still receiving one, is closed.
   void Drain() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
       self->draining_ = true;
       if (self->closed_) return;
       if (self->streaming_) return self->FinishStream();
@@ -160,27 +170,64 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
     serving_ = false;
     if (draining_) return CloseGracefully();
     parser_.emplace();
+    headerHandled_ = false;
     // Refuse oversized heads and bodies while reading the head, before any
     // body byte is taken in.
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(state_.options.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(static_cast<std::uint64_t>(state_.options.maxBodyBytes));
     // A client gets a bounded time to deliver the next request head.
-    stream_.expires_after(state_.options.requestHeadTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&Connection::OnHeader, shared_from_this()));
+    SetReadDeadline(state_.options.requestHeadTimeout);
+    Parse();
   }
 
-  void OnHeader(beast::error_code ec, size_t) {
-    if (closed_) return;
-    if (ec) return OnReadError(ec);
+  // Feeds the parser what is buffered (a body that came with its head, a
+  // request sent before the last answer) and reads from the socket only
+  // when that is not enough.
+  void Parse() {
+    while (buffer_.size() > 0) {
+      beast::error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) {
+        readExpiry_ = kNever;
+        return OnReadError(ec);
+      }
+      if (!headerHandled_ && parser_->is_header_done()) {
+        headerHandled_ = true;
+        readExpiry_ = kNever;
+        return OnHeader();
+      }
+      if (parser_->is_done()) {
+        readExpiry_ = kNever;
+        return OnRequest();
+      }
+      if (used == 0) break;
+    }
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (self->closed_) return;
+                              if (ec) {
+                                // End of input or a network failure: nothing to answer.
+                                self->readExpiry_ = kNever;
+                                return self->Close();
+                              }
+                              self->buffer_.commit(n);
+                              self->Parse();
+                            });
+  }
+
+  void OnHeader() {
     if (std::optional<HeadProblem> problem = CheckHead(parser_->get())) {
       return Reject(static_cast<http::status>(problem->status), problem->text);
     }
     if (parser_->is_done()) return OnRequest();
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       auto go = std::make_shared<http::response<http::empty_body>>(http::status::continue_, parser_->get().version());
-      stream_.expires_after(state_.options.transferTimeout);
-      http::async_write(stream_, *go, [self = shared_from_this(), go](beast::error_code wec, size_t) {
+      auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*go);
+      SetWriteDeadline(state_.options.transferTimeout);
+      http::async_write(socket_, *serializer, [self = shared_from_this(), go, serializer](beast::error_code wec, size_t) {
+        self->writeExpiry_ = kNever;
         if (self->closed_) return;
         if (wec) return self->Close();
         self->ReadBody();
@@ -201,24 +248,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   }
 
   void ReadBody() {
-    // A small body mostly came in with its head: parse what is buffered
-    // here instead of starting a read (its timer and its completion's trip
-    // through the executor) that would find it all there.
-    while (!parser_->is_done() && buffer_.size() > 0) {
-      beast::error_code ec;
-      const size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == http::error::need_more) break;
-      if (ec) return OnReadError(ec);
-      if (used == 0) break;
-    }
-    if (parser_->is_done()) return OnRequest();
-    stream_.expires_after(state_.options.transferTimeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (self->closed_) return;
-      if (ec) return self->OnReadError(ec);
-      self->OnRequest();
-    });
+    SetReadDeadline(state_.options.transferTimeout);
+    Parse();
   }
 
   void OnReadError(const beast::error_code& ec) {
@@ -282,7 +313,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
       if (!gate->open) return;
       std::shared_ptr<Connection> self = weak.lock();
       if (!self) return;
-      net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+      net::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
         self->OnAnswer(std::move(response));
       });
     };
@@ -310,10 +341,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
       res->keep_alive(false);
     }
     auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
-    stream_.expires_after(state_.options.transferTimeout);
+    SetWriteDeadline(state_.options.transferTimeout);
     headPending_ = true;
     http::async_write_header(
-        stream_, *serializer, [self = shared_from_this(), res, serializer, sessionId](beast::error_code ec, size_t) {
+        socket_, *serializer, [self = shared_from_this(), res, serializer, sessionId](beast::error_code ec, size_t) {
+          self->writeExpiry_ = kNever;
           self->headPending_ = false;
           if (self->closed_) return;
           if (ec) return self->Close();
@@ -340,9 +372,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
       if (writing_) return CloseGracefully();
     }
     if (request_.version() < 11) return CloseGracefully();
-    stream_.expires_after(state_.options.transferTimeout);
-    net::async_write(stream_, net::buffer(kLastChunk, sizeof kLastChunk - 1),
+    SetWriteDeadline(state_.options.transferTimeout);
+    net::async_write(socket_, net::buffer(kLastChunk, sizeof kLastChunk - 1),
                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->writeExpiry_ = kNever;
                        if (self->closed_) return;
                        if (ec) return self->Close();
                        self->CloseGracefully();
@@ -357,21 +390,44 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
       res.content_length(res.body().size());
       if (request_.method() == http::verb::head) res.body().clear();
     }
-    auto shared = std::make_shared<Response>(std::move(res));
-    stream_.expires_after(state_.options.transferTimeout);
-    http::async_write(stream_, *shared, [self = shared_from_this(), shared](beast::error_code ec, size_t) {
-      if (self->closed_) return;
-      if (ec) return self->Close();
-      if (shared->need_eof()) return self->CloseGracefully();
-      self->ReadRequest();
-    });
+    response_.emplace(std::move(res));
+    serializer_.emplace(*response_);
+    // Head and body leave in one write, mostly whole and at once; a client
+    // that reads slowly gets the rest from the reactor.
+    beast::error_code ec;
+    http::write(socket_, *serializer_, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      SetWriteDeadline(state_.options.transferTimeout);
+      http::async_write(socket_, *serializer_, [self = shared_from_this()](beast::error_code wec, size_t) {
+        self->writeExpiry_ = kNever;
+        if (self->closed_) return;
+        self->OnSent(wec);
+      });
+      return;
+    }
+    OnSent(ec, /*inline=*/true);
+  }
+
+  void OnSent(const beast::error_code& ec, bool inLine = false) {
+    if (ec) return Close();
+    const bool last = response_->need_eof();
+    serializer_.reset();
+    response_.reset();
+    if (last) return CloseGracefully();
+    // Written at once, the next request is read on from here, unless one is
+    // already buffered: that one goes through the executor, so a client
+    // sending many at once cannot make this call stack grow with each.
+    if (inLine && buffer_.size() > 0) {
+      return net::post(socket_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
+    }
+    ReadRequest();
   }
 
   // Reads and drops whatever the client sends until it closes or fails.
   void DiscardInput() {
-    stream_.expires_never();
+    readExpiry_ = kNever;
     readPending_ = true;
-    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    socket_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->readPending_ = false;
       if (self->closed_) return;
       if (ec) return self->Close();
@@ -384,7 +440,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
     if (closed_ || shuttingDown_) return;
     shuttingDown_ = true;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     linger_.expires_after(kLingerTime);
     linger_.async_wait([self = shared_from_this()](beast::error_code wec) {
       if (!wec) self->Close();
@@ -396,8 +452,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    timer_.cancel();
     linger_.cancel();
     EndRouteStream();
     state_.Release(this);
@@ -416,8 +473,44 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   void RoutePush(std::string data);
   void WriteNextChunk();
 
-  beast::tcp_stream stream_;
+  // Deadlines of the read and the write in progress (kNever: none, or no
+  // such operation), all kept by one timer: moving a deadline later costs a
+  // clock read, and the timer, which only ever fires early, looks again then.
+  void SetReadDeadline(std::chrono::milliseconds timeout) {
+    readExpiry_ = Clock::now() + timeout;
+    ArmTimer(readExpiry_);
+  }
+  void SetWriteDeadline(std::chrono::milliseconds timeout) {
+    writeExpiry_ = Clock::now() + timeout;
+    ArmTimer(writeExpiry_);
+  }
+  void ArmTimer(Clock::time_point at) {
+    if (armedFor_ <= at) return;
+    armedFor_ = at;
+    timer_.expires_at(at);  // ends a later wait, whose handler then sees it was moved
+    // The wait holds the connection weakly: State keeps it while it is open,
+    // and once the server stops, dropping it there must close its socket
+    // even with a deadline pending.
+    timer_.async_wait([weak = weak_from_this(), at](beast::error_code ec) {
+      if (std::shared_ptr<Connection> self = weak.lock()) self->OnTimer(ec, at);
+    });
+  }
+  void OnTimer(const beast::error_code& ec, Clock::time_point at) {
+    if (ec || closed_ || at != armedFor_) return;
+    armedFor_ = kNever;
+    const Clock::time_point next = std::min(readExpiry_, writeExpiry_);
+    if (next == kNever) return;
+    // Out of time: what a timed-out read or write leads to everywhere.
+    if (Clock::now() >= next) return Close();
+    ArmTimer(next);
+  }
+
+  tcp::socket socket_;
   State& state_;
+  net::steady_timer timer_;
+  Clock::time_point readExpiry_ = kNever;
+  Clock::time_point writeExpiry_ = kNever;
+  Clock::time_point armedFor_ = kNever;  // when the timer's wait ends; kNever: no wait
   // An open route stream: its exchange, told when the connection closes, and
   // the chunks still to write.
   std::shared_ptr<RouteExchange> routeStream_;
@@ -427,7 +520,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   net::steady_timer linger_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  bool headerHandled_ = false;  // the current request's head has been checked
   Request request_;
+  // The answer being written.
+  std::optional<Response> response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
   bool awaiting_ = false;  // the handler answers the current request later
   char scratch_[4096];
   bool readPending_ = false;
@@ -481,7 +578,7 @@ class RouteExchange : public HttpExchange, public std::enable_shared_from_this<R
     if (!gate_->open) return false;
     std::shared_ptr<Connection> c = connection_.lock();
     if (!c) return false;
-    net::post(c->stream_.get_executor(), [c, step = std::move(step)]() mutable { step(*c); });
+    net::post(c->socket_.get_executor(), [c, step = std::move(step)]() mutable { step(*c); });
     return true;
   }
 
@@ -503,7 +600,7 @@ bool IsLoopback(const net::ip::address& address) {
 
 void Connection::ServeRoute() {
   beast::error_code ec;
-  const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+  const tcp::endpoint peer = socket_.remote_endpoint(ec);
   auto exchange = std::make_shared<RouteExchange>(weak_from_this(), state_.gate, request_, !ec && IsLoopback(peer.address()));
   state_.options.route.handler(exchange);
 }
@@ -527,8 +624,9 @@ void Connection::RouteOpenStream(Response head, std::shared_ptr<RouteExchange> e
   auto res = std::make_shared<Response>(std::move(head));
   auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*res);
   writing_ = true;
-  stream_.expires_after(state_.options.transferTimeout);
-  http::async_write_header(stream_, *serializer, [self = shared_from_this(), res, serializer](beast::error_code ec, size_t) {
+  SetWriteDeadline(state_.options.transferTimeout);
+  http::async_write_header(socket_, *serializer, [self = shared_from_this(), res, serializer](beast::error_code ec, size_t) {
+    self->writeExpiry_ = kNever;
     self->writing_ = false;
     if (self->closed_) return;
     if (ec) return self->Close();
@@ -554,8 +652,9 @@ void Connection::WriteNextChunk() {
   writing_ = true;
   auto chunk = std::make_shared<std::string>(std::move(outbox_.front()));
   outbox_.pop_front();
-  stream_.expires_after(state_.options.transferTimeout);
-  net::async_write(stream_, net::buffer(*chunk), [self = shared_from_this(), chunk](beast::error_code ec, size_t) {
+  SetWriteDeadline(state_.options.transferTimeout);
+  net::async_write(socket_, net::buffer(*chunk), [self = shared_from_this(), chunk](beast::error_code ec, size_t) {
+    self->writeExpiry_ = kNever;
     self->writing_ = false;
     if (self->closed_) return;
     if (ec) return self->Close();
