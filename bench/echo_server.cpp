@@ -60,9 +60,9 @@ int RunStdio() {
 // --- HTTP --------------------------------------------------------------------
 
 struct Conn {
-  int fd;
-  std::string in;
-  std::string out;
+  int Fd;
+  std::string In;
+  std::string Out;
 };
 
 // Case-insensitive search for a header's value in a request head.
@@ -85,7 +85,7 @@ std::string_view HeaderValue(std::string_view head, std::string_view name) {
 bool Serve(Conn& c) {
   size_t start = 0;
   for (;;) {
-    const std::string_view in(c.in.data() + start, c.in.size() - start);
+    const std::string_view in(c.In.data() + start, c.In.size() - start);
     const size_t headEnd = in.find("\r\n\r\n");
     if (headEnd == std::string_view::npos) break;
     const std::string_view head = in.substr(0, headEnd);
@@ -93,13 +93,13 @@ bool Serve(Conn& c) {
     const size_t length = lengthText.empty() ? 0 : std::strtoul(std::string(lengthText).c_str(), nullptr, 10);
     if (in.size() < headEnd + 4 + length) break;
     const std::string_view body = in.substr(headEnd + 4, length);
-    c.out += "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nMcp-Session-Id: echo\r\nContent-Length: ";
-    c.out += std::to_string(body.size());
-    c.out += "\r\n\r\n";
-    c.out += body;
+    c.Out += "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nMcp-Session-Id: echo\r\nContent-Length: ";
+    c.Out += std::to_string(body.size());
+    c.Out += "\r\n\r\n";
+    c.Out += body;
     start += headEnd + 4 + length;
   }
-  c.in.erase(0, start);
+  c.In.erase(0, start);
   return true;
 }
 
@@ -149,7 +149,7 @@ int RunHttp(int port) {
       for (;;) {
         ssize_t r = ::read(fd, buf, sizeof buf);
         if (r > 0) {
-          c.in.append(buf, static_cast<size_t>(r));
+          c.In.append(buf, static_cast<size_t>(r));
           continue;
         }
         if (r == 0) close = true;
@@ -157,12 +157,12 @@ int RunHttp(int port) {
         if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) close = true;
         break;
       }
-      if (!close && Serve(c) && !c.out.empty()) {
+      if (!close && Serve(c) && !c.Out.empty()) {
         // Replies are small; a socket that will not take one at once is a
         // client that stopped reading, and the floor has no use for it.
-        ssize_t w = ::write(fd, c.out.data(), c.out.size());
-        if (w != static_cast<ssize_t>(c.out.size())) close = true;
-        c.out.clear();
+        ssize_t w = ::write(fd, c.Out.data(), c.Out.size());
+        if (w != static_cast<ssize_t>(c.Out.size())) close = true;
+        c.Out.clear();
       }
       if (close) {
         ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);

@@ -90,13 +90,13 @@ int64_t NowNs() {
 
 // Samples in nanoseconds.
 struct Samples {
-  std::vector<double> ns;
-  void Add(int64_t v) { ns.push_back(static_cast<double>(v)); }
+  std::vector<double> Ns;
+  void Add(int64_t v) { Ns.push_back(static_cast<double>(v)); }
   double Percentile(double p) {
-    if (ns.empty()) return NAN;
-    std::sort(ns.begin(), ns.end());
-    const size_t i = std::min(ns.size() - 1, static_cast<size_t>(std::ceil(p / 100.0 * ns.size())) - (p > 0 ? 1 : 0));
-    return ns[i];
+    if (Ns.empty()) return NAN;
+    std::sort(Ns.begin(), Ns.end());
+    const size_t i = std::min(Ns.size() - 1, static_cast<size_t>(std::ceil(p / 100.0 * Ns.size())) - (p > 0 ? 1 : 0));
+    return Ns[i];
   }
   double P50() { return Percentile(50); }
   double P99() { return Percentile(99); }
@@ -361,16 +361,16 @@ std::string PromptArguments(int64_t i) {
 // --- stdio sessions ------------------------------------------------------------
 
 struct Target {
-  std::string name;  // "server" or "echo"
-  std::string binary;
-  bool server;
+  std::string Name;  // "server" or "echo"
+  std::string Binary;
+  bool Server;
 };
 
 class StdioSession {
  public:
   StdioSession(const Target& target, const std::string& dataDir, const std::string& stderrPath)
       : target_(target),
-        child_({target.binary}, {{"COORDINATOR_DATA_DIR", dataDir}, {"TRANSPORT_MODE", "stdio"}}, stderrPath),
+        child_({target.Binary}, {{"COORDINATOR_DATA_DIR", dataDir}, {"TRANSPORT_MODE", "stdio"}}, stderrPath),
         reader_(child_.fromChild()) {}
 
   Child& child() { return child_; }
@@ -379,7 +379,7 @@ class StdioSession {
   void Open() {
     Call("initialize", kInitializeParams);
     // The echo would answer the notification too; it gets none.
-    if (target_.server) WriteAll(child_.toChild(), kInitialized + "\n");
+    if (target_.Server) WriteAll(child_.toChild(), kInitialized + "\n");
     Call("tools/list", "{}");
   }
 
@@ -393,7 +393,7 @@ class StdioSession {
     const int64_t id = nextId_++;
     WriteAll(child_.toChild(), ToolCall(id, tool, arguments) + "\n");
     std::string response = Answer(id);
-    return target_.server ? ToolText(response) : response;
+    return target_.Server ? ToolText(response) : response;
   }
 
   // One request in flight at a time; returns the latencies.
@@ -407,7 +407,7 @@ class StdioSession {
       WriteAll(child_.toChild(), line);
       const std::string& response = reader_.Read();
       const int64_t t1 = NowNs();
-      CheckAnswer(response, target_.server);
+      CheckAnswer(response, target_.Server);
       if (i >= warmup) s.Add(t1 - t0);
     }
     return s;
@@ -425,7 +425,7 @@ class StdioSession {
         ++sent;
       }
       if (!batch.empty()) WriteAll(child_.toChild(), batch);
-      CheckAnswer(reader_.Read(), target_.server);
+      CheckAnswer(reader_.Read(), target_.Server);
       ++answered;
     }
   }
@@ -438,7 +438,7 @@ class StdioSession {
     WriteAll(child_.toChild(), line);
     const std::string& r = reader_.Read(120000);
     const int64_t t1 = NowNs();
-    CheckAnswer(r, target_.server);
+    CheckAnswer(r, target_.Server);
     if (response != nullptr) *response = r;
     return t1 - t0;
   }
@@ -491,9 +491,9 @@ int Connect(int port, int timeoutMs) {
 }
 
 struct HttpResponse {
-  int status = 0;
-  std::string sessionId;
-  std::string body;
+  int Status = 0;
+  std::string SessionId;
+  std::string Body;
 };
 
 // Parses one response from the front of `in`; nullopt until it is whole.
@@ -503,7 +503,7 @@ std::optional<HttpResponse> TakeResponse(std::string& in) {
   const std::string_view head(in.data(), headEnd);
   HttpResponse r;
   if (head.size() < 12) Fail("bad status line");
-  r.status = std::atoi(std::string(head.substr(9, 3)).c_str());
+  r.Status = std::atoi(std::string(head.substr(9, 3)).c_str());
   size_t length = 0;
   size_t pos = head.find("\r\n");
   while (pos != std::string_view::npos && pos < head.size()) {
@@ -517,13 +517,13 @@ std::optional<HttpResponse> TakeResponse(std::string& in) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       if (name == "content-length") length = std::strtoul(std::string(value).c_str(), nullptr, 10);
-      if (name == "mcp-session-id") r.sessionId = value;
+      if (name == "mcp-session-id") r.SessionId = value;
       if (name == "transfer-encoding") Fail("chunked answers are not expected");
     }
     pos = end == head.size() ? std::string_view::npos : end;
   }
   if (in.size() < headEnd + 4 + length) return std::nullopt;
-  r.body = in.substr(headEnd + 4, length);
+  r.Body = in.substr(headEnd + 4, length);
   in.erase(0, headEnd + 4 + length);
   return r;
 }
@@ -539,48 +539,48 @@ std::string HttpPost(const std::string& sessionId, std::string_view body) {
 }
 
 struct HttpConn {
-  int fd = -1;
-  std::string sessionId;
-  std::string in;
-  int64_t sentAt = 0;
-  int64_t nextId = 1;
-  bool busy = false;
+  int Fd = -1;
+  std::string SessionId;
+  std::string In;
+  int64_t SentAt = 0;
+  int64_t NextId = 1;
+  bool Busy = false;
 };
 
 HttpResponse BlockingExchange(HttpConn& c, std::string_view request) {
-  WriteAll(c.fd, request);
+  WriteAll(c.Fd, request);
   const int64_t deadline = NowNs() + 30'000'000'000;
   for (;;) {
-    if (auto r = TakeResponse(c.in)) return *r;
-    pollfd p{c.fd, POLLIN, 0};
+    if (auto r = TakeResponse(c.In)) return *r;
+    pollfd p{c.Fd, POLLIN, 0};
     if (NowNs() > deadline) Fail("no HTTP answer within 30 s");
     if (::poll(&p, 1, 1000) <= 0) continue;
     char buf[1 << 16];
-    ssize_t n = ::read(c.fd, buf, sizeof buf);
+    ssize_t n = ::read(c.Fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) Fail("the server closed the connection");
-    c.in.append(buf, static_cast<size_t>(n));
+    c.In.append(buf, static_cast<size_t>(n));
   }
 }
 
 // One keep-alive connection carrying one initialized session.
 HttpConn OpenHttpSession(int port) {
   HttpConn c;
-  c.fd = Connect(port, 10000);
-  HttpResponse init = BlockingExchange(c, HttpPost("", Request(c.nextId++, "initialize", kInitializeParams)));
-  if (init.status != 200 || init.sessionId.empty()) Fail("initialize over HTTP: %d %s", init.status, init.body.c_str());
-  c.sessionId = init.sessionId;
-  HttpResponse note = BlockingExchange(c, HttpPost(c.sessionId, kInitialized));
-  if (note.status != 202 && note.status != 200) Fail("initialized notification over HTTP: %d", note.status);
+  c.Fd = Connect(port, 10000);
+  HttpResponse init = BlockingExchange(c, HttpPost("", Request(c.NextId++, "initialize", kInitializeParams)));
+  if (init.Status != 200 || init.SessionId.empty()) Fail("initialize over HTTP: %d %s", init.Status, init.Body.c_str());
+  c.SessionId = init.SessionId;
+  HttpResponse note = BlockingExchange(c, HttpPost(c.SessionId, kInitialized));
+  if (note.Status != 202 && note.Status != 200) Fail("initialized notification over HTTP: %d", note.Status);
   return c;
 }
 
 struct HttpRun {
-  double requestsPerSecond = 0;
-  Samples latency;
-  int64_t answered = 0;       // within the measured window
-  int64_t answeredTotal = 0;  // warm-up and tail included
-  double serverCpuNs = 0;     // the server's CPU time per answer, over the whole run
+  double RequestsPerSecond = 0;
+  Samples Latency;
+  int64_t Answered = 0;       // within the measured window
+  int64_t AnsweredTotal = 0;  // warm-up and tail included
+  double ServerCpuNs = 0;     // the server's CPU time per answer, over the whole run
 };
 
 // Every connection keeps one request in flight for `warmupMs + measureMs`;
@@ -593,17 +593,17 @@ HttpRun DriveHttp(std::vector<HttpConn>& conns, bool server,
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = i;
-    epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
+    epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].Fd, &ev);
   }
   const int64_t start = NowNs();
   const int64_t measureFrom = start + int64_t{warmupMs} * 1000000;
   const int64_t measureTo = measureFrom + int64_t{measureMs} * 1000000;
   auto send = [&](HttpConn& c) {
-    const int64_t id = c.nextId++;
-    const std::string req = HttpPost(c.sessionId, body(c, id));
-    c.sentAt = NowNs();
-    c.busy = true;
-    WriteAll(c.fd, req);
+    const int64_t id = c.NextId++;
+    const std::string req = HttpPost(c.SessionId, body(c, id));
+    c.SentAt = NowNs();
+    c.Busy = true;
+    WriteAll(c.Fd, req);
   };
   for (HttpConn& c : conns) send(c);
   HttpRun run;
@@ -620,20 +620,20 @@ HttpRun DriveHttp(std::vector<HttpConn>& conns, bool server,
     }
     for (int e = 0; e < n; ++e) {
       HttpConn& c = conns[events[e].data.u64];
-      ssize_t r = ::read(c.fd, buf, sizeof buf);
+      ssize_t r = ::read(c.Fd, buf, sizeof buf);
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (r <= 0) Fail("the server closed a connection under load");
-      c.in.append(buf, static_cast<size_t>(r));
-      while (auto resp = TakeResponse(c.in)) {
+      c.In.append(buf, static_cast<size_t>(r));
+      while (auto resp = TakeResponse(c.In)) {
         const int64_t t = NowNs();
-        if (resp->status != 200) Fail("HTTP %d under load: %.200s", resp->status, resp->body.c_str());
-        CheckAnswer(resp->body, server);
-        c.busy = false;
+        if (resp->Status != 200) Fail("HTTP %d under load: %.200s", resp->Status, resp->Body.c_str());
+        CheckAnswer(resp->Body, server);
+        c.Busy = false;
         lastProgress = t;
-        ++run.answeredTotal;
+        ++run.AnsweredTotal;
         if (t >= measureFrom && t <= measureTo) {
-          ++run.answered;
-          run.latency.Add(t - c.sentAt);
+          ++run.Answered;
+          run.Latency.Add(t - c.SentAt);
         }
         if (t < measureTo) {
           send(c);
@@ -644,18 +644,18 @@ HttpRun DriveHttp(std::vector<HttpConn>& conns, bool server,
     }
   }
   ::close(ep);
-  run.requestsPerSecond = static_cast<double>(run.answered) / (measureMs / 1000.0);
+  run.RequestsPerSecond = static_cast<double>(run.Answered) / (measureMs / 1000.0);
   return run;
 }
 
 // --- results ---------------------------------------------------------------------
 
 struct Row {
-  std::string area;
-  std::string measure;
-  std::string result;
-  std::string budget;
-  std::string verdict;  // "meets", "misses" or ""
+  std::string Area;
+  std::string Measure;
+  std::string Result;
+  std::string Budget;
+  std::string Verdict;  // "meets", "misses" or ""
 };
 
 std::string Micros(double ns) {
@@ -686,29 +686,29 @@ std::string MiB(long kib) {
 std::string Verdict(bool ok) { return ok ? "meets" : "misses"; }
 
 struct Report {
-  std::vector<Row> rows;
+  std::vector<Row> Rows;
   void Add(std::string area, std::string measure, std::string result, std::string budget = "",
            std::optional<bool> ok = std::nullopt) {
-    rows.push_back({std::move(area), std::move(measure), std::move(result), std::move(budget),
+    Rows.push_back({std::move(area), std::move(measure), std::move(result), std::move(budget),
                     ok ? Verdict(*ok) : std::string()});
-    Note("%s | %s | %s", rows.back().area.c_str(), rows.back().measure.c_str(), rows.back().result.c_str());
+    Note("%s | %s | %s", Rows.back().Area.c_str(), Rows.back().Measure.c_str(), Rows.back().Result.c_str());
   }
 };
 
 struct Settings {
-  std::string server, echo, out, micro, mongo, notes;
-  bool quick = false;
-  std::string only;  // comma-separated parts to run; empty: all
-  std::string work;  // temporary folder
-  bool Runs(const char* part) const { return only.empty() || ("," + only + ",").find(std::string(",") + part + ",") != std::string::npos; }
-  int ColdStarts() const { return quick ? 10 : 25; }
-  int RoundTrips() const { return quick ? 2000 : 5000; }
-  int HttpMeasureMs() const { return quick ? 1000 : 2000; }
-  int HttpWarmupMs() const { return quick ? 200 : 500; }
+  std::string Server, Echo, Out, Micro, Mongo, Notes;
+  bool Quick = false;
+  std::string Only;  // comma-separated parts to run; empty: all
+  std::string Work;  // temporary folder
+  bool Runs(const char* part) const { return Only.empty() || ("," + Only + ",").find(std::string(",") + part + ",") != std::string::npos; }
+  int ColdStarts() const { return Quick ? 10 : 25; }
+  int RoundTrips() const { return Quick ? 2000 : 5000; }
+  int HttpMeasureMs() const { return Quick ? 1000 : 2000; }
+  int HttpWarmupMs() const { return Quick ? 200 : 500; }
 };
 
 std::string FreshDir(const Settings& s, const std::string& name) {
-  const std::string dir = s.work + "/" + name;
+  const std::string dir = s.Work + "/" + name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
@@ -716,8 +716,8 @@ std::string FreshDir(const Settings& s, const std::string& name) {
 
 // (a) spawn -> initialize answered, and -> first tools/list answered.
 struct ColdStart {
-  Samples initialize, toolsList;
-  int64_t firstInitialize = 0;  // the very first start, which creates the store
+  Samples Initialize, ToolsList;
+  int64_t FirstInitialize = 0;  // the very first start, which creates the store
 };
 
 // One start of `t` in `dir`: the time to the answer to initialize, and to the
@@ -725,9 +725,9 @@ struct ColdStart {
 std::pair<int64_t, int64_t> StartOnce(const Settings& s, const Target& t, const std::string& dir) {
   const std::string init = Request(1, "initialize", kInitializeParams) + "\n";
   // The echo would answer the notification too; it gets none.
-  const std::string list = (t.server ? kInitialized + "\n" : std::string()) + Request(2, "tools/list", "{}") + "\n";
+  const std::string list = (t.Server ? kInitialized + "\n" : std::string()) + Request(2, "tools/list", "{}") + "\n";
   const int64_t t0 = NowNs();
-  Child child({t.binary}, {{"COORDINATOR_DATA_DIR", dir}, {"TRANSPORT_MODE", "stdio"}}, s.work + "/stderr.log");
+  Child child({t.Binary}, {{"COORDINATOR_DATA_DIR", dir}, {"TRANSPORT_MODE", "stdio"}}, s.Work + "/stderr.log");
   LineReader reader(child.fromChild());
   WriteAll(child.toChild(), init);
   reader.Read(10000);
@@ -742,22 +742,22 @@ std::pair<int64_t, int64_t> StartOnce(const Settings& s, const Target& t, const 
 // The server and the echo start in turn, so both meet the same machine.
 void MeasureColdStart(const Settings& s, const Target& server, const Target& echo, ColdStart* cs, ColdStart* floor) {
   const std::string dir = FreshDir(s, "cold");
-  cs->firstInitialize = StartOnce(s, server, dir).first;
+  cs->FirstInitialize = StartOnce(s, server, dir).first;
   for (int i = 0; i < s.ColdStarts(); ++i) {
     for (const Target* t : {&server, &echo}) {
-      ColdStart* into = t->server ? cs : floor;
+      ColdStart* into = t->Server ? cs : floor;
       const auto [init, list] = StartOnce(s, *t, dir);
-      into->initialize.Add(init);
-      into->toolsList.Add(list);
+      into->Initialize.Add(init);
+      into->ToolsList.Add(list);
     }
   }
 }
 
 struct StdioFigures {
-  Samples create, todo, query;              // the server
-  Samples floorCreate, floorTodo, floorQuery;  // the echo, same lines, interleaved
-  double cpuCreate = 0, cpuTodo = 0, cpuQuery = 0;  // the server's CPU time per call
-  long idleKiB = -1, peakKiB = -1, afterKiB = -1;
+  Samples Create, Todo, Query;              // the server
+  Samples FloorCreate, FloorTodo, FloorQuery;  // the echo, same lines, interleaved
+  double CpuCreate = 0, CpuTodo = 0, CpuQuery = 0;  // the server's CPU time per call
+  long IdleKiB = -1, PeakKiB = -1, AfterKiB = -1;
 };
 
 // (b) and (d): round trips one in flight, and resident memory around them.
@@ -765,12 +765,12 @@ struct StdioFigures {
 // the floor subtracted from each tool's figure was measured beside it.
 StdioFigures MeasureStdio(const Settings& s, const Target& server, const Target& echo) {
   StdioFigures f;
-  StdioSession session(server, FreshDir(s, "stdio"), s.work + "/stderr.log");
-  StdioSession floor(echo, FreshDir(s, "stdio-echo"), s.work + "/stderr.log");
+  StdioSession session(server, FreshDir(s, "stdio"), s.Work + "/stderr.log");
+  StdioSession floor(echo, FreshDir(s, "stdio-echo"), s.Work + "/stderr.log");
   session.Open();
   floor.Open();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  f.idleKiB = session.child().StatusKiB("VmRSS");
+  f.IdleKiB = session.child().StatusKiB("VmRSS");
 
   // The fixture: one agent task with three items, and a small collection in
   // which "zephyr" marks a few entries.
@@ -788,22 +788,22 @@ StdioFigures MeasureStdio(const Settings& s, const Target& server, const Target&
   }, 1000);
 
   struct Tool {
-    const char* name;
-    std::function<std::string(int64_t)> arguments;
-    Samples* server;
-    Samples* floor;
-    double* cpu;
+    const char* Name;
+    std::function<std::string(int64_t)> Arguments;
+    Samples* Server;
+    Samples* Floor;
+    double* Cpu;
   } tools[] = {
-      {"coordinator_create_human_task", [](int64_t i) { return PromptArguments(i); }, &f.create, &f.floorCreate,
-       &f.cpuCreate},
+      {"coordinator_create_human_task", [](int64_t i) { return PromptArguments(i); }, &f.Create, &f.FloorCreate,
+       &f.CpuCreate},
       {"coordinator_update_todo_status",
        [&](int64_t i) {
          return R"({"agentTaskId":)" + Quote(agentTask) + R"(,"todoId":)" + Quote(todo) + R"(,"status":")" +
                 (i % 2 == 0 ? "in_progress" : "pending") + R"("})";
        },
-       &f.todo, &f.floorTodo, &f.cpuTodo},
+       &f.Todo, &f.FloorTodo, &f.CpuTodo},
       {"coordinator_query_knowledge", [](int64_t) { return std::string(R"({"collection":"bench","query":"zephyr"})"); },
-       &f.query, &f.floorQuery, &f.cpuQuery},
+       &f.Query, &f.FloorQuery, &f.CpuQuery},
   };
   const int rounds = 10;
   const int perRound = s.RoundTrips() / rounds;
@@ -812,88 +812,88 @@ StdioFigures MeasureStdio(const Settings& s, const Target& server, const Target&
     for (int r = 0; r < rounds; ++r) {
       // The first round of each warms up and is not counted.
       const int warmup = r == 0 ? perRound / 5 : 0;
-      Samples e = floor.RoundTrips(t.name, t.arguments, warmup, perRound);
+      Samples e = floor.RoundTrips(t.Name, t.Arguments, warmup, perRound);
       const int64_t cpu0 = session.child().CpuNs();
-      Samples v = session.RoundTrips(t.name, t.arguments, warmup, perRound);
+      Samples v = session.RoundTrips(t.Name, t.Arguments, warmup, perRound);
       cpuNs += session.child().CpuNs() - cpu0;
       calls += warmup + perRound;
-      t.floor->ns.insert(t.floor->ns.end(), e.ns.begin(), e.ns.end());
-      t.server->ns.insert(t.server->ns.end(), v.ns.begin(), v.ns.end());
+      t.Floor->Ns.insert(t.Floor->Ns.end(), e.Ns.begin(), e.Ns.end());
+      t.Server->Ns.insert(t.Server->Ns.end(), v.Ns.begin(), v.Ns.end());
     }
-    *t.cpu = static_cast<double>(cpuNs) / static_cast<double>(std::max<int64_t>(1, calls));
+    *t.Cpu = static_cast<double>(cpuNs) / static_cast<double>(std::max<int64_t>(1, calls));
   }
-  f.peakKiB = session.child().StatusKiB("VmHWM");
+  f.PeakKiB = session.child().StatusKiB("VmHWM");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  f.afterKiB = session.child().StatusKiB("VmRSS");
+  f.AfterKiB = session.child().StatusKiB("VmRSS");
   return f;
 }
 
 struct HttpFigures {
-  std::map<int, HttpRun> write, read;
-  long idleKiB = -1, peakKiB = -1;
+  std::map<int, HttpRun> Write, Read;
+  long IdleKiB = -1, PeakKiB = -1;
 };
 
 // (c) HTTP over keep-alive connections, one session on each.
 HttpFigures MeasureHttp(const Settings& s, const Target& t) {
   HttpFigures f;
   const int port = FreePort();
-  const std::string dir = FreshDir(s, t.name + "-http");
+  const std::string dir = FreshDir(s, t.Name + "-http");
   std::unique_ptr<Child> child;
-  if (t.server) {
-    child = std::make_unique<Child>(std::vector<std::string>{t.binary},
+  if (t.Server) {
+    child = std::make_unique<Child>(std::vector<std::string>{t.Binary},
                                     std::map<std::string, std::string>{{"COORDINATOR_DATA_DIR", dir},
                                                                        {"TRANSPORT_MODE", "http"},
                                                                        {"MCP_PORT", std::to_string(port)}},
-                                    s.work + "/stderr.log");
+                                    s.Work + "/stderr.log");
   } else {
-    child = std::make_unique<Child>(std::vector<std::string>{t.binary, "http", std::to_string(port)},
-                                    std::map<std::string, std::string>{}, s.work + "/stderr.log");
+    child = std::make_unique<Child>(std::vector<std::string>{t.Binary, "http", std::to_string(port)},
+                                    std::map<std::string, std::string>{}, s.Work + "/stderr.log");
   }
   {
     HttpConn probe = OpenHttpSession(port);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    f.idleKiB = child->StatusKiB("VmRSS");
+    f.IdleKiB = child->StatusKiB("VmRSS");
     // The read tool's collection, with a few marked entries.
     for (int i = 0; i < 200; ++i) {
       HttpResponse r = BlockingExchange(
-          probe, HttpPost(probe.sessionId,
-                          ToolCall(probe.nextId++, "coordinator_upsert_knowledge",
+          probe, HttpPost(probe.SessionId,
+                          ToolCall(probe.NextId++, "coordinator_upsert_knowledge",
                                    R"({"collection":"bench","text":)" + Quote(KnowledgeText(i, i < 5)) + "}")));
-      if (r.status != 200) Fail("seeding over HTTP: %d", r.status);
-      CheckAnswer(r.body, t.server);
+      if (r.Status != 200) Fail("seeding over HTTP: %d", r.Status);
+      CheckAnswer(r.Body, t.Server);
     }
-    ::close(probe.fd);
+    ::close(probe.Fd);
   }
   for (int sessions : {1, 16, 64}) {
     std::vector<HttpConn> conns;
     for (int i = 0; i < sessions; ++i) conns.push_back(OpenHttpSession(port));
     int64_t cpu0 = child->CpuNs();
-    f.write[sessions] = DriveHttp(conns, t.server, [](HttpConn&, int64_t id) {
+    f.Write[sessions] = DriveHttp(conns, t.Server, [](HttpConn&, int64_t id) {
       return ToolCall(id, "coordinator_create_human_task", PromptArguments(id));
     }, s.HttpWarmupMs(), s.HttpMeasureMs());
     int64_t cpu1 = child->CpuNs();
-    f.write[sessions].serverCpuNs = static_cast<double>(cpu1 - cpu0) / std::max<int64_t>(1, f.write[sessions].answeredTotal);
-    f.read[sessions] = DriveHttp(conns, t.server, [](HttpConn&, int64_t id) {
+    f.Write[sessions].ServerCpuNs = static_cast<double>(cpu1 - cpu0) / std::max<int64_t>(1, f.Write[sessions].AnsweredTotal);
+    f.Read[sessions] = DriveHttp(conns, t.Server, [](HttpConn&, int64_t id) {
       return ToolCall(id, "coordinator_query_knowledge", R"({"collection":"bench","query":"zephyr"})");
     }, s.HttpWarmupMs(), s.HttpMeasureMs());
     const int64_t cpu2 = child->CpuNs();
-    f.read[sessions].serverCpuNs = static_cast<double>(cpu2 - cpu1) / std::max<int64_t>(1, f.read[sessions].answeredTotal);
-    for (HttpConn& c : conns) ::close(c.fd);
+    f.Read[sessions].ServerCpuNs = static_cast<double>(cpu2 - cpu1) / std::max<int64_t>(1, f.Read[sessions].AnsweredTotal);
+    for (HttpConn& c : conns) ::close(c.Fd);
   }
-  f.peakKiB = child->StatusKiB("VmHWM");
+  f.PeakKiB = child->StatusKiB("VmHWM");
   return f;
 }
 
 // (e) scale: the listings and the knowledge queries at 1k, 10k and 100k.
 struct ScaleLevel {
-  int64_t size = 0;
-  Samples list, hit, miss, create, todo;
-  size_t listBytes = 0;
+  int64_t Size = 0;
+  Samples List, Hit, Miss, Create, Todo;
+  size_t ListBytes = 0;
 };
 
 std::vector<ScaleLevel> MeasureScale(const Settings& s, const Target& t, long* peakKiB, double* seedRate) {
   std::vector<ScaleLevel> levels;
-  StdioSession session(t, FreshDir(s, "scale"), s.work + "/stderr.log");
+  StdioSession session(t, FreshDir(s, "scale"), s.Work + "/stderr.log");
   session.Open();
   const std::string human =
       Field(session.Tool("coordinator_create_human_task", R"({"prompt":"Scale fixture"})"), "Task ID: ");
@@ -906,7 +906,7 @@ std::vector<ScaleLevel> MeasureScale(const Settings& s, const Target& t, long* p
   int64_t humanTasks = 1, entries = 0;
   int64_t seeded = 0, seedNs = 0;
   std::vector<int64_t> sizes = {1000, 10000};
-  if (!s.quick) sizes.push_back(100000);
+  if (!s.Quick) sizes.push_back(100000);
   for (int64_t size : sizes) {
     const int64_t t0 = NowNs();
     const int64_t moreTasks = size - humanTasks;
@@ -925,30 +925,30 @@ std::vector<ScaleLevel> MeasureScale(const Settings& s, const Target& t, long* p
     Note("scale: %lld human tasks, %lld entries", (long long)humanTasks, (long long)entries);
 
     ScaleLevel level;
-    level.size = size;
+    level.Size = size;
     const int listCalls = size >= 100000 ? 5 : size >= 10000 ? 15 : 50;
     for (int i = 0; i < listCalls + 1; ++i) {
       std::string response;
       const int64_t ns = session.Timed("coordinator_list_human_tasks", "{}", &response);
-      if (i > 0) level.list.Add(ns);  // the first call warms the page cache
-      level.listBytes = response.size();
+      if (i > 0) level.List.Add(ns);  // the first call warms the page cache
+      level.ListBytes = response.size();
     }
     for (int i = 0; i < 550; ++i) {
       const int64_t ns = session.Timed("coordinator_query_knowledge", R"({"collection":"scale","query":"zephyr"})");
-      if (i >= 50) level.hit.Add(ns);
+      if (i >= 50) level.Hit.Add(ns);
     }
     const int missCalls = size >= 100000 ? 5 : size >= 10000 ? 20 : 100;
     for (int i = 0; i < missCalls + 1; ++i) {
       const int64_t ns = session.Timed("coordinator_query_knowledge", R"({"collection":"scale","query":"qqxj zzvw"})");
-      if (i > 0) level.miss.Add(ns);
+      if (i > 0) level.Miss.Add(ns);
     }
     // Calls whose cost must not follow the board's size. The human tasks
     // created here are counted toward the next level.
-    level.create = session.RoundTrips("coordinator_create_human_task", [](int64_t i) {
+    level.Create = session.RoundTrips("coordinator_create_human_task", [](int64_t i) {
       return R"({"prompt":"Flatness probe )" + std::to_string(i) + R"("})";
     }, 50, 500);
     humanTasks += 550;
-    level.todo = session.RoundTrips("coordinator_update_todo_status", [&](int64_t i) {
+    level.Todo = session.RoundTrips("coordinator_update_todo_status", [&](int64_t i) {
       return R"({"agentTaskId":)" + Quote(agentTask) + R"(,"todoId":)" + Quote(todo) + R"(,"status":")" +
              (i % 2 == 0 ? "in_progress" : "pending") + R"("})";
     }, 50, 500);
@@ -1041,8 +1041,8 @@ void AddMicro(Report& report, const std::string& path) {
 // machine both can cost ten times what they do on bare metal, and every
 // figure above the floor is mostly made of them.
 struct SyscallCost {
-  double plainNs = 0;
-  double lockPairNs = 0;
+  double PlainNs = 0;
+  double LockPairNs = 0;
 };
 
 SyscallCost MeasureSyscallCost(const std::string& dir) {
@@ -1050,7 +1050,7 @@ SyscallCost MeasureSyscallCost(const std::string& dir) {
   constexpr int kRounds = 20000;
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kRounds; ++i) syscall(SYS_getppid);
-  cost.plainNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kRounds;
+  cost.PlainNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kRounds;
   const std::string path = dir + "/lock-probe";
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return cost;
@@ -1065,7 +1065,7 @@ SyscallCost MeasureSyscallCost(const std::string& dir) {
     lock.l_type = F_UNLCK;
     fcntl(fd, F_SETLK, &lock);
   }
-  cost.lockPairNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kRounds;
+  cost.LockPairNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kRounds;
   close(fd);
   unlink(path.c_str());
   return cost;
@@ -1074,17 +1074,17 @@ SyscallCost MeasureSyscallCost(const std::string& dir) {
 void WriteReport(const Settings& s, const Report& report, const std::string& commit, const std::string& loadBefore) {
   std::ostringstream out;
   out << "# Benchmark results\n\n";
-  out << "Generated by `scripts/bench" << (s.quick ? " --quick" : "") << "` (Release build, embedded store in a "
+  out << "Generated by `scripts/bench" << (s.Quick ? " --quick" : "") << "` (Release build, embedded store in a "
       << "temporary folder, everything on 127.0.0.1). Do not edit by hand.\n\n";
   out << "- Date: " << Today() << "\n";
   out << "- Machine: " << std::thread::hardware_concurrency() << " CPUs (nproc), " << CpuModel() << "\n";
   struct utsname u {};
   if (uname(&u) == 0) out << "- Kernel: " << u.sysname << " " << u.release << "\n";
   if (!commit.empty()) out << "- Commit: " << commit << "\n";
-  const SyscallCost cost = MeasureSyscallCost(s.work);
+  const SyscallCost cost = MeasureSyscallCost(s.Work);
   char costText[160];
   snprintf(costText, sizeof costText, "%.0f ns for a bare system call (getppid), %.0f ns for a file lock taken and given back (fcntl)",
-           cost.plainNs, cost.lockPairNs);
+           cost.PlainNs, cost.LockPairNs);
   out << "- Kernel entry: " << costText
       << ". A write tool makes about 15 system calls per call (SQLite's WAL commit alone takes 10), the echo floor 3.\n";
   out << "- Load average (1, 5, 15 min) when the whole-process run began: " << loadBefore
@@ -1096,25 +1096,25 @@ void WriteReport(const Settings& s, const Report& report, const std::string& com
          "wall time per operation on one thread.\n\n";
   out << "| Area | Measure | Result | Budget | Verdict |\n";
   out << "|---|---|---|---|---|\n";
-  for (const Row& r : report.rows) {
-    out << "| " << r.area << " | " << r.measure << " | " << r.result << " | " << (r.budget.empty() ? "—" : r.budget)
-        << " | " << (r.verdict.empty() ? "—" : r.verdict) << " |\n";
+  for (const Row& r : report.Rows) {
+    out << "| " << r.Area << " | " << r.Measure << " | " << r.Result << " | " << (r.Budget.empty() ? "—" : r.Budget)
+        << " | " << (r.Verdict.empty() ? "—" : r.Verdict) << " |\n";
   }
   // The closing note: what the changes behind these figures bought, measured
   // where a run on a shared machine cannot show it (instruction counts).
-  if (!s.notes.empty()) {
-    std::ifstream notes(s.notes);
+  if (!s.Notes.empty()) {
+    std::ifstream notes(s.Notes);
     if (notes) out << "\n" << notes.rdbuf();
   }
-  std::ofstream f(s.out);
+  std::ofstream f(s.Out);
   f << out.str();
-  if (!f) Fail("cannot write %s", s.out.c_str());
+  if (!f) Fail("cannot write %s", s.Out.c_str());
 }
 
 void Run(Settings& s, const std::string& commit) {
   const std::string loadBefore = LoadAverage();
-  const Target server{"server", s.server, true};
-  const Target echo{"echo", s.echo, false};
+  const Target server{"server", s.Server, true};
+  const Target echo{"echo", s.Echo, false};
   Report report;
 
   if (s.Runs("cold")) {
@@ -1123,88 +1123,88 @@ void Run(Settings& s, const std::string& commit) {
   MeasureColdStart(s, server, echo, &cs, &ecs);
   report.Add("cold start",
              "spawn → initialize answered (p50 of " + std::to_string(s.ColdStarts()) + "; floor " +
-                 Micros(ecs.initialize.P50()) + ")",
-             Micros(cs.initialize.P50()), "≤ 10 ms", cs.initialize.P50() <= 10e6);
+                 Micros(ecs.Initialize.P50()) + ")",
+             Micros(cs.Initialize.P50()), "≤ 10 ms", cs.Initialize.P50() <= 10e6);
   report.Add("cold start", "spawn → initialize answered, above the floor (p50)",
-             Micros(cs.initialize.P50() - ecs.initialize.P50()));
-  report.Add("cold start", "spawn → initialize answered (worst)", Micros(cs.initialize.Percentile(100)));
-  report.Add("cold start", "spawn → first tools/list answered (p50)", Micros(cs.toolsList.P50()));
-  report.Add("cold start", "first start ever, creating the store file → initialize", Micros(cs.firstInitialize));
-  report.Add("floor", "echo: spawn → first line answered (p50)", Micros(ecs.initialize.P50()));
+             Micros(cs.Initialize.P50() - ecs.Initialize.P50()));
+  report.Add("cold start", "spawn → initialize answered (worst)", Micros(cs.Initialize.Percentile(100)));
+  report.Add("cold start", "spawn → first tools/list answered (p50)", Micros(cs.ToolsList.P50()));
+  report.Add("cold start", "first start ever, creating the store file → initialize", Micros(cs.FirstInitialize));
+  report.Add("floor", "echo: spawn → first line answered (p50)", Micros(ecs.Initialize.P50()));
   }
   if (s.Runs("stdio")) {
   Note("stdio round trips");
   StdioFigures sf = MeasureStdio(s, server, echo);
   struct StdioTool {
-    const char* name;
-    Samples* samples;
-    Samples* floor;
-    double* cpu;
-    double budgetNs;
+    const char* Name;
+    ::Samples* Samples;
+    ::Samples* Floor;
+    double* Cpu;
+    double BudgetNs;
   } stdioTools[] = {
-      {"coordinator_create_human_task (write)", &sf.create, &sf.floorCreate, &sf.cpuCreate, 45e3},
-      {"coordinator_update_todo_status (write)", &sf.todo, &sf.floorTodo, &sf.cpuTodo, 45e3},
-      {"coordinator_query_knowledge, text hit in 1k entries (read)", &sf.query, &sf.floorQuery, &sf.cpuQuery, 25e3},
+      {"coordinator_create_human_task (write)", &sf.Create, &sf.FloorCreate, &sf.CpuCreate, 45e3},
+      {"coordinator_update_todo_status (write)", &sf.Todo, &sf.FloorTodo, &sf.CpuTodo, 45e3},
+      {"coordinator_query_knowledge, text hit in 1k entries (read)", &sf.Query, &sf.FloorQuery, &sf.CpuQuery, 25e3},
   };
   for (StdioTool& st : stdioTools) {
-    const double p50 = st.samples->P50();
-    const double net = p50 - st.floor->P50();
-    report.Add("stdio", std::string(st.name) + ": p50 / p99 (floor p50); server CPU per call",
-               Micros(p50) + " / " + Micros(st.samples->P99()) + " (" + Micros(st.floor->P50()) + "); " +
-                   Micros(*st.cpu));
-    report.Add("stdio", std::string(st.name) + ": p50 above the floor", Micros(net), "≤ " + Micros(st.budgetNs),
-               net <= st.budgetNs);
+    const double p50 = st.Samples->P50();
+    const double net = p50 - st.Floor->P50();
+    report.Add("stdio", std::string(st.Name) + ": p50 / p99 (floor p50); server CPU per call",
+               Micros(p50) + " / " + Micros(st.Samples->P99()) + " (" + Micros(st.Floor->P50()) + "); " +
+                   Micros(*st.Cpu));
+    report.Add("stdio", std::string(st.Name) + ": p50 above the floor", Micros(net), "≤ " + Micros(st.BudgetNs),
+               net <= st.BudgetNs);
   }
   report.Add("floor", "echo: stdio round trip p50 / p99 (the create_human_task lines)",
-             Micros(sf.floorCreate.P50()) + " / " + Micros(sf.floorCreate.P99()));
-  report.Add("memory", "idle RSS after initialize (stdio)", MiB(sf.idleKiB), "≤ 10 MiB", sf.idleKiB <= 10 * 1024);
+             Micros(sf.FloorCreate.P50()) + " / " + Micros(sf.FloorCreate.P99()));
+  report.Add("memory", "idle RSS after initialize (stdio)", MiB(sf.IdleKiB), "≤ 10 MiB", sf.IdleKiB <= 10 * 1024);
   report.Add("memory", "RSS after the stdio run (about " + std::to_string(3 * s.RoundTrips() + 1000) + " calls), idle",
-             MiB(sf.afterKiB));
-  report.Add("memory", "peak RSS (VmHWM) over the stdio run", MiB(sf.peakKiB));
+             MiB(sf.AfterKiB));
+  report.Add("memory", "peak RSS (VmHWM) over the stdio run", MiB(sf.PeakKiB));
   }
   if (s.Runs("http")) {
   Note("HTTP");
   HttpFigures hf = MeasureHttp(s, server);
   HttpFigures ehf = MeasureHttp(s, echo);
-  report.Add("memory", "idle RSS after initialize (HTTP)", MiB(hf.idleKiB), "≤ 10 MiB", hf.idleKiB <= 10 * 1024);
+  report.Add("memory", "idle RSS after initialize (HTTP)", MiB(hf.IdleKiB), "≤ 10 MiB", hf.IdleKiB <= 10 * 1024);
   for (int sessions : {1, 16, 64}) {
     const std::string label = std::to_string(sessions) + (sessions == 1 ? " session" : " sessions");
-    HttpRun& w = hf.write[sessions];
-    HttpRun& r = hf.read[sessions];
+    HttpRun& w = hf.Write[sessions];
+    HttpRun& r = hf.Read[sessions];
     report.Add("HTTP", label + ": coordinator_create_human_task (write) req/s, p99; server CPU per request",
-               Number(w.requestsPerSecond) + " req/s, p99 " + Micros(w.latency.P99()) + "; " + Micros(w.serverCpuNs));
+               Number(w.RequestsPerSecond) + " req/s, p99 " + Micros(w.Latency.P99()) + "; " + Micros(w.ServerCpuNs));
     report.Add("HTTP", label + ": coordinator_query_knowledge (read) req/s, p99; server CPU per request",
-               Number(r.requestsPerSecond) + " req/s, p99 " + Micros(r.latency.P99()) + "; " + Micros(r.serverCpuNs));
+               Number(r.RequestsPerSecond) + " req/s, p99 " + Micros(r.Latency.P99()) + "; " + Micros(r.ServerCpuNs));
   }
   // With 16 sessions: throughput against the echo floor of the same run, and
   // fair tails (no writer waits far longer than the typical one).
   {
-    const double floor = ehf.read[16].requestsPerSecond;
+    const double floor = ehf.Read[16].RequestsPerSecond;
     struct Budgeted {
-      const char* what;
-      HttpRun* run;
-      double share;
-    } budgeted[] = {{"coordinator_create_human_task (write)", &hf.write[16], 0.25},
-                    {"coordinator_query_knowledge (read)", &hf.read[16], 0.35}};
+      const char* What;
+      HttpRun* Run;
+      double Share;
+    } budgeted[] = {{"coordinator_create_human_task (write)", &hf.Write[16], 0.25},
+                    {"coordinator_query_knowledge (read)", &hf.Read[16], 0.35}};
     for (const Budgeted& b : budgeted) {
-      const double ratio = floor > 0 ? b.run->requestsPerSecond / floor : 0;
-      report.Add("HTTP", std::string("16 sessions: ") + b.what + " req/s as a share of the echo floor's (" +
+      const double ratio = floor > 0 ? b.Run->RequestsPerSecond / floor : 0;
+      report.Add("HTTP", std::string("16 sessions: ") + b.What + " req/s as a share of the echo floor's (" +
                              Number(floor) + " req/s)",
-                 Number(ratio, "%.2f") + "x", "≥ " + Number(b.share, "%.2f") + "x", ratio >= b.share);
-      const double p50 = b.run->latency.P50();
-      const double p99 = b.run->latency.P99();
-      report.Add("HTTP", std::string("16 sessions: ") + b.what + " p50 / p99",
+                 Number(ratio, "%.2f") + "x", "≥ " + Number(b.Share, "%.2f") + "x", ratio >= b.Share);
+      const double p50 = b.Run->Latency.P50();
+      const double p99 = b.Run->Latency.P99();
+      report.Add("HTTP", std::string("16 sessions: ") + b.What + " p50 / p99",
                  Micros(p50) + " / " + Micros(p99) + " (p99 = " + Number(p50 > 0 ? p99 / p50 : 0, "%.1f") + "x p50)",
                  "p99 ≤ 5 ms and ≤ 4x p50", p99 <= 5e6 && p99 <= 4 * p50);
     }
   }
   for (int sessions : {1, 16, 64}) {
-    HttpRun& e = ehf.read[sessions];
+    HttpRun& e = ehf.Read[sessions];
     report.Add("floor", "echo: HTTP " + std::to_string(sessions) + (sessions == 1 ? " session" : " sessions") +
                             " req/s, p99",
-               Number(e.requestsPerSecond) + " req/s, p99 " + Micros(e.latency.P99()));
+               Number(e.RequestsPerSecond) + " req/s, p99 " + Micros(e.Latency.P99()));
   }
-  report.Add("memory", "peak RSS (VmHWM) over the HTTP runs (64 sessions)", MiB(hf.peakKiB));
+  report.Add("memory", "peak RSS (VmHWM) over the HTTP runs (64 sessions)", MiB(hf.PeakKiB));
 
   }
   if (s.Runs("scale")) {
@@ -1213,39 +1213,39 @@ void Run(Settings& s, const std::string& commit) {
   double seedRate = 0;
   std::vector<ScaleLevel> levels = MeasureScale(s, server, &scalePeak, &seedRate);
   for (ScaleLevel& l : levels) {
-    const std::string n = l.size >= 1000 ? std::to_string(l.size / 1000) + "k" : std::to_string(l.size);
-    const bool listBudget = l.size == 10000;
+    const std::string n = l.Size >= 1000 ? std::to_string(l.Size / 1000) + "k" : std::to_string(l.Size);
+    const bool listBudget = l.Size == 10000;
     report.Add("scale", "coordinator_list_human_tasks at " + n + " tasks (p50; " +
-                            Number(l.listBytes / 1048576.0, "%.1f") + " MiB answer)",
-               Micros(l.list.P50()), listBudget ? "≤ 20 ms" : "linear",
-               listBudget ? std::optional<bool>(l.list.P50() <= 20e6) : std::nullopt);
+                            Number(l.ListBytes / 1048576.0, "%.1f") + " MiB answer)",
+               Micros(l.List.P50()), listBudget ? "≤ 20 ms" : "linear",
+               listBudget ? std::optional<bool>(l.List.P50() <= 20e6) : std::nullopt);
   }
   for (ScaleLevel& l : levels) {
-    const std::string n = std::to_string(l.size / 1000) + "k";
-    const bool budget = l.size == 100000;
+    const std::string n = std::to_string(l.Size / 1000) + "k";
+    const bool budget = l.Size == 100000;
     report.Add("scale", "coordinator_query_knowledge text hit (5 matches) at " + n + " entries (p50 / p99)",
-               Micros(l.hit.P50()) + " / " + Micros(l.hit.P99()), budget ? "≤ 0.5 ms" : "flat",
-               budget ? std::optional<bool>(l.hit.P50() <= 0.5e6) : std::nullopt);
+               Micros(l.Hit.P50()) + " / " + Micros(l.Hit.P99()), budget ? "≤ 0.5 ms" : "flat",
+               budget ? std::optional<bool>(l.Hit.P50() <= 0.5e6) : std::nullopt);
   }
   for (ScaleLevel& l : levels) {
-    const std::string n = std::to_string(l.size / 1000) + "k";
-    const bool budget = l.size == 10000;
-    report.Add("scale", "coordinator_query_knowledge fallback miss at " + n + " entries (p50)", Micros(l.miss.P50()),
-               budget ? "≤ 10 ms" : "linear", budget ? std::optional<bool>(l.miss.P50() <= 10e6) : std::nullopt);
+    const std::string n = std::to_string(l.Size / 1000) + "k";
+    const bool budget = l.Size == 10000;
+    report.Add("scale", "coordinator_query_knowledge fallback miss at " + n + " entries (p50)", Micros(l.Miss.P50()),
+               budget ? "≤ 10 ms" : "linear", budget ? std::optional<bool>(l.Miss.P50() <= 10e6) : std::nullopt);
   }
   for (ScaleLevel& l : levels) {
-    const std::string n = std::to_string(l.size / 1000) + "k";
+    const std::string n = std::to_string(l.Size / 1000) + "k";
     report.Add("scale", "coordinator_create_human_task at " + n + " tasks (p50 / p99)",
-               Micros(l.create.P50()) + " / " + Micros(l.create.P99()), "flat");
+               Micros(l.Create.P50()) + " / " + Micros(l.Create.P99()), "flat");
     report.Add("scale", "coordinator_update_todo_status at " + n + " tasks (p50 / p99)",
-               Micros(l.todo.P50()) + " / " + Micros(l.todo.P99()), "flat");
+               Micros(l.Todo.P50()) + " / " + Micros(l.Todo.P99()), "flat");
   }
   report.Add("scale", "seeding through the binary, 32 calls in flight", Number(seedRate) + " calls/s");
   report.Add("memory", "peak RSS (VmHWM) over the scale run", MiB(scalePeak));
 
   }
-  if (!s.mongo.empty()) AddMongo(report, s.mongo);
-  if (!s.micro.empty()) AddMicro(report, s.micro);
+  if (!s.Mongo.empty()) AddMongo(report, s.Mongo);
+  if (!s.Micro.empty()) AddMicro(report, s.Micro);
   WriteReport(s, report, commit, loadBefore);
 }
 
@@ -1265,29 +1265,29 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--server") {
-      s.server = value();
+      s.Server = value();
     } else if (a == "--echo") {
-      s.echo = value();
+      s.Echo = value();
     } else if (a == "--out") {
-      s.out = value();
+      s.Out = value();
     } else if (a == "--micro") {
-      s.micro = value();
+      s.Micro = value();
     } else if (a == "--mongo") {
-      s.mongo = value();
+      s.Mongo = value();
     } else if (a == "--notes") {
-      s.notes = value();
+      s.Notes = value();
     } else if (a == "--commit") {
       commit = value();
     } else if (a == "--only") {
-      s.only = value();
+      s.Only = value();
     } else if (a == "--quick") {
-      s.quick = true;
+      s.Quick = true;
     } else {
       fprintf(stderr, "usage: load_driver --server BIN --echo BIN --out FILE [--micro JSON] [--mongo JSON] [--notes MD] [--commit TEXT] [--quick] [--only cold,stdio,http,scale]\n");
       return 2;
     }
   }
-  if (s.server.empty() || s.echo.empty() || s.out.empty()) {
+  if (s.Server.empty() || s.Echo.empty() || s.Out.empty()) {
     fprintf(stderr, "load_driver: --server, --echo and --out are required\n");
     return 2;
   }
@@ -1296,15 +1296,15 @@ int main(int argc, char** argv) {
     perror("mkdtemp");
     return 1;
   }
-  s.work = tmpl;
+  s.Work = tmpl;
   int rc = 0;
   try {
     Run(s, commit);
   } catch (const std::exception& e) {
-    fprintf(stderr, "load_driver: %s (server log: %s/stderr.log)\n", e.what(), s.work.c_str());
+    fprintf(stderr, "load_driver: %s (server log: %s/stderr.log)\n", e.what(), s.Work.c_str());
     return 1;  // the folder stays for the log
   }
   std::error_code ec;
-  std::filesystem::remove_all(s.work, ec);
+  std::filesystem::remove_all(s.Work, ec);
   return rc;
 }

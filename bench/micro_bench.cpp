@@ -461,19 +461,19 @@ class Store {
   Store() {
     qc::testing::EmbeddedStores stores =
         Must(qc::testing::OpenEmbeddedStores(dir_.File("bench.sqlite3")), "open store");
-    db_ = stores.db;
-    tasks = std::move(stores.tasks);
-    knowledge = std::move(stores.knowledge);
+    db_ = stores.Db;
+    Tasks = std::move(stores.Tasks);
+    Knowledge = std::move(stores.Knowledge);
   }
   ~Store() {
-    tasks.reset();
-    knowledge.reset();
+    Tasks.reset();
+    Knowledge.reset();
     db_.reset();
   }
 
   std::vector<HumanTask> SeedHumanTasks(size_t n) {
     std::vector<HumanTask> out;
-    for (size_t i = 0; i < n; ++i) out.push_back(Must(tasks->CreateHumanTask(Prompt(i)), "seed human task"));
+    for (size_t i = 0; i < n; ++i) out.push_back(Must(Tasks->CreateHumanTask(Prompt(i)), "seed human task"));
     return out;
   }
 
@@ -483,22 +483,22 @@ class Store {
       inputs.push_back(TodoItemInput{"Step " + std::to_string(k) + ": write the eviction loop",
                                      "src/cache/eviction.cpp", "Evict", "", ""});
     }
-    return Must(tasks->CreateAgentTask({humanTaskID, agent, "Implements the cache eviction", inputs,
+    return Must(Tasks->CreateAgentTask({humanTaskID, agent, "Implements the cache eviction", inputs,
                                         "The cache grows without bound.", {"src/cache/eviction.cpp"}, {}, ""}),
                 "seed agent task");
   }
 
   void SeedKnowledge(const std::string& collection, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-      Must(knowledge->Upsert(collection, "Entry " + std::to_string(i) + ": " + kEntryText,
+      Must(Knowledge->Upsert(collection, "Entry " + std::to_string(i) + ": " + kEntryText,
                              i % 2 == 0 ? std::optional<nlohmann::json>(nlohmann::json{{"source", "bench"}})
                                         : std::nullopt),
            "seed knowledge");
     }
   }
 
-  std::unique_ptr<qc::TaskStorage> tasks;
-  std::unique_ptr<qc::KnowledgeStorage> knowledge;
+  std::unique_ptr<qc::TaskStorage> Tasks;
+  std::unique_ptr<qc::KnowledgeStorage> Knowledge;
 
  private:
   ScratchDir dir_{"qc-micro"};  // removed after the destructor has closed the stores
@@ -508,7 +508,7 @@ class Store {
 void BM_Store_CreateHumanTask(benchmark::State& state) {
   Store store;
   const std::string prompt = Prompt(1);
-  for (auto _ : state) benchmark::DoNotOptimize(store.tasks->CreateHumanTask(prompt));
+  for (auto _ : state) benchmark::DoNotOptimize(store.Tasks->CreateHumanTask(prompt));
 }
 BENCHMARK(BM_Store_CreateHumanTask);
 
@@ -518,7 +518,7 @@ void BM_Store_CreateHumanTask_Concurrent(benchmark::State& state) {
   static Store* shared = nullptr;
   if (state.thread_index() == 0) shared = new Store();
   const std::string prompt = Prompt(1);
-  for (auto _ : state) benchmark::DoNotOptimize(shared->tasks->CreateHumanTask(prompt));
+  for (auto _ : state) benchmark::DoNotOptimize(shared->Tasks->CreateHumanTask(prompt));
   if (state.thread_index() == 0) {
     delete shared;
     shared = nullptr;
@@ -530,7 +530,7 @@ void BM_Store_GetHumanTask(benchmark::State& state) {
   Store store;
   const std::vector<HumanTask> seeded = store.SeedHumanTasks(1000);
   size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(store.tasks->GetHumanTask(seeded[i++ % seeded.size()].ID));
+  for (auto _ : state) benchmark::DoNotOptimize(store.Tasks->GetHumanTask(seeded[i++ % seeded.size()].ID));
 }
 BENCHMARK(BM_Store_GetHumanTask);
 
@@ -543,7 +543,7 @@ void BM_Store_CreateAgentTask(benchmark::State& state) {
       {"Document the limits", "", "", "", ""},
   };
   for (auto _ : state) {
-    benchmark::DoNotOptimize(store.tasks->CreateAgentTask({parent, "backend", "Implements the cache eviction",
+    benchmark::DoNotOptimize(store.Tasks->CreateAgentTask({parent, "backend", "Implements the cache eviction",
                                                            todos, "The cache grows without bound.",
                                                            {"src/cache/eviction.cpp"}, {"architecture"}, ""}));
   }
@@ -556,14 +556,14 @@ void BM_Store_GetAgentTask(benchmark::State& state) {
   std::vector<std::string> ids;
   for (int i = 0; i < 1000; ++i) ids.push_back(store.SeedAgentTask(parent, "agent" + std::to_string(i % 10)).ID);
   size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(store.tasks->GetAgentTask(ids[i++ % ids.size()]));
+  for (auto _ : state) benchmark::DoNotOptimize(store.Tasks->GetAgentTask(ids[i++ % ids.size()]));
 }
 BENCHMARK(BM_Store_GetAgentTask);
 
 void BM_Store_ListAllHumanTasks(benchmark::State& state) {
   Store store;
   store.SeedHumanTasks(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(store.tasks->ListAllHumanTasks());
+  for (auto _ : state) benchmark::DoNotOptimize(store.Tasks->ListAllHumanTasks());
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_Store_ListAllHumanTasks)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
@@ -572,7 +572,7 @@ void BM_Store_ListAllAgentTasks(benchmark::State& state) {
   Store store;
   const std::string parent = store.SeedHumanTasks(1)[0].ID;
   for (int64_t i = 0; i < state.range(0); ++i) store.SeedAgentTask(parent, "agent" + std::to_string(i % 10));
-  for (auto _ : state) benchmark::DoNotOptimize(store.tasks->ListAllAgentTasks());
+  for (auto _ : state) benchmark::DoNotOptimize(store.Tasks->ListAllAgentTasks());
 }
 BENCHMARK(BM_Store_ListAllAgentTasks)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
@@ -584,7 +584,7 @@ void BM_Store_UpdateTaskStatus(benchmark::State& state) {
   bool flip = false;
   for (auto _ : state) {
     flip = !flip;
-    benchmark::DoNotOptimize(store.tasks->UpdateTaskStatus(agentTask, flip ? "in_progress" : "blocked", ""));
+    benchmark::DoNotOptimize(store.Tasks->UpdateTaskStatus(agentTask, flip ? "in_progress" : "blocked", ""));
   }
 }
 BENCHMARK(BM_Store_UpdateTaskStatus);
@@ -597,7 +597,7 @@ void BM_Store_UpdateTodoStatus(benchmark::State& state) {
   bool flip = false;
   for (auto _ : state) {
     flip = !flip;
-    benchmark::DoNotOptimize(store.tasks->UpdateTodoStatus(task.ID, todo, flip ? "in_progress" : "pending", ""));
+    benchmark::DoNotOptimize(store.Tasks->UpdateTodoStatus(task.ID, todo, flip ? "in_progress" : "pending", ""));
   }
 }
 BENCHMARK(BM_Store_UpdateTodoStatus);
@@ -610,10 +610,10 @@ void BM_Store_UpdateTodoStatus_Completing(benchmark::State& state) {
   const AgentTask task = store.SeedAgentTask(parent, "backend", 1);
   const std::string todo = (*task.Todos)[0].ID;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(store.tasks->UpdateTodoStatus(task.ID, todo, "completed", ""));
+    benchmark::DoNotOptimize(store.Tasks->UpdateTodoStatus(task.ID, todo, "completed", ""));
     state.PauseTiming();
-    Must(store.tasks->UpdateTaskStatus(task.ID, "in_progress", ""), "reopen task");
-    Must(store.tasks->UpdateTodoStatus(task.ID, todo, "pending", ""), "reopen item");
+    Must(store.Tasks->UpdateTaskStatus(task.ID, "in_progress", ""), "reopen task");
+    Must(store.Tasks->UpdateTodoStatus(task.ID, todo, "pending", ""), "reopen item");
     state.ResumeTiming();
   }
 }
@@ -626,9 +626,9 @@ void BM_Store_TaskPromptNotes(benchmark::State& state) {
   const std::string notes = "Prefer the existing clock seam over a new one.";
   const int64_t which = state.range(0);
   for (auto _ : state) {
-    if (which == 0) benchmark::DoNotOptimize(store.tasks->AddTaskPromptNotes(id, notes));
-    if (which == 1) benchmark::DoNotOptimize(store.tasks->UpdateTaskPromptNotes(id, notes));
-    if (which == 2) benchmark::DoNotOptimize(store.tasks->ClearTaskPromptNotes(id));
+    if (which == 0) benchmark::DoNotOptimize(store.Tasks->AddTaskPromptNotes(id, notes));
+    if (which == 1) benchmark::DoNotOptimize(store.Tasks->UpdateTaskPromptNotes(id, notes));
+    if (which == 2) benchmark::DoNotOptimize(store.Tasks->ClearTaskPromptNotes(id));
   }
   state.SetLabel(which == 0 ? "add" : which == 1 ? "update" : "clear");
 }
@@ -642,9 +642,9 @@ void BM_Store_TodoPromptNotes(benchmark::State& state) {
   const std::string notes = "Prefer the existing clock seam over a new one.";
   const int64_t which = state.range(0);
   for (auto _ : state) {
-    if (which == 0) benchmark::DoNotOptimize(store.tasks->AddTodoPromptNotes(task.ID, todo, notes));
-    if (which == 1) benchmark::DoNotOptimize(store.tasks->UpdateTodoPromptNotes(task.ID, todo, notes));
-    if (which == 2) benchmark::DoNotOptimize(store.tasks->ClearTodoPromptNotes(task.ID, todo));
+    if (which == 0) benchmark::DoNotOptimize(store.Tasks->AddTodoPromptNotes(task.ID, todo, notes));
+    if (which == 1) benchmark::DoNotOptimize(store.Tasks->UpdateTodoPromptNotes(task.ID, todo, notes));
+    if (which == 2) benchmark::DoNotOptimize(store.Tasks->ClearTodoPromptNotes(task.ID, todo));
   }
   state.SetLabel(which == 0 ? "add" : which == 1 ? "update" : "clear");
 }
@@ -657,7 +657,7 @@ void BM_Store_ClearAllTasks(benchmark::State& state) {
     state.PauseTiming();
     for (const HumanTask& h : store.SeedHumanTasks(10)) store.SeedAgentTask(h.ID, "backend");
     state.ResumeTiming();
-    benchmark::DoNotOptimize(store.tasks->ClearAllTasks());
+    benchmark::DoNotOptimize(store.Tasks->ClearAllTasks());
   }
 }
 BENCHMARK(BM_Store_ClearAllTasks)->Iterations(2000);
@@ -665,7 +665,7 @@ BENCHMARK(BM_Store_ClearAllTasks)->Iterations(2000);
 void BM_Store_Upsert(benchmark::State& state) {
   Store store;
   const std::optional<nlohmann::json> metadata = nlohmann::json{{"source", "bench"}, {"version", 2.0}};
-  for (auto _ : state) benchmark::DoNotOptimize(store.knowledge->Upsert("architecture", kEntryText, metadata));
+  for (auto _ : state) benchmark::DoNotOptimize(store.Knowledge->Upsert("architecture", kEntryText, metadata));
 }
 BENCHMARK(BM_Store_Upsert);
 
@@ -673,8 +673,8 @@ BENCHMARK(BM_Store_Upsert);
 void BM_Store_QueryTextHit(benchmark::State& state) {
   Store store;
   store.SeedKnowledge("architecture", static_cast<size_t>(state.range(0)));
-  Must(store.knowledge->Upsert("architecture", "zephyr replication notes", std::nullopt), "seed hit");
-  for (auto _ : state) benchmark::DoNotOptimize(store.knowledge->Query("architecture", "zephyr", 5));
+  Must(store.Knowledge->Upsert("architecture", "zephyr replication notes", std::nullopt), "seed hit");
+  for (auto _ : state) benchmark::DoNotOptimize(store.Knowledge->Query("architecture", "zephyr", 5));
 }
 BENCHMARK(BM_Store_QueryTextHit)->Arg(1000)->Arg(10000);
 
@@ -683,9 +683,9 @@ BENCHMARK(BM_Store_QueryTextHit)->Arg(1000)->Arg(10000);
 void BM_Store_QueryTextManyHits(benchmark::State& state) {
   Store store;
   for (int64_t i = 0; i < state.range(0); ++i) {
-    Must(store.knowledge->Upsert("architecture", ManyHitsText(i), std::nullopt), "seed knowledge");
+    Must(store.Knowledge->Upsert("architecture", ManyHitsText(i), std::nullopt), "seed knowledge");
   }
-  for (auto _ : state) benchmark::DoNotOptimize(store.knowledge->Query("architecture", "zephyr", 5));
+  for (auto _ : state) benchmark::DoNotOptimize(store.Knowledge->Query("architecture", "zephyr", 5));
 }
 BENCHMARK(BM_Store_QueryTextManyHits)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
@@ -693,14 +693,14 @@ BENCHMARK(BM_Store_QueryTextManyHits)->Arg(10000)->Unit(benchmark::kMicrosecond)
 void BM_Store_QueryFallbackMiss(benchmark::State& state) {
   Store store;
   store.SeedKnowledge("architecture", static_cast<size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(store.knowledge->Query("architecture", "qqxj zzvw", 5));
+  for (auto _ : state) benchmark::DoNotOptimize(store.Knowledge->Query("architecture", "qqxj zzvw", 5));
 }
 BENCHMARK(BM_Store_QueryFallbackMiss)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 void BM_Store_GetPopularCollections(benchmark::State& state) {
   Store store;
   for (int c = 0; c < 10; ++c) store.SeedKnowledge("collection" + std::to_string(c), 100);
-  for (auto _ : state) benchmark::DoNotOptimize(store.knowledge->GetPopularCollections(5));
+  for (auto _ : state) benchmark::DoNotOptimize(store.Knowledge->GetPopularCollections(5));
 }
 BENCHMARK(BM_Store_GetPopularCollections)->Unit(benchmark::kMicrosecond);
 
@@ -745,10 +745,10 @@ class Dispatch {
                           {"params", {{"name", name}, {"arguments", std::move(arguments)}}}};
   }
 
-  Store store;
+  Store Store;
 
  private:
-  qc::ToolHandler handler_{*store.tasks, *store.knowledge};
+  qc::ToolHandler handler_{*Store.Tasks, *Store.Knowledge};
   mcp::Server server_;
   std::shared_ptr<mcp::Session> session_;
 };
@@ -765,8 +765,8 @@ BENCHMARK(BM_Dispatch_CreateHumanTask)->UseRealTime();
 
 void BM_Dispatch_UpdateTodoStatus(benchmark::State& state) {
   Dispatch d(8);
-  const std::string parent = d.store.SeedHumanTasks(1)[0].ID;
-  const AgentTask task = d.store.SeedAgentTask(parent, "backend");
+  const std::string parent = d.Store.SeedHumanTasks(1)[0].ID;
+  const AgentTask task = d.Store.SeedAgentTask(parent, "backend");
   const std::string todo = (*task.Todos)[1].ID;
   int64_t id = 1;
   bool flip = false;
@@ -782,8 +782,8 @@ BENCHMARK(BM_Dispatch_UpdateTodoStatus)->UseRealTime();
 
 void BM_Dispatch_QueryKnowledge(benchmark::State& state) {
   Dispatch d(8);
-  d.store.SeedKnowledge("architecture", 1000);
-  Must(d.store.knowledge->Upsert("architecture", "zephyr replication notes", std::nullopt), "seed hit");
+  d.Store.SeedKnowledge("architecture", 1000);
+  Must(d.Store.Knowledge->Upsert("architecture", "zephyr replication notes", std::nullopt), "seed hit");
   int64_t id = 1;
   for (auto _ : state) {
     std::string r = d.Call(
@@ -795,7 +795,7 @@ BENCHMARK(BM_Dispatch_QueryKnowledge)->UseRealTime();
 
 void BM_Dispatch_ListHumanTasks(benchmark::State& state) {
   Dispatch d(8);
-  d.store.SeedHumanTasks(static_cast<size_t>(state.range(0)));
+  d.Store.SeedHumanTasks(static_cast<size_t>(state.range(0)));
   int64_t id = 1;
   for (auto _ : state) {
     std::string r = d.Call(d.ToolCall(id++, "coordinator_list_human_tasks", nlohmann::json::object()));

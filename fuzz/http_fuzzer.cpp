@@ -61,8 +61,8 @@ mcp::Server& TheServer() {
 // QC_FUZZ_TRACE=1 prints each answer's status and body: for reading what a
 // saved input does when replayed.
 bool Tracing() {
-  static const bool on = std::getenv("QC_FUZZ_TRACE") != nullptr;
-  return on;
+  static const bool kOn = std::getenv("QC_FUZZ_TRACE") != nullptr;
+  return kOn;
 }
 
 std::vector<std::string> SplitConnections(std::string_view input) {
@@ -219,13 +219,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   mcp::HttpOptions options;
-  options.port = "0";
-  options.ioThreads = 1;
-  options.maxSessions = 4;  // small, so the refusal path is reachable
-  options.allowedOrigins = {"https://app.example.com"};
-  if (input.find("Bearer") != std::string_view::npos) options.authToken = "s3cret";
-  options.requestHeadTimeout = std::chrono::milliseconds(1000);
-  options.transferTimeout = std::chrono::milliseconds(1000);
+  options.Port = "0";
+  options.IoThreads = 1;
+  options.MaxSessions = 4;  // small, so the refusal path is reachable
+  options.AllowedOrigins = {"https://app.example.com"};
+  if (input.find("Bearer") != std::string_view::npos) options.AuthToken = "s3cret";
+  options.RequestHeadTimeout = std::chrono::milliseconds(1000);
+  options.TransferTimeout = std::chrono::milliseconds(1000);
   auto server = std::make_unique<mcp::HttpServer>(TheServer(), options);
   // The listener is never used; Start wants one to accept on.
   const qc::Status listening = server->Listen("127.0.0.1");

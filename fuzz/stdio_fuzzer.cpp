@@ -42,8 +42,8 @@ mcp::Server& TheServer() {
 }
 
 struct Framing {
-  std::vector<std::string> values;
-  std::string fault;  // empty when the stream ended cleanly
+  std::vector<std::string> Values;
+  std::string Fault;  // empty when the stream ended cleanly
 };
 
 // Runs the framer the way RunStdio does (take every whole value after each
@@ -56,11 +56,11 @@ Framing Frame(std::string_view data, size_t chunk) {
     for (;;) {
       auto next = splitter.Next();
       if (!next.ok()) {
-        out.fault = next.error().message();
+        out.Fault = next.error().message();
         return false;
       }
       if (!next->has_value()) return true;
-      out.values.push_back(std::move(**next));
+      out.Values.push_back(std::move(**next));
     }
   };
   size_t pos = 0;
@@ -71,7 +71,7 @@ Framing Frame(std::string_view data, size_t chunk) {
     if (!drain()) return out;
   }
   if (!drain()) return out;
-  if (qc::Status s = splitter.Finish(); !s.ok()) out.fault = s.error().message();
+  if (qc::Status s = splitter.Finish(); !s.ok()) out.Fault = s.error().message();
   return out;
 }
 
@@ -152,17 +152,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Framing whole = Frame(input, 0);
   const size_t chunk = size == 0 ? 1 : 1 + data[0] % 7;
   const Framing pieces = Frame(input, chunk);
-  Require(whole.fault == pieces.fault, "faults do not depend on how the bytes arrive",
-          whole.fault + " | " + pieces.fault);
-  if (whole.fault.empty()) {
-    Require(whole.values == pieces.values, "values do not depend on how the bytes arrive");
+  Require(whole.Fault == pieces.Fault, "faults do not depend on how the bytes arrive",
+          whole.Fault + " | " + pieces.Fault);
+  if (whole.Fault.empty()) {
+    Require(whole.Values == pieces.Values, "values do not depend on how the bytes arrive");
   } else {
     // A wrong byte after a value stops the value when it came with it, and
     // only then: read in pieces, the one value before the fault may have
     // gone out before its next byte arrived.
-    const bool prefix = pieces.values.size() >= whole.values.size() &&
-                        pieces.values.size() <= whole.values.size() + 1 &&
-                        std::equal(whole.values.begin(), whole.values.end(), pieces.values.begin());
+    const bool prefix = pieces.Values.size() >= whole.Values.size() &&
+                        pieces.Values.size() <= whole.Values.size() + 1 &&
+                        std::equal(whole.Values.begin(), whole.Values.end(), pieces.Values.begin());
     Require(prefix, "before a fault, reading in pieces hands out at most the one value more");
   }
 
@@ -197,15 +197,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (status.ok()) {
-    Require(whole.fault.empty(), "a framing fault ends the session with a fault", whole.fault);
-    Require(lines == ExpectedReplies(whole.values), "a clean session answers every request exactly once",
+    Require(whole.Fault.empty(), "a framing fault ends the session with a fault", whole.Fault);
+    Require(lines == ExpectedReplies(whole.Values), "a clean session answers every request exactly once",
             written);
-  } else if (whole.fault.empty()) {
+  } else if (whole.Fault.empty()) {
     // Writes to the output file cannot fail, so only a value can have
     // ended the session: one that does not parse, is no valid message, or
     // is a batch.
     bool culprit = false;
-    for (const std::string& text : whole.values) {
+    for (const std::string& text : whole.Values) {
       auto parsed = qc::ParseJson(text);
       if (!parsed.ok() || parsed->is_array() || !mcp::ClassifyMessage(*parsed).ok()) culprit = true;
     }

@@ -79,13 +79,13 @@ enum class Shape { kStatusText, kJson, kNullOrJson };
 // What a tool's success looks like. Most tools answer with a plain status
 // text; only the exceptions are listed, and each must name a real tool.
 struct Expectation {
-  Shape shape = Shape::kStatusText;
-  const char* jsonAfter = nullptr;  // the JSON in a status text begins after this, or nullptr
+  Shape Shape = Shape::kStatusText;
+  const char* JsonAfter = nullptr;  // the JSON in a status text begins after this, or nullptr
 };
 
 struct Special {
-  std::string_view name;
-  Expectation expect;
+  std::string_view Name;
+  Expectation Expect;
 };
 
 constexpr Special kSpecials[] = {
@@ -102,37 +102,37 @@ constexpr std::string_view kClearsTheBoard = "coordinator_clear_task_board";
 
 Expectation ExpectationOf(std::string_view name) {
   for (const Special& s : kSpecials) {
-    if (s.name == name) return s.expect;
+    if (s.Name == name) return s.Expect;
   }
   return {};
 }
 
 void CheckResult(std::string_view name, const mcp::ToolResult& r) {
   const Expectation expect = ExpectationOf(name);
-  const std::string where = std::string(name) + ": " + r.text;
-  Require(qc::utf8::IsValid(r.text), "result texts are valid UTF-8", where);
-  Require(r.isError == StartsWith(r.text, kErrorPrefix), "the error flag goes with the error text", where);
-  if (r.isError) {
-    Require(!StartsWith(r.text.substr(kErrorPrefix.size()), "internal error"), "handlers never throw", where);
-    Require(r.text.size() > kErrorPrefix.size(), "an error says what went wrong", where);
+  const std::string where = std::string(name) + ": " + r.Text;
+  Require(qc::utf8::IsValid(r.Text), "result texts are valid UTF-8", where);
+  Require(r.IsError == StartsWith(r.Text, kErrorPrefix), "the error flag goes with the error text", where);
+  if (r.IsError) {
+    Require(!StartsWith(r.Text.substr(kErrorPrefix.size()), "internal error"), "handlers never throw", where);
+    Require(r.Text.size() > kErrorPrefix.size(), "an error says what went wrong", where);
     return;
   }
-  switch (expect.shape) {
+  switch (expect.Shape) {
     case Shape::kStatusText: {
-      Require(StartsWith(r.text, kSuccessPrefix), "success texts begin with the check mark", where);
-      if (expect.jsonAfter != nullptr) {
-        const size_t at = r.text.find(expect.jsonAfter);
+      Require(StartsWith(r.Text, kSuccessPrefix), "success texts begin with the check mark", where);
+      if (expect.JsonAfter != nullptr) {
+        const size_t at = r.Text.find(expect.JsonAfter);
         Require(at != std::string::npos, "the JSON part is where it belongs", where);
-        Require(qc::ParseJson(std::string_view(r.text).substr(at + std::string_view(expect.jsonAfter).size())).ok(),
+        Require(qc::ParseJson(std::string_view(r.Text).substr(at + std::string_view(expect.JsonAfter).size())).ok(),
                 "the JSON part parses", where);
       }
       break;
     }
     case Shape::kNullOrJson:
-      if (r.text == "null") break;
+      if (r.Text == "null") break;
       [[fallthrough]];
     case Shape::kJson: {
-      auto parsed = qc::ParseJson(r.text);
+      auto parsed = qc::ParseJson(r.Text);
       Require(parsed.ok() && parsed->is_array(), "query answers are JSON arrays", where);
       break;
     }
@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckExtract(*raw);
 
   static const bool kSpecialsNameRealTools = [] {
-    for (const Special& s : kSpecials) Require(qc::FindTool(s.name) != nullptr, "an expectation names a tool", s.name);
+    for (const Special& s : kSpecials) Require(qc::FindTool(s.Name) != nullptr, "an expectation names a tool", s.Name);
     return true;
   }();
   (void)kSpecialsNameRealTools;
@@ -165,13 +165,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto run = [&](const qc::ToolHandler::Tool& tool) {
     // Each call owns its arguments and may take them apart.
     nlohmann::json arguments = *raw;
-    CheckResult(tool.definition().name, handler.wrap(tool)(&arguments));
+    CheckResult(tool.Definition().Name, handler.Wrap(tool)(&arguments));
   };
   for (const qc::ToolHandler::Tool& tool : qc::AllTools()) {
-    if (tool.definition().name != kClearsTheBoard) run(tool);
+    if (tool.Definition().Name != kClearsTheBoard) run(tool);
   }
   run(*qc::FindTool(kClearsTheBoard));
-  for (const std::string& notes : board->notesWritten) {
+  for (const std::string& notes : board->NotesWritten) {
     Require(qc::SanitizeHtml(notes) == notes, "stored notes are already sanitised", notes);
   }
   return 0;

@@ -78,13 +78,13 @@ std::string PageJson(const HumanTaskPage& page) {
   w.BeginObject();
   w.Key("items");
   w.BeginArray();
-  for (const HumanTask& h : page.humanTasks) {
+  for (const HumanTask& h : page.HumanTasks) {
     w.BeginObject();
     w.Key("humanTask");
     WriteJson(w, h);
     w.Key("agentTasks");
     w.BeginArray();
-    for (const AgentTask& a : page.agentTasks) {
+    for (const AgentTask& a : page.AgentTasks) {
       if (a.HumanTaskID == h.ID) WriteJson(w, a);
     }
     w.EndArray();
@@ -92,10 +92,10 @@ std::string PageJson(const HumanTaskPage& page) {
   }
   w.EndArray();
   w.Key("more");
-  w.Bool(page.more);
+  w.Bool(page.More);
   w.Key("next");
-  if (page.more) {
-    w.String(page.humanTasks.back().ID);
+  if (page.More) {
+    w.String(page.HumanTasks.back().ID);
   } else {
     w.Null();
   }
@@ -107,21 +107,21 @@ std::string PageJson(const HumanTaskPage& page) {
 
 struct Board::Impl {
   Impl(TaskStorage& t, KnowledgeStorage& k, ChangeWatcher& w, BoardOptions o)
-      : tasks(t), knowledge(k), watcher(w), options(std::move(o)), workers(options.workerThreads) {}
+      : Tasks(t), Knowledge(k), Watcher(w), Options(std::move(o)), Workers(Options.WorkerThreads) {}
 
-  TaskStorage& tasks;
-  KnowledgeStorage& knowledge;
-  ChangeWatcher& watcher;
-  const BoardOptions options;
-  mcp::WorkerPool workers;
+  TaskStorage& Tasks;
+  KnowledgeStorage& Knowledge;
+  ChangeWatcher& Watcher;
+  const BoardOptions Options;
+  mcp::WorkerPool Workers;
 
   void Serve(const Exchange& ex) {
     const mcp::HttpRequest& req = ex->request();
     const RequestTarget target = SplitTarget(View(req.target()));
-    std::string_view path = target.path;
+    std::string_view path = target.Path;
     path.remove_prefix(std::string_view(kBoardPrefix).size() - 1);  // keeps the leading slash of the rest
     // "/board" itself: the page's relative addresses need the slash.
-    if (target.path.size() < std::string_view(kBoardPrefix).size()) {
+    if (target.Path.size() < std::string_view(kBoardPrefix).size()) {
       HttpResponse res = Answer(*ex, http::status::permanent_redirect, "", "");
       res.set(http::field::location, kBoardPrefix);
       return ex->Respond(std::move(res));
@@ -130,12 +130,12 @@ struct Board::Impl {
     // The rules of /mcp: a page from elsewhere must not drive the board
     // through the user's browser.
     if (auto origin = req.find(http::field::origin); origin != req.end()) {
-      if (!mcp::IsOriginAllowed(View(origin->value()), options.allowedOrigins)) {
+      if (!mcp::IsOriginAllowed(View(origin->value()), Options.AllowedOrigins)) {
         return Fail(ex, http::status::forbidden, "Forbidden: origin not allowed");
       }
     }
     // The board can write, so without a token it serves this machine only.
-    if (options.authToken.empty() && !ex->FromLoopback()) {
+    if (Options.AuthToken.empty() && !ex->FromLoopback()) {
       return Fail(ex, http::status::forbidden,
                   "Forbidden: without MCP_AUTH_TOKEN the board answers only clients on this machine");
     }
@@ -145,19 +145,19 @@ struct Board::Impl {
 
     const std::string_view route = path.substr(4);  // from the slash after "api"
     if (route == "/login") return Login(ex);
-    if (!options.authToken.empty() && !Authorized(req)) {
+    if (!Options.AuthToken.empty() && !Authorized(req)) {
       HttpResponse res = Answer(*ex, http::status::unauthorized, kJson, ErrorBody("Unauthorized"));
       res.set(http::field::www_authenticate, "Bearer");
       return ex->Respond(std::move(res));
     }
-    ServeApi(ex, route, target.query);
+    ServeApi(ex, route, target.Query);
   }
 
   bool Authorized(const mcp::HttpRequest& req) const {
-    if (mcp::BearerTokenMatches(View(req[http::field::authorization]), options.authToken)) return true;
+    if (mcp::BearerTokenMatches(View(req[http::field::authorization]), Options.AuthToken)) return true;
     for (auto range = req.equal_range(http::field::cookie); range.first != range.second; ++range.first) {
       std::optional<std::string> token = CookieValue(View(range.first->value()), kTokenCookie);
-      if (token && mcp::ConstantTimeEquals(*token, options.authToken)) return true;
+      if (token && mcp::ConstantTimeEquals(*token, Options.AuthToken)) return true;
     }
     return false;
   }
@@ -173,7 +173,7 @@ struct Board::Impl {
       res.set(http::field::allow, "GET, HEAD");
       return ex->Respond(std::move(res));
     }
-    HttpResponse res = Answer(*ex, http::status::ok, asset->contentType, std::string(asset->body));
+    HttpResponse res = Answer(*ex, http::status::ok, asset->ContentType, std::string(asset->Body));
     // The page asks for data afresh; its files change only with the program.
     res.set(http::field::cache_control, "no-cache");
     ex->Respond(std::move(res));
@@ -183,9 +183,9 @@ struct Board::Impl {
   // body of a write, or answers the request itself and gives nothing.
   std::optional<nlohmann::json> WriteBody(const Exchange& ex) {
     const mcp::HttpRequest& req = ex->request();
-    if (req.body().size() > options.maxBodyBytes) {
+    if (req.body().size() > Options.MaxBodyBytes) {
       Fail(ex, http::status::payload_too_large,
-           "request body too large: at most " + std::to_string(options.maxBodyBytes) + " bytes");
+           "request body too large: at most " + std::to_string(Options.MaxBodyBytes) + " bytes");
       return std::nullopt;
     }
     // A cross-site form can send only form and text types; JSON alone
@@ -265,16 +265,16 @@ struct Board::Impl {
     if (ex->request().method() != http::verb::post) return MethodNotAllowed(ex, "POST");
     std::optional<nlohmann::json> body = WriteBody(ex);
     if (!body) return;
-    if (options.authToken.empty()) {
+    if (Options.AuthToken.empty()) {
       return Fail(ex, http::status::bad_request, "no token needed: MCP_AUTH_TOKEN is not set");
     }
     auto token = body->find("token");
     if (token == body->end() || !token->is_string() ||
-        !mcp::ConstantTimeEquals(token->get_ref<const std::string&>(), options.authToken)) {
+        !mcp::ConstantTimeEquals(token->get_ref<const std::string&>(), Options.AuthToken)) {
       return Fail(ex, http::status::unauthorized, "Unauthorized");
     }
     HttpResponse res = Answer(*ex, http::status::no_content, "", "");
-    res.set(http::field::set_cookie, TokenCookie(options.authToken));
+    res.set(http::field::set_cookie, TokenCookie(Options.AuthToken));
     ex->Respond(std::move(res));
   }
 
@@ -285,9 +285,9 @@ struct Board::Impl {
     // cannot overtake the head. The listener holds the exchange and leaves
     // when a push finds the client gone or the connection closes.
     auto id = std::make_shared<std::atomic<uint64_t>>(0);
-    ChangeWatcher* w = &watcher;
+    ChangeWatcher* w = &Watcher;
     ex->OpenStream(std::move(head), [w, id] { w->Unsubscribe(id->load()); });
-    id->store(watcher.Subscribe([ex](uint64_t version, ChangeWatcher::News news) {
+    id->store(Watcher.Subscribe([ex](uint64_t version, ChangeWatcher::News news) {
       const std::string data = "data: {\"version\":" + std::to_string(version) + "}\n\n";
       switch (news) {
         case ChangeWatcher::News::kReady:
@@ -308,8 +308,8 @@ struct Board::Impl {
     const std::optional<int64_t> limit = ReadLimit(ex, params);
     if (!limit) return;
     std::string before = params.Get("before").value_or("");
-    workers.Post([this, ex, limit = *limit, before = std::move(before)] {
-      Result<HumanTaskPage> page = tasks.ListHumanTaskPage(limit, before);
+    Workers.Post([this, ex, limit = *limit, before = std::move(before)] {
+      Result<HumanTaskPage> page = Tasks.ListHumanTaskPage(limit, before);
       if (!page.ok()) {
         if (IsNotFound(page.error(), "human task", before)) {
           return Fail(ex, http::status::not_found, page.error().message());
@@ -327,8 +327,8 @@ struct Board::Impl {
     if (!args.ok()) return Fail(ex, http::status::bad_request, args.error().message());
     Result<std::string> prompt = RequiredString(*args, "prompt");
     if (!prompt.ok()) return Fail(ex, http::status::bad_request, prompt.error().message());
-    workers.Post([this, ex, prompt = std::move(*prompt)] {
-      Result<HumanTask> task = tasks.CreateHumanTask(prompt);
+    Workers.Post([this, ex, prompt = std::move(*prompt)] {
+      Result<HumanTask> task = Tasks.CreateHumanTask(prompt);
       if (!task.ok()) {
         return Fail(ex, http::status::internal_server_error, "failed to create human task: " + task.error().message());
       }
@@ -339,8 +339,8 @@ struct Board::Impl {
   }
 
   void GetAgentTask(const Exchange& ex, const std::string& id) {
-    workers.Post([this, ex, id] {
-      Result<AgentTask> task = tasks.GetAgentTask(id);
+    Workers.Post([this, ex, id] {
+      Result<AgentTask> task = Tasks.GetAgentTask(id);
       if (!task.ok()) {
         const bool missing = IsNotFound(task.error(), "agent task", id);
         return Fail(ex, missing ? http::status::not_found : http::status::internal_server_error,
@@ -355,28 +355,28 @@ struct Board::Impl {
   // Where the notes to change live, as far as a read can tell: the task,
   // and whether it (or the item) already has notes.
   struct NotesTarget {
-    bool taskFound = false;
-    bool itemFound = false;
-    bool hasNotes = false;
+    bool TaskFound = false;
+    bool ItemFound = false;
+    bool HasNotes = false;
   };
 
   NotesTarget Locate(const std::string& agentTaskId, const std::string& todoId, Status* failure) {
     NotesTarget t;
-    Result<AgentTask> task = tasks.GetAgentTask(agentTaskId);
+    Result<AgentTask> task = Tasks.GetAgentTask(agentTaskId);
     if (!task.ok()) {
       if (!IsNotFound(task.error(), "agent task", agentTaskId)) *failure = task.error();
       return t;
     }
-    t.taskFound = true;
+    t.TaskFound = true;
     if (todoId.empty()) {
-      t.hasNotes = task->HumanPromptNotesUpdatedAt.has_value() || !task->HumanPromptNotes.empty();
+      t.HasNotes = task->HumanPromptNotesUpdatedAt.has_value() || !task->HumanPromptNotes.empty();
       return t;
     }
     if (task->Todos) {
       for (const TodoItem& item : *task->Todos) {
         if (item.ID != todoId) continue;
-        t.itemFound = true;
-        t.hasNotes = item.HumanPromptNotesUpdatedAt.has_value() || !item.HumanPromptNotes.empty();
+        t.ItemFound = true;
+        t.HasNotes = item.HumanPromptNotesUpdatedAt.has_value() || !item.HumanPromptNotes.empty();
         break;
       }
     }
@@ -392,19 +392,19 @@ struct Board::Impl {
     if (!failure.ok()) return Fail(ex, http::status::internal_server_error, failure.error().message());
     // Saving notes where there were none adds them (and stamps the added
     // time); saving over notes updates them, as the tools distinguish.
-    if (action != NotesAction::kClear) action = target.hasNotes ? NotesAction::kUpdate : NotesAction::kAdd;
-    Result<std::string> stored = ChangePromptNotes(tasks, action, agentTaskId, todoId, raw);
+    if (action != NotesAction::kClear) action = target.HasNotes ? NotesAction::kUpdate : NotesAction::kAdd;
+    Result<std::string> stored = ChangePromptNotes(Tasks, action, agentTaskId, todoId, raw);
     if (!stored.ok()) {
       const std::string& message = stored.error().message();
       http::status status = http::status::internal_server_error;
       if (std::string_view(message).starts_with(kNotesValidationPrefix)) {
         status = http::status::bad_request;
-      } else if (!target.taskFound || (!todoId.empty() && !target.itemFound)) {
+      } else if (!target.TaskFound || (!todoId.empty() && !target.ItemFound)) {
         status = http::status::not_found;
       }
       return Fail(ex, status, message);
     }
-    Result<AgentTask> task = tasks.GetAgentTask(agentTaskId);
+    Result<AgentTask> task = Tasks.GetAgentTask(agentTaskId);
     if (!task.ok()) return Fail(ex, http::status::internal_server_error, task.error().message());
     JsonWriter w;
     w.BeginObject();
@@ -425,18 +425,18 @@ struct Board::Impl {
     if (!args.ok()) return Fail(ex, http::status::bad_request, args.error().message());
     Result<std::string> notes = RequiredString(*args, "notes");
     if (!notes.ok()) return Fail(ex, http::status::bad_request, notes.error().message());
-    workers.Post([this, ex, agentTaskId, todoId, notes = std::move(*notes)] {
+    Workers.Post([this, ex, agentTaskId, todoId, notes = std::move(*notes)] {
       AnswerNotes(ex, NotesAction::kAdd, agentTaskId, todoId, notes);
     });
   }
 
   void ClearNotes(const Exchange& ex, const std::string& agentTaskId, const std::string& todoId) {
-    workers.Post([this, ex, agentTaskId, todoId] { AnswerNotes(ex, NotesAction::kClear, agentTaskId, todoId, ""); });
+    Workers.Post([this, ex, agentTaskId, todoId] { AnswerNotes(ex, NotesAction::kClear, agentTaskId, todoId, ""); });
   }
 
   void ListCollections(const Exchange& ex) {
-    workers.Post([this, ex] {
-      Result<std::optional<std::vector<CollectionStats>>> stats = knowledge.GetPopularCollections(0);
+    Workers.Post([this, ex] {
+      Result<std::optional<std::vector<CollectionStats>>> stats = Knowledge.GetPopularCollections(0);
       if (!stats.ok()) {
         return Fail(ex, http::status::internal_server_error,
                     "failed to get popular collections: " + stats.error().message());
@@ -465,8 +465,8 @@ struct Board::Impl {
     // An empty query matches every entry (the search's fallback finds the
     // empty text in each), which is how the page lists a collection.
     std::string text = params.Get("query").value_or("");
-    workers.Post([this, ex, collection, limit = *limit, text = std::move(text)] {
-      Result<std::vector<QueryResult>> hits = knowledge.Query(collection, text, limit);
+    Workers.Post([this, ex, collection, limit = *limit, text = std::move(text)] {
+      Result<std::vector<QueryResult>> hits = Knowledge.Query(collection, text, limit);
       if (!hits.ok()) {
         return Fail(ex, http::status::internal_server_error, "failed to query knowledge: " + hits.error().message());
       }

@@ -17,15 +17,15 @@ inline constexpr const char* kBoardPrefix = "/board/";
 
 struct BoardOptions {
   // Origins accepted besides the loopback ones, as for /mcp.
-  std::vector<std::string> allowedOrigins;
+  std::vector<std::string> AllowedOrigins;
   // When set, every API request needs it (Bearer header or the board's
   // cookie); when empty, only clients on this machine are answered.
-  std::string authToken;
+  std::string AuthToken;
   // Larger bodies get 413 before they are parsed. A note of 5000 characters
   // fits many times over, however it is escaped.
-  size_t maxBodyBytes = 256 * 1024;
+  size_t MaxBodyBytes = 256 * 1024;
   // Threads for store calls: they block, so never on the network threads.
-  size_t workerThreads = 4;
+  size_t WorkerThreads = 4;
 };
 
 // The people's board: its page, and the JSON API under /board/api/ that the

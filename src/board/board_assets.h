@@ -8,9 +8,9 @@ namespace qc::board {
 // each file of src/board/assets into a byte array; board_assets.cpp is
 // generated).
 struct Asset {
-  std::string_view name;         // file name, as requested under /board/
-  std::string_view contentType;  // with charset where it is text
-  std::string_view body;
+  std::string_view Name;         // file name, as requested under /board/
+  std::string_view ContentType;  // with charset where it is text
+  std::string_view Body;
 };
 
 // The asset called `name`, or nullptr.

@@ -15,8 +15,8 @@ namespace qc::board {
 inline constexpr std::string_view kTokenCookie = "qc_board_token";
 
 struct RequestTarget {
-  std::string_view path;   // before '?', as sent
-  std::string_view query;  // after '?', empty when none
+  std::string_view Path;   // before '?', as sent
+  std::string_view Query;  // after '?', empty when none
 };
 RequestTarget SplitTarget(std::string_view target);
 

@@ -72,7 +72,7 @@ void ChangeWatcher::Run() {
       continue;
     }
     if (!announced_ && fresh_.empty()) {
-      wake_.wait_for(lock, probe_ ? options_.pollInterval : options_.keepAlive,
+      wake_.wait_for(lock, probe_ ? options_.PollInterval : options_.KeepAlive,
                      [this] { return stopping_ || announced_ || !fresh_.empty(); });
       if (stopping_) break;
     }
@@ -96,7 +96,7 @@ void ChangeWatcher::Run() {
       }
     }
     const auto now = std::chrono::steady_clock::now();
-    const bool keepAlive = !changed && now - lastSent >= options_.keepAlive;
+    const bool keepAlive = !changed && now - lastSent >= options_.KeepAlive;
     if (changed) ++version_;
     if (changed || keepAlive) lastSent = now;
     const uint64_t version = version_;

@@ -38,8 +38,8 @@ class ChangeWatcher {
   using Listener = std::function<bool(uint64_t version, News news)>;
 
   struct Options {
-    std::chrono::milliseconds pollInterval{250};
-    std::chrono::milliseconds keepAlive{20000};
+    std::chrono::milliseconds PollInterval{250};
+    std::chrono::milliseconds KeepAlive{20000};
   };
 
   // `probe` may be empty.

@@ -7,17 +7,17 @@ namespace qc::board {
 namespace {
 
 struct ProbeState {
-  explicit ProbeState(std::shared_ptr<SqliteDatabase> d) : db(std::move(d)) {}
-  std::shared_ptr<SqliteDatabase> db;       // outlives the lease below
-  std::optional<SqliteDatabase::Lease> lease;  // the watcher's own connection
+  explicit ProbeState(std::shared_ptr<SqliteDatabase> d) : Db(std::move(d)) {}
+  std::shared_ptr<SqliteDatabase> Db;       // outlives the lease below
+  std::optional<SqliteDatabase::Lease> Lease;  // the watcher's own connection
 
   Result<uint64_t> Read() {
-    if (!lease) {
-      Result<SqliteDatabase::Lease> l = db->Acquire();
+    if (!Lease) {
+      Result<SqliteDatabase::Lease> l = Db->Acquire();
       if (!l.ok()) return l.error().Wrap("failed to read the store's change count");
-      lease.emplace(std::move(*l));
+      Lease.emplace(std::move(*l));
     }
-    Result<sqlite::Statement> stmt = (*lease)->Prepare("PRAGMA data_version");
+    Result<sqlite::Statement> stmt = (*Lease)->Prepare("PRAGMA data_version");
     if (!stmt.ok()) return stmt.error().Wrap("failed to read the store's change count");
     Result<bool> row = stmt->Step();
     if (!row.ok()) return row.error().Wrap("failed to read the store's change count");

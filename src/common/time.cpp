@@ -8,10 +8,10 @@ namespace qc {
 namespace {
 
 struct Civil {
-  int year;
-  unsigned month, day;
-  int64_t hour, minute, second;
-  int64_t nanos;
+  int Year;
+  unsigned Month, Day;
+  int64_t Hour, Minute, Second;
+  int64_t Nanos;
 };
 
 // Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's
@@ -40,12 +40,12 @@ Civil ToCivil(Instant t) {
   // calendar; anything else goes through it so its exact result is kept.
   const int64_t d = day.time_since_epoch().count();
   if (d >= -719528 && d <= 2932896) {
-    CivilFromDays(d, c.year, c.month, c.day);
+    CivilFromDays(d, c.Year, c.Month, c.Day);
   } else {
     const year_month_day ymd{day};
-    c.year = static_cast<int>(ymd.year());
-    c.month = static_cast<unsigned>(ymd.month());
-    c.day = static_cast<unsigned>(ymd.day());
+    c.Year = static_cast<int>(ymd.year());
+    c.Month = static_cast<unsigned>(ymd.month());
+    c.Day = static_cast<unsigned>(ymd.day());
   }
   return c;
 }
@@ -74,23 +74,23 @@ char* PutDigits(char* p, int64_t value, int width) {
 // outside 0..9999 (never stored in practice) takes the printf path to keep
 // its exact form.
 char* PutDateTime(char* p, const Civil& c, char separator) {
-  if (c.year < 0 || c.year > 9999) {
-    const int n = std::snprintf(p, 32, "%04d-%02u-%02u%c%02lld:%02lld:%02lld", c.year, c.month, c.day, separator,
-                                static_cast<long long>(c.hour), static_cast<long long>(c.minute),
-                                static_cast<long long>(c.second));
+  if (c.Year < 0 || c.Year > 9999) {
+    const int n = std::snprintf(p, 32, "%04d-%02u-%02u%c%02lld:%02lld:%02lld", c.Year, c.Month, c.Day, separator,
+                                static_cast<long long>(c.Hour), static_cast<long long>(c.Minute),
+                                static_cast<long long>(c.Second));
     return p + n;
   }
-  p = PutDigits(p, c.year, 4);
+  p = PutDigits(p, c.Year, 4);
   *p++ = '-';
-  p = PutDigits(p, c.month, 2);
+  p = PutDigits(p, c.Month, 2);
   *p++ = '-';
-  p = PutDigits(p, c.day, 2);
+  p = PutDigits(p, c.Day, 2);
   *p++ = separator;
-  p = PutDigits(p, c.hour, 2);
+  p = PutDigits(p, c.Hour, 2);
   *p++ = ':';
-  p = PutDigits(p, c.minute, 2);
+  p = PutDigits(p, c.Minute, 2);
   *p++ = ':';
-  return PutDigits(p, c.second, 2);
+  return PutDigits(p, c.Second, 2);
 }
 
 std::string FormatDateTime(Instant t, char separator) {
@@ -136,11 +136,11 @@ void AppendRfc3339(std::string& out, Instant t, int offsetSeconds) {
   const Civil c = ToCivil(shifted);
   char buf[64];
   char* p = PutDateTime(buf, c, 'T');
-  if (c.nanos != 0) {
+  if (c.Nanos != 0) {
     // Nine digits with the trailing zeros dropped.
     *p++ = '.';
     char* digits = p;
-    p = PutDigits(p, c.nanos, 9);
+    p = PutDigits(p, c.Nanos, 9);
     while (p > digits && p[-1] == '0') --p;
   }
   if (offsetSeconds == 0) {

@@ -14,9 +14,9 @@ namespace qc::utf8 {
 inline constexpr char32_t kReplacement = 0xFFFD;
 
 struct CodePoint {
-  char32_t value;  // kReplacement when !valid
-  size_t length;   // bytes taken: 1 to 4, always 1 when !valid
-  bool valid;      // false for a byte that does not begin a well-formed sequence
+  char32_t Value;  // kReplacement when !valid
+  size_t Length;   // bytes taken: 1 to 4, always 1 when !valid
+  bool Valid;      // false for a byte that does not begin a well-formed sequence
 };
 
 // The code point that begins at s[i] (i < s.size()). Well-formed means
@@ -60,8 +60,8 @@ inline CodePoint Decode(std::string_view s, size_t i) {
 inline bool IsValid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const CodePoint cp = Decode(s, i);
-    if (!cp.valid) return false;
-    i += cp.length;
+    if (!cp.Valid) return false;
+    i += cp.Length;
   }
   return true;
 }

@@ -103,10 +103,10 @@ std::string DescribeByte(unsigned char c) {
 // writes such an escape for a string cut inside an emoji. Bytes outside
 // strings are left alone: a text that is not JSON stays a fault.
 struct RepairedText {
-  std::string text;
+  std::string Text;
   // Where each replacement of a malformed byte begins in `text`; each one
   // is two bytes longer than the byte it replaced.
-  std::vector<size_t> grown;
+  std::vector<size_t> Grown;
 };
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -139,13 +139,13 @@ std::optional<RepairedText> RepairStrings(std::string_view text) {
     const char c = text[i];
     if (!inString) {
       inString = c == '"';
-      out.text += c;
+      out.Text += c;
       ++i;
       continue;
     }
     if (c == '"') {
       inString = false;
-      out.text += c;
+      out.Text += c;
       ++i;
     } else if (c == '\\') {
       const long unit = EscapedUnit(text, i);
@@ -155,27 +155,27 @@ std::optional<RepairedText> RepairStrings(std::string_view text) {
         if (IsHighSurrogate(unit) && IsLowSurrogate(EscapedUnit(text, i + 6))) {
           length = 12;
         } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-          out.text += "\\ufffd";
+          out.Text += "\\ufffd";
           changed = true;
           i += 6;
           continue;
         }
       }
-      out.text.append(text.substr(i, length));
+      out.Text.append(text.substr(i, length));
       i += length;
     } else if (static_cast<unsigned char>(c) < 0x80) {
-      out.text += c;
+      out.Text += c;
       ++i;
     } else {
       const utf8::CodePoint cp = utf8::Decode(text, i);
-      if (cp.valid) {
-        out.text.append(text.substr(i, cp.length));
+      if (cp.Valid) {
+        out.Text.append(text.substr(i, cp.Length));
       } else {
-        out.grown.push_back(out.text.size());
-        out.text += kReplacementBytes;
+        out.Grown.push_back(out.Text.size());
+        out.Text += kReplacementBytes;
         changed = true;
       }
-      i += cp.length;
+      i += cp.Length;
     }
   }
   if (!changed) return std::nullopt;
@@ -183,9 +183,9 @@ std::optional<RepairedText> RepairStrings(std::string_view text) {
 }
 
 struct Fault {
-  size_t position;  // as the library counts it: one past the byte, end of input included
-  bool insideToken;
-  std::string thrown;  // what the library threw, if it did
+  size_t Position;  // as the library counts it: one past the byte, end of input included
+  bool InsideToken;
+  std::string Thrown;  // what the library threw, if it did
 };
 
 // Parses `text` into `result`; the fault when it is not JSON.
@@ -206,10 +206,10 @@ std::optional<Fault> Parse(std::string_view text, json& result) {
 // Describes a fault of `text` in the words of this program, with the offset
 // the byte at fault had before the replacements listed in `grown`.
 Error Describe(std::string_view text, const Fault& fault, const std::vector<size_t>& grown) {
-  if (!fault.thrown.empty()) return Error(fault.thrown);
-  const size_t pos = fault.position;
+  if (!fault.Thrown.empty()) return Error(fault.Thrown);
+  const size_t pos = fault.Position;
   if (pos > text.size() || pos == 0) return Error("unexpected end of JSON input");
-  const size_t offset = fault.insideToken ? pos - 1 : TokenStart(text, pos);
+  const size_t offset = fault.InsideToken ? pos - 1 : TokenStart(text, pos);
   // Each replacement before the byte at fault made the text two bytes longer.
   const auto before = static_cast<size_t>(
       std::count_if(grown.begin(), grown.end(), [&](size_t at) { return at + 3 <= offset; }));
@@ -267,9 +267,9 @@ Result<nlohmann::json> ParseJson(std::string_view text) {
   std::optional<RepairedText> repaired = RepairStrings(text);
   if (!repaired) return Describe(text, *fault, {});
   result = json();
-  const std::optional<Fault> left = Parse(repaired->text, result);
+  const std::optional<Fault> left = Parse(repaired->Text, result);
   if (!left) return result;
-  return Describe(repaired->text, *left, repaired->grown);
+  return Describe(repaired->Text, *left, repaired->Grown);
 }
 
 }  // namespace qc

@@ -29,8 +29,8 @@ constexpr auto kNeedsAttention = [] {
 
 // The escape of each ASCII byte that needs one, with its length.
 struct Escape {
-  char text[7];
-  unsigned char size;
+  char Text[7];
+  unsigned char Size;
 };
 constexpr auto kAsciiEscapes = [] {
   std::array<Escape, 0x80> t{};
@@ -102,24 +102,24 @@ void AppendJsonString(std::string& out, std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       const Escape& e = kAsciiEscapes[c];
-      out.append(e.text, e.size);
+      out.append(e.Text, e.Size);
       ++i;
       continue;
     }
     const utf8::CodePoint cp = utf8::Decode(s, i);
-    if (!cp.valid) {
+    if (!cp.Valid) {
       // One replacement per undecodable byte; decoding resumes at the next.
       out.append("\\ufffd", 6);
       ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript source.
-    if (cp.value == 0x2028 || cp.value == 0x2029) {
-      out.append(cp.value == 0x2028 ? "\\u2028" : "\\u2029", 6);
+    if (cp.Value == 0x2028 || cp.Value == 0x2029) {
+      out.append(cp.Value == 0x2028 ? "\\u2028" : "\\u2029", 6);
     } else {
-      out.append(s.data() + i, cp.length);
+      out.append(s.data() + i, cp.Length);
     }
-    i += cp.length;
+    i += cp.Length;
   }
   out += '"';
 }
@@ -201,8 +201,8 @@ void JsonWriter::BeforeValue() {
   }
   if (stack_.empty()) return;
   Frame& f = stack_.back();
-  if (!f.empty) out_ += ',';
-  f.empty = false;
+  if (!f.Empty) out_ += ',';
+  f.Empty = false;
   Newline();
 }
 
@@ -213,7 +213,7 @@ void JsonWriter::BeginObject() {
 }
 
 void JsonWriter::EndObject() {
-  const bool empty = stack_.back().empty;
+  const bool empty = stack_.back().Empty;
   stack_.pop_back();
   if (!empty) Newline();
   out_ += '}';
@@ -226,7 +226,7 @@ void JsonWriter::BeginArray() {
 }
 
 void JsonWriter::EndArray() {
-  const bool empty = stack_.back().empty;
+  const bool empty = stack_.back().Empty;
   stack_.pop_back();
   if (!empty) Newline();
   out_ += ']';
@@ -234,8 +234,8 @@ void JsonWriter::EndArray() {
 
 void JsonWriter::Key(std::string_view name) {
   Frame& f = stack_.back();
-  if (!f.empty) out_ += ',';
-  f.empty = false;
+  if (!f.Empty) out_ += ',';
+  f.Empty = false;
   Newline();
   AppendJsonString(out_, name);
   if (layout_ == Layout::kIndented) {
@@ -290,8 +290,8 @@ void JsonWriter::Value(const nlohmann::json& v) {
   // An explicit stack instead of recursion: the depth of a value is bounded
   // only by whoever built it, never by the C++ call stack.
   struct Pending {
-    const nlohmann::json* container;
-    nlohmann::json::const_iterator next;
+    const nlohmann::json* Container;
+    nlohmann::json::const_iterator Next;
   };
   std::vector<Pending> work;
 
@@ -333,8 +333,8 @@ void JsonWriter::Value(const nlohmann::json& v) {
   open(v);
   while (!work.empty()) {
     Pending& top = work.back();
-    if (top.next == top.container->cend()) {
-      if (top.container->is_object()) {
+    if (top.Next == top.Container->cend()) {
+      if (top.Container->is_object()) {
         EndObject();
       } else {
         EndArray();
@@ -342,8 +342,8 @@ void JsonWriter::Value(const nlohmann::json& v) {
       work.pop_back();
       continue;
     }
-    const auto it = top.next++;
-    if (top.container->is_object()) Key(it.key());
+    const auto it = top.Next++;
+    if (top.Container->is_object()) Key(it.key());
     open(*it);  // may grow `work`; `top` is not used after this
   }
 }

@@ -59,8 +59,8 @@ class JsonWriter {
   Layout layout_;
   std::string out_;
   struct Frame {
-    bool isObject;
-    bool empty;
+    bool IsObject;
+    bool Empty;
   };
   std::vector<Frame> stack_;
   bool afterKey_ = false;

@@ -131,12 +131,12 @@ std::string FormatLine(std::string_view level, const char* file, int line, std::
     for (const Field& f : fields) {
       if (!first) out += ", ";
       first = false;
-      AppendJsonString(out, f.key);
+      AppendJsonString(out, f.Key);
       out += ": ";
-      if (const auto* i = std::get_if<int64_t>(&f.value)) {
+      if (const auto* i = std::get_if<int64_t>(&f.Value)) {
         out += std::to_string(*i);
       } else {
-        AppendJsonString(out, std::get<std::string>(f.value));
+        AppendJsonString(out, std::get<std::string>(f.Value));
       }
     }
     out += '}';

@@ -11,13 +11,13 @@ namespace qc::log {
 // One field of a log entry: integers are written as JSON numbers, texts as
 // JSON strings, in the order given.
 struct Field {
-  std::string key;
-  std::variant<int64_t, std::string> value;
+  std::string Key;
+  std::variant<int64_t, std::string> Value;
 
-  Field(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
-  Field(std::string k, const char* v) : key(std::move(k)), value(std::string(v)) {}
-  Field(std::string k, int64_t v) : key(std::move(k)), value(v) {}
-  Field(std::string k, int v) : key(std::move(k)), value(static_cast<int64_t>(v)) {}
+  Field(std::string k, std::string v) : Key(std::move(k)), Value(std::move(v)) {}
+  Field(std::string k, const char* v) : Key(std::move(k)), Value(std::string(v)) {}
+  Field(std::string k, int64_t v) : Key(std::move(k)), Value(v) {}
+  Field(std::string k, int v) : Key(std::move(k)), Value(static_cast<int64_t>(v)) {}
 };
 using Fields = std::vector<Field>;
 

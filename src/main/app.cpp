@@ -43,10 +43,10 @@ constexpr std::chrono::seconds kShutdownGrace{10};
 constexpr std::chrono::milliseconds kShutdownSlack{500};
 
 struct Stores {
-  std::unique_ptr<MongoBackend> mongo;  // null with the embedded store
-  std::shared_ptr<SqliteDatabase> sqlite;  // null with MongoDB
-  std::unique_ptr<TaskStorage> tasks;
-  std::unique_ptr<KnowledgeStorage> knowledge;
+  std::unique_ptr<MongoBackend> Mongo;  // null with the embedded store
+  std::shared_ptr<SqliteDatabase> Sqlite;  // null with MongoDB
+  std::unique_ptr<TaskStorage> Tasks;
+  std::unique_ptr<KnowledgeStorage> Knowledge;
 };
 
 // Tool calls block on the database, so the pool is wider than the machine.
@@ -55,7 +55,7 @@ struct Stores {
 // works on this machine's cores, and its writers share commits, so a few
 // calls per core keep it busy.
 size_t WorkerThreads(const Stores& stores) {
-  if (stores.mongo) return stores.mongo->MaxConcurrentCalls();
+  if (stores.Mongo) return stores.Mongo->MaxConcurrentCalls();
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return std::clamp<size_t>(cores * 4, 8, 64);
 }
@@ -63,53 +63,53 @@ size_t WorkerThreads(const Stores& stores) {
 // The error of a log entry. Texts from the database client can quote the
 // connection string, password and all; it is scrubbed first.
 log::Fields ErrorField(const Config& config, const Error& error) {
-  return {{"error", RedactCredentials(error.message(), config.mongoUri)}};
+  return {{"error", RedactCredentials(error.message(), config.MongoUri)}};
 }
 
 Stores OpenMongo(const Config& config) {
-  LOG_INFO("Connecting to MongoDB Atlas", {{"database", config.database}});
+  LOG_INFO("Connecting to MongoDB Atlas", {{"database", config.Database}});
   const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
   auto connect = LoadMongoModule();
   if (!connect) LOG_FATAL("Failed to connect to MongoDB", ErrorField(config, connect.error()));
-  auto connection = (*connect)(config.mongoUri, config.database, deadline);
+  auto connection = (*connect)(config.MongoUri, config.Database, deadline);
   if (!connection) LOG_FATAL("Failed to connect to MongoDB", ErrorField(config, connection.error()));
   if (Status s = (*connection)->Ping(deadline); !s) LOG_FATAL("Failed to ping MongoDB", ErrorField(config, s.error()));
   LOG_INFO("Successfully connected to MongoDB Atlas");
 
   Stores stores;
-  stores.mongo = std::move(*connection);
-  auto tasks = stores.mongo->NewTaskStorage();
+  stores.Mongo = std::move(*connection);
+  auto tasks = stores.Mongo->NewTaskStorage();
   if (!tasks) LOG_FATAL("Failed to initialize task storage", ErrorField(config, tasks.error()));
-  stores.tasks = std::move(*tasks);
+  stores.Tasks = std::move(*tasks);
   LOG_INFO("Task storage initialized with MongoDB");
 
-  auto knowledge = stores.mongo->NewKnowledgeStorage();
+  auto knowledge = stores.Mongo->NewKnowledgeStorage();
   if (!knowledge) LOG_FATAL("Failed to initialize knowledge storage", ErrorField(config, knowledge.error()));
-  stores.knowledge = std::move(*knowledge);
+  stores.Knowledge = std::move(*knowledge);
   LOG_INFO("Knowledge storage initialized with MongoDB");
   return stores;
 }
 
 Stores OpenEmbedded(const Config& config) {
   // Only this user's processes have any business reading the board.
-  if (Status s = CreateDirectories(config.dataDir, 0700); !s) {
+  if (Status s = CreateDirectories(config.DataDir, 0700); !s) {
     LOG_FATAL("Failed to open embedded store", ErrorField(config, s.error()));
   }
   const std::string path = config.EmbeddedStorePath();
-  LOG_INFO("Using embedded store", {{"path", path}, {"database", config.database}});
+  LOG_INFO("Using embedded store", {{"path", path}, {"database", config.Database}});
   auto db = SqliteDatabase::Open(path);
   if (!db) LOG_FATAL("Failed to open embedded store", ErrorField(config, db.error()));
 
   Stores stores;
-  stores.sqlite = *db;
+  stores.Sqlite = *db;
   auto tasks = NewSqliteTaskStorage(*db);
   if (!tasks) LOG_FATAL("Failed to initialize task storage", ErrorField(config, tasks.error()));
-  stores.tasks = std::move(*tasks);
+  stores.Tasks = std::move(*tasks);
   LOG_INFO("Task storage initialized with embedded store");
 
   auto knowledge = NewSqliteKnowledgeStorage(*db);
   if (!knowledge) LOG_FATAL("Failed to initialize knowledge storage", ErrorField(config, knowledge.error()));
-  stores.knowledge = std::move(*knowledge);
+  stores.Knowledge = std::move(*knowledge);
   LOG_INFO("Knowledge storage initialized with embedded store");
   return stores;
 }
@@ -158,17 +158,17 @@ int RunApp(const EnvLookup& env) {
   std::unique_ptr<MongoChangeWatch> mongoWatch;  // stops before the watcher goes
   std::unique_ptr<TaskStorage> announcingTasks;
   std::unique_ptr<KnowledgeStorage> announcingKnowledge;
-  if (config.board && !config.http) LOG_INFO("COORDINATOR_BOARD is ignored in stdio mode");
-  if (config.board && config.http) {
+  if (config.Board && !config.Http) LOG_INFO("COORDINATOR_BOARD is ignored in stdio mode");
+  if (config.Board && config.Http) {
     board::ChangeWatcher::Probe probe;
-    if (stores.sqlite) probe = board::SqliteChangeProbe(stores.sqlite);
+    if (stores.Sqlite) probe = board::SqliteChangeProbe(stores.Sqlite);
     watcher = std::make_unique<board::ChangeWatcher>(std::move(probe), board::ChangeWatcher::Options{});
-    if (stores.mongo) mongoWatch = stores.mongo->WatchChanges([w = watcher.get()] { w->Announce(); });
-    announcingTasks = board::AnnounceWrites(*stores.tasks, *watcher);
-    announcingKnowledge = board::AnnounceWrites(*stores.knowledge, *watcher);
+    if (stores.Mongo) mongoWatch = stores.Mongo->WatchChanges([w = watcher.get()] { w->Announce(); });
+    announcingTasks = board::AnnounceWrites(*stores.Tasks, *watcher);
+    announcingKnowledge = board::AnnounceWrites(*stores.Knowledge, *watcher);
   }
-  TaskStorage& taskStorage = announcingTasks ? *announcingTasks : *stores.tasks;
-  KnowledgeStorage& knowledgeStorage = announcingKnowledge ? *announcingKnowledge : *stores.knowledge;
+  TaskStorage& taskStorage = announcingTasks ? *announcingTasks : *stores.Tasks;
+  KnowledgeStorage& knowledgeStorage = announcingKnowledge ? *announcingKnowledge : *stores.Knowledge;
 
   ResourceHandler resources(taskStorage, knowledgeStorage);
   ToolHandler tools(taskStorage, knowledgeStorage);
@@ -181,14 +181,14 @@ int RunApp(const EnvLookup& env) {
   LOG_INFO("All handlers registered successfully",
            {{"tools", static_cast<int64_t>(server.ToolCount())}, {"resources", kResourceKinds}});
 
-  if (config.http) {
+  if (config.Http) {
     LOG_INFO("Starting MCP server with HTTP Streamable transport",
-             {{"port", config.port}, {"endpoint", "http://localhost:" + config.port + "/mcp"}});
+             {{"port", config.Port}, {"endpoint", "http://localhost:" + config.Port + "/mcp"}});
     mcp::HttpOptions options;
-    options.port = config.port;
-    options.allowedOrigins = config.allowedOrigins;
-    options.authToken = config.authToken;
-    options.maxSessions = config.maxSessions;
+    options.Port = config.Port;
+    options.AllowedOrigins = config.AllowedOrigins;
+    options.AuthToken = config.AuthToken;
+    options.MaxSessions = config.MaxSessions;
     // The embedded store's calls wait only on this machine (its disk and its
     // write queue), so they run on the io thread that read the request. As
     // many io threads as workers: a write waits for the commit it shares
@@ -196,19 +196,19 @@ int RunApp(const EnvLookup& env) {
     // few writes would be queued to share one (16 writing sessions: 3.8k
     // writes/s against 9.1k). A MongoDB call waits on the network: it goes
     // to the workers and never holds an io thread.
-    options.callsOnIoThreads = !stores.mongo;
-    if (options.callsOnIoThreads) options.ioThreads = server.WorkerThreads();
+    options.CallsOnIoThreads = !stores.Mongo;
+    if (options.CallsOnIoThreads) options.IoThreads = server.WorkerThreads();
     std::unique_ptr<board::Board> boardServer;
     if (watcher) {
       boardServer = std::make_unique<board::Board>(taskStorage, knowledgeStorage, *watcher,
-                                             board::BoardOptions{config.allowedOrigins, config.authToken});
-      options.route = boardServer->Route();
-      LOG_INFO("Serving the board", {{"board_endpoint", "http://localhost:" + config.port + board::kBoardPrefix}});
+                                             board::BoardOptions{config.AllowedOrigins, config.AuthToken});
+      options.Route = boardServer->Route();
+      LOG_INFO("Serving the board", {{"board_endpoint", "http://localhost:" + config.Port + board::kBoardPrefix}});
     }
-    options.stopFd = termination.fd();
-    options.shutdownGrace = kShutdownGrace;
+    options.StopFd = termination.fd();
+    options.ShutdownGrace = kShutdownGrace;
     LOG_INFO("HTTP server listening",
-             {{"address", ":" + config.port}, {"mcp_endpoint", "/mcp"}, {"health_endpoint", "/health"}});
+             {{"address", ":" + config.Port}, {"mcp_endpoint", "/mcp"}, {"health_endpoint", "/health"}});
     // The only orderly end is a termination signal; otherwise this returns
     // when the listener fails.
     const Status s = mcp::ServeHttp(server, options);
@@ -234,8 +234,8 @@ int RunApp(const EnvLookup& env) {
   }
 
   LOG_INFO("Server shutdown complete");
-  if (stores.mongo) {
-    if (Status s = stores.mongo->Disconnect(); !s) {
+  if (stores.Mongo) {
+    if (Status s = stores.Mongo->Disconnect(); !s) {
       LOG_ERROR("Error disconnecting from MongoDB", ErrorField(config, s.error()));
     }
   }

@@ -37,7 +37,7 @@ $HOME/.local/share/quorvane-coordinator.
   if (!config) {
     text += "With this environment: " + config.error().message() + "\n";
   } else if (config->UseMongo()) {
-    text += "With this environment: MongoDB, database " + config->database + " (no embedded store)\n";
+    text += "With this environment: MongoDB, database " + config->Database + " (no embedded store)\n";
   } else {
     text += "With this environment: " + config->EmbeddedStorePath() + "\n";
   }

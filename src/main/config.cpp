@@ -70,23 +70,23 @@ EnvLookup ProcessEnvironment() {
   };
 }
 
-std::string Config::EmbeddedStorePath() const { return dataDir + "/" + database + ".sqlite3"; }
+std::string Config::EmbeddedStorePath() const { return DataDir + "/" + Database + ".sqlite3"; }
 
 Result<Config> LoadConfig(const EnvLookup& env) {
   Config c;
-  if (auto v = Get(env, "MONGODB_URI")) c.mongoUri = *v;
-  if (auto v = Get(env, "MONGODB_DATABASE")) c.database = *v;
-  c.http = Get(env, "TRANSPORT_MODE") == std::optional<std::string>("http");
-  if (auto v = Get(env, "MCP_PORT")) c.port = *v;
+  if (auto v = Get(env, "MONGODB_URI")) c.MongoUri = *v;
+  if (auto v = Get(env, "MONGODB_DATABASE")) c.Database = *v;
+  c.Http = Get(env, "TRANSPORT_MODE") == std::optional<std::string>("http");
+  if (auto v = Get(env, "MCP_PORT")) c.Port = *v;
 
   if (!c.UseMongo()) {
     // The name becomes a file name; it must stay inside the data directory.
-    if (c.database.find('/') != std::string::npos || c.database == "." || c.database == "..") {
-      return Error("MONGODB_DATABASE \"" + c.database + "\" cannot name a file in the data directory");
+    if (c.Database.find('/') != std::string::npos || c.Database == "." || c.Database == "..") {
+      return Error("MONGODB_DATABASE \"" + c.Database + "\" cannot name a file in the data directory");
     }
     auto dir = DataDir(env);
     if (!dir) return dir.error();
-    c.dataDir = std::move(*dir);
+    c.DataDir = std::move(*dir);
   }
 
   if (auto v = Get(env, "MCP_ALLOWED_ORIGINS")) {
@@ -94,7 +94,7 @@ Result<Config> LoadConfig(const EnvLookup& env) {
     while (true) {
       const size_t comma = rest.find(',');
       const std::string_view origin = Trim(rest.substr(0, comma));
-      if (!origin.empty()) c.allowedOrigins.emplace_back(origin);
+      if (!origin.empty()) c.AllowedOrigins.emplace_back(origin);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -106,15 +106,15 @@ Result<Config> LoadConfig(const EnvLookup& env) {
     if (ec != std::errc() || end != v->data() + v->size() || n == 0) {
       return Error("MCP_MAX_SESSIONS must be a positive integer, got \"" + *v + "\"");
     }
-    c.maxSessions = n;
+    c.MaxSessions = n;
   }
 
-  if (auto v = Get(env, "MCP_AUTH_TOKEN")) c.authToken = *v;
+  if (auto v = Get(env, "MCP_AUTH_TOKEN")) c.AuthToken = *v;
 
   if (auto v = Get(env, "COORDINATOR_BOARD")) {
     // A misspelt switch must not leave a board silently off (or on).
     if (*v == "on" || *v == "1" || *v == "true") {
-      c.board = true;
+      c.Board = true;
     } else if (*v != "off" && *v != "0" && *v != "false") {
       return Error("COORDINATOR_BOARD must be on, 1, true, off, 0 or false, got \"" + *v + "\"");
     }

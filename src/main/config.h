@@ -22,28 +22,28 @@ EnvLookup ProcessEnvironment();
 struct Config {
   // MONGODB_URI. Empty: the embedded store in dataDir is used instead, since
   // the program carries no connection string of its own.
-  std::string mongoUri;
+  std::string MongoUri;
   // MONGODB_DATABASE: the database, and the embedded store's file name.
-  std::string database = "coordinator_db";
+  std::string Database = "coordinator_db";
   // TRANSPORT_MODE: exactly "http" selects HTTP; every other value stdio.
-  bool http = false;
+  bool Http = false;
   // MCP_PORT, as text; the listener is the one to judge it.
-  std::string port = "7778";
+  std::string Port = "7778";
   // Where the embedded store lives: COORDINATOR_DATA_DIR, else
   // $XDG_DATA_HOME/quorvane-coordinator, else
   // $HOME/.local/share/quorvane-coordinator. Empty when MongoDB is used.
-  std::string dataDir;
+  std::string DataDir;
   // MCP_ALLOWED_ORIGINS: Origins accepted on /mcp besides the loopback ones.
-  std::vector<std::string> allowedOrigins;
+  std::vector<std::string> AllowedOrigins;
   // MCP_MAX_SESSIONS: live HTTP sessions at most.
-  size_t maxSessions = 10000;
+  size_t MaxSessions = 10000;
   // MCP_AUTH_TOKEN: when set, /mcp wants "Authorization: Bearer <token>".
-  std::string authToken;
+  std::string AuthToken;
   // COORDINATOR_BOARD: "on", "1" or "true" serves the people's board at
   // /board/ in HTTP mode; stdio mode ignores it.
-  bool board = false;
+  bool Board = false;
 
-  bool UseMongo() const { return !mongoUri.empty(); }
+  bool UseMongo() const { return !MongoUri.empty(); }
   // <dataDir>/<database>.sqlite3
   std::string EmbeddedStorePath() const;
 };

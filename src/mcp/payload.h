@@ -36,9 +36,9 @@ struct Refusal {
   // Over kStream: true when the session goes on after `answer` is written;
   // false when it ends with `error`. Over kPost: always false, and `error`'s
   // message is the text of the 400.
-  bool goesOn = false;
-  qc::Error error{""};
-  std::string answer;
+  bool GoesOn = false;
+  qc::Error Error{""};
+  std::string Answer;
 };
 
 // One decoded, checked JSON-RPC payload: a message or a batch of them. The

@@ -16,8 +16,8 @@
 namespace mcp {
 
 const std::vector<std::string>& SupportedProtocolVersions() {
-  static const std::vector<std::string> versions{"2025-06-18", "2025-03-26", "2024-11-05"};
-  return versions;
+  static const std::vector<std::string> kVersions{"2025-06-18", "2025-03-26", "2024-11-05"};
+  return kVersions;
 }
 
 bool IsSupportedProtocolVersion(std::string_view version) {
@@ -165,11 +165,11 @@ std::string ToolEntryJson(const ToolDefinition& d) {
   qc::JsonWriter w;
   w.BeginObject();
   w.Key("name");
-  w.String(d.name);
+  w.String(d.Name);
   w.Key("description");
-  w.String(d.description);
+  w.String(d.Description);
   w.Key("inputSchema");
-  w.Value(d.inputSchema);
+  w.Value(d.InputSchema);
   w.EndObject();
   return w.Take();
 }
@@ -178,13 +178,13 @@ std::string ResourceEntryJson(const ResourceDefinition& d) {
   qc::JsonWriter w;
   w.BeginObject();
   w.Key("uri");
-  w.String(d.uri);
+  w.String(d.Uri);
   w.Key("name");
-  w.String(d.name);
+  w.String(d.Name);
   w.Key("description");
-  w.String(d.description);
+  w.String(d.Description);
   w.Key("mimeType");
-  w.String(d.mimeType);
+  w.String(d.MimeType);
   w.EndObject();
   return w.Take();
 }
@@ -207,10 +207,10 @@ std::string ToolResultResponse(const Json& id, const ToolResult& r) {
   w.Key("type");
   w.String("text");
   w.Key("text");
-  w.String(r.text);
+  w.String(r.Text);
   w.EndObject();
   w.EndArray();
-  if (r.isError) {
+  if (r.IsError) {
     w.Key("isError");
     w.Bool(true);
   }
@@ -226,11 +226,11 @@ std::string ReadResultJson(const ResourceContents& c) {
   w.BeginArray();
   w.BeginObject();
   w.Key("uri");
-  w.String(c.uri);
+  w.String(c.Uri);
   w.Key("mimeType");
-  w.String(c.mimeType);
+  w.String(c.MimeType);
   w.Key("text");
-  w.String(c.text);
+  w.String(c.Text);
   w.EndObject();
   w.EndArray();
   w.EndObject();
@@ -301,28 +301,28 @@ void Session::EndRequest(const std::string& idKey) {
 // One request on its way through Handle, with what every method needs to
 // answer it.
 struct Server::Call {
-  std::shared_ptr<Session> session;
-  Json id;
-  std::string idKey;
-  std::string method;
-  Json params;  // null or an object
-  std::function<void(std::string response)> reply;
-  std::function<void()>* deferred = nullptr;  // see Handle
+  std::shared_ptr<mcp::Session> Session;
+  Json Id;
+  std::string IdKey;
+  std::string Method;
+  Json Params;  // null or an object
+  std::function<void(std::string response)> Reply;
+  std::function<void()>* Deferred = nullptr;  // see Handle
 
   // Answers on this thread. The id is free again before the client can see
   // the answer, so a client may reuse it at once.
   void Answer(std::string response) {
-    session->EndRequest(idKey);
-    reply(std::move(response));
+    Session->EndRequest(IdKey);
+    Reply(std::move(response));
   }
   void Fail(int code, std::string_view text, const std::optional<Json>& data = std::nullopt) {
-    Answer(ErrorResponse(id, code, text, data));
+    Answer(ErrorResponse(Id, code, text, data));
   }
 };
 
 struct Server::Impl {
   Impl(ServerInfo serverInfo, size_t workerThreads)
-      : info(std::move(serverInfo)), tools("tools"), resources("resources"), pool(workerThreads) {}
+      : Info(std::move(serverInfo)), Tools("tools"), Resources("resources"), Pool(workerThreads) {}
 
   std::string InitializeResult(const std::string& version) const {
     qc::JsonWriter w;
@@ -348,9 +348,9 @@ struct Server::Impl {
     w.Key("serverInfo");
     w.BeginObject();
     w.Key("name");
-    w.String(info.name);
+    w.String(Info.Name);
     w.Key("version");
-    w.String(info.version);
+    w.String(Info.Version);
     w.EndObject();
     w.EndObject();
     return w.Take();
@@ -359,12 +359,12 @@ struct Server::Impl {
   // What the server knows about each method it answers as a request; the
   // request checks (RequestProblem) and the dispatch (Handle) both read it.
   struct Method {
-    bool needsParams;
-    bool beforeInitialize;
+    bool NeedsParams;
+    bool BeforeInitialize;
     // False for a method that is known but only refused, so a notification
     // naming it is harmless; true for one whose sender waits for a result.
-    bool answered;
-    void (Impl::*serve)(Call& call);
+    bool Answered;
+    void (Impl::*Serve)(Call& call);
   };
 
   // nullptr: a method the server does not know.
@@ -388,35 +388,35 @@ struct Server::Impl {
 
   void ServeInitialize(Call& call) {
     std::string version = kLatestProtocolVersion;
-    if (call.params.is_object()) {
-      const auto v = call.params.find("protocolVersion");
-      if (v != call.params.end() && v->is_string() && IsSupportedProtocolVersion(v->get_ref<const std::string&>())) {
+    if (call.Params.is_object()) {
+      const auto v = call.Params.find("protocolVersion");
+      if (v != call.Params.end() && v->is_string() && IsSupportedProtocolVersion(v->get_ref<const std::string&>())) {
         version = v->get<std::string>();
       }
     }
-    if (!call.session->Initialize(version)) {
+    if (!call.Session->Initialize(version)) {
       call.Fail(kInvalidRequest, "session is already initialized");
       return;
     }
-    call.Answer(RawResultResponse(call.id, InitializeResult(version)));
+    call.Answer(RawResultResponse(call.Id, InitializeResult(version)));
   }
 
-  void ServeEmpty(Call& call) { call.Answer(RawResultResponse(call.id, "{}")); }
+  void ServeEmpty(Call& call) { call.Answer(RawResultResponse(call.Id, "{}")); }
 
-  void ServeToolsList(Call& call) { ServeList(call, tools); }
-  void ServeResourcesList(Call& call) { ServeList(call, resources); }
+  void ServeToolsList(Call& call) { ServeList(call, Tools); }
+  void ServeResourcesList(Call& call) { ServeList(call, Resources); }
 
   void ServeList(Call& call, const Catalog& catalog) {
-    auto page = catalog.Page(call.params);
+    auto page = catalog.Page(call.Params);
     if (!page) {
       call.Fail(kInvalidParams, "invalid params");
       return;
     }
-    call.Answer(RawResultResponse(call.id, *page));
+    call.Answer(RawResultResponse(call.Id, *page));
   }
 
-  void ServeTemplatesList(Call& call) { call.Answer(RawResultResponse(call.id, R"({"resourceTemplates":[]})")); }
-  void ServePromptsList(Call& call) { call.Answer(RawResultResponse(call.id, R"({"prompts":[]})")); }
+  void ServeTemplatesList(Call& call) { call.Answer(RawResultResponse(call.Id, R"({"resourceTemplates":[]})")); }
+  void ServePromptsList(Call& call) { call.Answer(RawResultResponse(call.Id, R"({"prompts":[]})")); }
 
   void RefuseSubscription(Call& call) {
     call.Fail(kMethodNotFound, "the server does not support resource subscriptions");
@@ -425,13 +425,13 @@ struct Server::Impl {
   void ServeToolsCall(Call& call) {
     std::optional<std::string> name = StringParam(call, "name");
     if (!name) return;
-    std::shared_ptr<const ToolCallHandler> handler = Lookup(toolHandlers, *name);
+    std::shared_ptr<const ToolCallHandler> handler = Lookup(ToolHandlers, *name);
     if (!handler) {
       call.Fail(kInvalidParams, "unknown tool " + Quoted(*name));
       return;
     }
     std::optional<Json> arguments;
-    if (const auto a = call.params.find("arguments"); a != call.params.end()) arguments = std::move(*a);
+    if (const auto a = call.Params.find("arguments"); a != call.Params.end()) arguments = std::move(*a);
     Offload(call, "tool ", std::move(*name),
             [handler, arguments = std::move(arguments)](const Json& id) mutable {
               const ToolResult result = (*handler)(arguments ? &*arguments : nullptr);
@@ -442,7 +442,7 @@ struct Server::Impl {
   void ServeResourcesRead(Call& call) {
     std::optional<std::string> uri = StringParam(call, "uri");
     if (!uri) return;
-    std::shared_ptr<const ResourceReadHandler> handler = Lookup(readHandlers, *uri);
+    std::shared_ptr<const ResourceReadHandler> handler = Lookup(ReadHandlers, *uri);
     if (!handler) {
       call.Fail(kResourceNotFound, "Resource not found", Json{{"uri", *uri}});
       return;
@@ -457,8 +457,8 @@ struct Server::Impl {
   // The string under `key` in the params, or nullopt after answering that
   // it must be one.
   static std::optional<std::string> StringParam(Call& call, const char* key) {
-    const auto v = call.params.find(key);
-    if (v == call.params.end() || !v->is_string()) {
+    const auto v = call.Params.find(key);
+    if (v == call.Params.end() || !v->is_string()) {
       call.Fail(kInvalidParams, "invalid params: \"" + std::string(key) + "\" must be a string");
       return std::nullopt;
     }
@@ -471,7 +471,7 @@ struct Server::Impl {
   std::shared_ptr<const Handler> Lookup(
       const std::map<std::string, std::shared_ptr<const Handler>, std::less<>>& registry,
       const std::string& key) const {
-    std::shared_lock lock(registryMu);
+    std::shared_lock lock(RegistryMu);
     const auto it = registry.find(key);
     return it == registry.end() ? nullptr : it->second;
   }
@@ -482,9 +482,9 @@ struct Server::Impl {
   // id is free again before the answer leaves.
   template <typename Work>
   void Offload(Call& call, std::string_view doing, std::string name, Work work) {
-    std::function<void()> task = [session = call.session, idKey = call.idKey, id = call.id, doing,
+    std::function<void()> task = [session = call.Session, idKey = call.IdKey, id = call.Id, doing,
                                   name = std::move(name), work = std::move(work),
-                                  reply = std::move(call.reply)]() mutable {
+                                  reply = std::move(call.Reply)]() mutable {
       std::string response;
       try {
         response = work(id);
@@ -494,24 +494,24 @@ struct Server::Impl {
       session->EndRequest(idKey);
       Deliver(reply, std::move(response));
     };
-    if (call.deferred != nullptr) {
-      *call.deferred = pool.Hold(std::move(task));
+    if (call.Deferred != nullptr) {
+      *call.Deferred = Pool.Hold(std::move(task));
     } else {
-      pool.Post(std::move(task));
+      Pool.Post(std::move(task));
     }
   }
 
-  const ServerInfo info;
+  const ServerInfo Info;
 
-  mutable std::shared_mutex registryMu;
-  std::map<std::string, std::shared_ptr<const ToolCallHandler>, std::less<>> toolHandlers;
-  std::map<std::string, std::shared_ptr<const ResourceReadHandler>, std::less<>> readHandlers;
-  Catalog tools;
-  Catalog resources;
+  mutable std::shared_mutex RegistryMu;
+  std::map<std::string, std::shared_ptr<const ToolCallHandler>, std::less<>> ToolHandlers;
+  std::map<std::string, std::shared_ptr<const ResourceReadHandler>, std::less<>> ReadHandlers;
+  Catalog Tools;
+  Catalog Resources;
 
   // Last member: destroyed first, so queued work finishes while the rest of
   // the server is still whole.
-  WorkerPool pool;
+  WorkerPool Pool;
 };
 
 Server::Server(ServerInfo info, size_t workerThreads)
@@ -520,34 +520,34 @@ Server::Server(ServerInfo info, size_t workerThreads)
 Server::~Server() = default;
 
 qc::Status Server::AddTool(ToolDefinition definition, ToolCallHandler handler) {
-  const auto& schema = definition.inputSchema;
+  const auto& schema = definition.InputSchema;
   if (!schema.is_object()) {
-    return qc::Error("tool " + Quoted(definition.name) + ": input schema is missing");
+    return qc::Error("tool " + Quoted(definition.Name) + ": input schema is missing");
   }
   const auto type = schema.find("type");
   if (type == schema.end() || !type->is_string() || *type != "object") {
-    return qc::Error("tool " + Quoted(definition.name) + R"(: input schema type must be "object")");
+    return qc::Error("tool " + Quoted(definition.Name) + R"(: input schema type must be "object")");
   }
-  if (!handler) return qc::Error("tool " + Quoted(definition.name) + ": no handler");
-  std::unique_lock lock(impl_->registryMu);
-  impl_->toolHandlers[definition.name] = std::make_shared<const ToolCallHandler>(std::move(handler));
-  impl_->tools.Put(definition.name, ToolEntryJson(definition));
+  if (!handler) return qc::Error("tool " + Quoted(definition.Name) + ": no handler");
+  std::unique_lock lock(impl_->RegistryMu);
+  impl_->ToolHandlers[definition.Name] = std::make_shared<const ToolCallHandler>(std::move(handler));
+  impl_->Tools.Put(definition.Name, ToolEntryJson(definition));
   return qc::Status::Ok();
 }
 
 qc::Status Server::AddResource(ResourceDefinition definition, ResourceReadHandler handler) {
-  if (auto s = CheckAbsoluteUri(definition.uri); !s.ok()) {
-    return s.error().Wrap("resource " + Quoted(definition.uri) + ": invalid URI");
+  if (auto s = CheckAbsoluteUri(definition.Uri); !s.ok()) {
+    return s.error().Wrap("resource " + Quoted(definition.Uri) + ": invalid URI");
   }
-  if (!handler) return qc::Error("resource " + Quoted(definition.uri) + ": no handler");
-  std::unique_lock lock(impl_->registryMu);
-  impl_->readHandlers[definition.uri] = std::make_shared<const ResourceReadHandler>(std::move(handler));
-  impl_->resources.Put(definition.uri, ResourceEntryJson(definition));
+  if (!handler) return qc::Error("resource " + Quoted(definition.Uri) + ": no handler");
+  std::unique_lock lock(impl_->RegistryMu);
+  impl_->ReadHandlers[definition.Uri] = std::make_shared<const ResourceReadHandler>(std::move(handler));
+  impl_->Resources.Put(definition.Uri, ResourceEntryJson(definition));
   return qc::Status::Ok();
 }
 
-size_t Server::ToolCount() const { return impl_->tools.size(); }
-size_t Server::ResourceCount() const { return impl_->resources.size(); }
+size_t Server::ToolCount() const { return impl_->Tools.size(); }
+size_t Server::ResourceCount() const { return impl_->Resources.size(); }
 
 std::shared_ptr<Session> Server::NewSession() { return std::make_shared<Session>(); }
 
@@ -560,16 +560,16 @@ std::optional<std::string> Server::RequestProblem(const Json& message) const {
   // request can call: then the sender most likely left out the id.
   const Impl::Method* known = Impl::FindMethod(method);
   if (!message.contains("id")) {
-    return known != nullptr && known->answered ? std::optional(MissingIdText(method)) : std::nullopt;
+    return known != nullptr && known->Answered ? std::optional(MissingIdText(method)) : std::nullopt;
   }
   if (known == nullptr) return UnknownMethodText(method);
-  if (known->needsParams && ParamsMissing(message)) return MissingParamsText(method);
+  if (known->NeedsParams && ParamsMissing(message)) return MissingParamsText(method);
   return std::nullopt;
 }
 
-void Server::Drain() { impl_->pool.Drain(); }
-size_t Server::WorkerThreads() const { return impl_->pool.size(); }
-bool Server::DrainUntil(std::chrono::steady_clock::time_point deadline) { return impl_->pool.DrainUntil(deadline); }
+void Server::Drain() { impl_->Pool.Drain(); }
+size_t Server::WorkerThreads() const { return impl_->Pool.size(); }
+bool Server::DrainUntil(std::chrono::steady_clock::time_point deadline) { return impl_->Pool.DrainUntil(deadline); }
 
 void Server::Handle(const std::shared_ptr<Session>& session, Json message,
                     std::function<void(std::string response)> reply, std::function<void()>* deferred) {
@@ -581,33 +581,33 @@ void Server::Handle(const std::shared_ptr<Session>& session, Json message,
   if (m == message.end() || !m->is_string() || i == message.end()) return;
   Call call{session, *i, Compact(*i), m->get<std::string>(), Json(), std::move(reply), deferred};
 
-  if (!session->BeginRequest(call.idKey)) {
+  if (!session->BeginRequest(call.IdKey)) {
     // The reply carries the clashing id: there is no other to answer with.
-    call.reply(ErrorResponse(call.id, kInvalidRequest,
-                             "request id " + call.idKey + " is already in use by an unfinished request"));
+    call.Reply(ErrorResponse(call.Id, kInvalidRequest,
+                             "request id " + call.IdKey + " is already in use by an unfinished request"));
     return;
   }
 
-  if (const auto p = message.find("params"); p != message.end()) call.params = std::move(*p);
-  if (!call.params.is_null() && !call.params.is_object()) {
+  if (const auto p = message.find("params"); p != message.end()) call.Params = std::move(*p);
+  if (!call.Params.is_null() && !call.Params.is_object()) {
     call.Fail(kInvalidParams, "invalid params: params must be an object");
     return;
   }
 
-  const Impl::Method* known = Impl::FindMethod(call.method);
-  if (!session->Initialized() && (known == nullptr || !known->beforeInitialize)) {
-    call.Fail(kInvalidRequest, "method " + Quoted(call.method) + " is invalid during session initialization");
+  const Impl::Method* known = Impl::FindMethod(call.Method);
+  if (!session->Initialized() && (known == nullptr || !known->BeforeInitialize)) {
+    call.Fail(kInvalidRequest, "method " + Quoted(call.Method) + " is invalid during session initialization");
     return;
   }
   if (known == nullptr) {
-    call.Fail(kMethodNotFound, UnknownMethodText(call.method));
+    call.Fail(kMethodNotFound, UnknownMethodText(call.Method));
     return;
   }
-  if (known->needsParams && call.params.is_null()) {
-    call.Fail(kInvalidRequest, MissingParamsText(call.method));
+  if (known->NeedsParams && call.Params.is_null()) {
+    call.Fail(kInvalidRequest, MissingParamsText(call.Method));
     return;
   }
-  (impl_.get()->*known->serve)(call);
+  (impl_.get()->*known->Serve)(call);
 }
 
 }  // namespace mcp

@@ -19,8 +19,8 @@
 namespace mcp {
 
 struct ServerInfo {
-  std::string name;
-  std::string version;
+  std::string Name;
+  std::string Version;
 };
 
 inline constexpr const char* kLatestProtocolVersion = "2025-06-18";
@@ -29,15 +29,15 @@ const std::vector<std::string>& SupportedProtocolVersions();
 bool IsSupportedProtocolVersion(std::string_view version);
 
 struct ToolDefinition {
-  std::string name;
-  std::string description;
-  Json inputSchema;
+  std::string Name;
+  std::string Description;
+  Json InputSchema;
 };
 
 // A tool call's answer: one text item, and the error flag.
 struct ToolResult {
-  std::string text;
-  bool isError = false;
+  std::string Text;
+  bool IsError = false;
 };
 
 // `arguments` is the call's raw "arguments" member, unchecked, or nullptr when
@@ -46,16 +46,16 @@ struct ToolResult {
 using ToolCallHandler = std::function<ToolResult(Json* arguments)>;
 
 struct ResourceDefinition {
-  std::string uri;
-  std::string name;
-  std::string description;
-  std::string mimeType;
+  std::string Uri;
+  std::string Name;
+  std::string Description;
+  std::string MimeType;
 };
 
 struct ResourceContents {
-  std::string uri;
-  std::string mimeType;
-  std::string text;
+  std::string Uri;
+  std::string MimeType;
+  std::string Text;
 };
 
 // A failure is answered as a JSON-RPC error with code 0 and its message.

@@ -24,11 +24,11 @@ std::function<void()> WorkerPool::Hold(std::function<void()> task) {
     ++unfinished_;
   }
   struct Ticket {
-    explicit Ticket(WorkerPool* p) : pool(p) {}
+    explicit Ticket(WorkerPool* p) : Pool(p) {}
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
-    ~Ticket() { pool->Finished(); }
-    WorkerPool* pool;
+    ~Ticket() { Pool->Finished(); }
+    WorkerPool* Pool;
   };
   return [task = std::move(task), ticket = std::make_shared<Ticket>(this)]() mutable {
     try {

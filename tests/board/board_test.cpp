@@ -38,8 +38,8 @@ TEST(BoardRulesTest, PathsAndQueries) {
   EXPECT_EQ(SplitPath("/agent-tasks/a%2Fb//notes/"), (std::vector<std::string>{"agent-tasks", "a/b", "notes"}));
   EXPECT_EQ(SplitPath(""), std::vector<std::string>{});
   const RequestTarget t = SplitTarget("/board/api/x?limit=5&before=a%20b");
-  EXPECT_EQ(t.path, "/board/api/x");
-  EXPECT_EQ(t.query, "limit=5&before=a%20b");
+  EXPECT_EQ(t.Path, "/board/api/x");
+  EXPECT_EQ(t.Query, "limit=5&before=a%20b");
   const QueryParams q = ParseQuery("query=a+b%2Bc&limit=5&limit=9&flag&bad=%zz%4");
   EXPECT_EQ(q.Get("query"), "a b+c");
   EXPECT_EQ(q.Get("limit"), "5");  // the first one counts
@@ -50,18 +50,18 @@ TEST(BoardRulesTest, PathsAndQueries) {
 
 TEST(BoardRulesTest, Counts) {
   const struct {
-    const char* text;
-    std::optional<int64_t> want;
+    const char* Text;
+    std::optional<int64_t> Want;
   } cases[] = {{"1", 1},          {"200", 200},       {"0", std::nullopt},  {"201", std::nullopt},
                {"-1", std::nullopt}, {"+5", std::nullopt}, {" 5", std::nullopt}, {"5 ", std::nullopt},
                {"1.5", std::nullopt}, {"", std::nullopt},  {"99999999999999999999", std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(ParseCount(c.text, 1, 200), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ParseCount(c.Text, 1, 200), c.Want) << c.Text;
 }
 
 TEST(BoardRulesTest, OnlyJsonBodiesAreWrites) {
   const struct {
-    const char* type;
-    bool json;
+    const char* Type;
+    bool Json;
   } cases[] = {{"application/json", true},
                {"Application/JSON; charset=utf-8", true},
                {" application/json ;", true},
@@ -70,7 +70,7 @@ TEST(BoardRulesTest, OnlyJsonBodiesAreWrites) {
                {"text/plain", false},
                {"application/jsonx", false},
                {"", false}};
-  for (const auto& c : cases) EXPECT_EQ(IsJsonContentType(c.type), c.json) << c.type;
+  for (const auto& c : cases) EXPECT_EQ(IsJsonContentType(c.Type), c.Json) << c.Type;
 }
 
 TEST(BoardRulesTest, TokenCookieRoundTripsAnyToken) {
@@ -173,9 +173,9 @@ class RemoteClientTest : public ::testing::Test {
     ASSERT_TRUE(dir_.ok());
     auto stores = testing::OpenEmbeddedStores(dir_.File("board.sqlite3"));
     ASSERT_TRUE(stores.ok()) << stores.error().message();
-    db_ = stores->db;
-    tasks_ = std::move(stores->tasks);
-    knowledge_ = std::move(stores->knowledge);
+    db_ = stores->Db;
+    tasks_ = std::move(stores->Tasks);
+    knowledge_ = std::move(stores->Knowledge);
   }
   void TearDown() override {
     knowledge_.reset();
@@ -189,8 +189,8 @@ class RemoteClientTest : public ::testing::Test {
     Board board(*tasks_, *knowledge_, watcher, BoardOptions{{}, token});
     mcp::Server server(mcp::ServerInfo{"quorvane-coordinator-mcp", "1.0.0"}, 1);
     mcp::HttpOptions options;
-    options.port = "0";
-    options.route = board.Route();
+    options.Port = "0";
+    options.Route = board.Route();
     mcp::HttpServer http(server, options);
     EXPECT_TRUE(http.Listen("127.0.0.1").ok());
     http.Start();

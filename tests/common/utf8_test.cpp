@@ -11,10 +11,10 @@ namespace {
 // Each case: the bytes, then what Decode reads at their start.
 TEST(Utf8DecodeTest, WellFormedSequencesAndEveryWayToMissThem) {
   struct Case {
-    std::string bytes;
-    char32_t value;
-    size_t length;
-    bool valid;
+    std::string Bytes;
+    char32_t Value;
+    size_t Length;
+    bool Valid;
   };
   const std::vector<Case> cases = {
       {"A", 'A', 1, true},
@@ -44,12 +44,12 @@ TEST(Utf8DecodeTest, WellFormedSequencesAndEveryWayToMissThem) {
       {"\xF0\x9F\x98" "A", kReplacement, 1, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.bytes));
-    const CodePoint cp = Decode(c.bytes, 0);
-    EXPECT_EQ(static_cast<uint32_t>(cp.value), static_cast<uint32_t>(c.value));
-    EXPECT_EQ(cp.length, c.length);
-    EXPECT_EQ(cp.valid, c.valid);
-    EXPECT_EQ(IsValid(c.bytes), c.valid && c.length == c.bytes.size());
+    SCOPED_TRACE(testing::PrintToString(c.Bytes));
+    const CodePoint cp = Decode(c.Bytes, 0);
+    EXPECT_EQ(static_cast<uint32_t>(cp.Value), static_cast<uint32_t>(c.Value));
+    EXPECT_EQ(cp.Length, c.Length);
+    EXPECT_EQ(cp.Valid, c.Valid);
+    EXPECT_EQ(IsValid(c.Bytes), c.Valid && c.Length == c.Bytes.size());
   }
 }
 
@@ -59,9 +59,9 @@ TEST(Utf8AppendTest, WritesWhatDecodeReads) {
     std::string bytes;
     Append(bytes, cp);
     const CodePoint back = Decode(bytes, 0);
-    EXPECT_TRUE(back.valid);
-    EXPECT_EQ(back.value, cp);
-    EXPECT_EQ(back.length, bytes.size());
+    EXPECT_TRUE(back.Valid);
+    EXPECT_EQ(back.Value, cp);
+    EXPECT_EQ(back.Length, bytes.size());
   }
 }
 

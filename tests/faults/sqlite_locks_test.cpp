@@ -74,7 +74,7 @@ class SqliteLocksTest : public ::testing::Test {
 
   std::unique_ptr<sqlite::Connection> Connect(int busyTimeoutMillis) {
     sqlite::Connection::Options options;
-    options.busyTimeoutMillis = busyTimeoutMillis;
+    options.BusyTimeoutMillis = busyTimeoutMillis;
     auto conn = sqlite::Connection::Open(StorePath(), options);
     EXPECT_TRUE(conn.ok()) << conn.error().message();
     return conn.ok() ? std::move(*conn) : nullptr;
@@ -122,7 +122,7 @@ TEST_F(SqliteLocksTest, OpeningACurrentFileNeedsNoWriteLock) {
   LockHolder holder(StorePath());
   ASSERT_TRUE(holder.locked());
   SqliteDatabase::Options options;
-  options.busyTimeoutMillis = 50;
+  options.BusyTimeoutMillis = 50;
   auto db = SqliteDatabase::Open(StorePath(), options);
   ASSERT_TRUE(db.ok()) << db.error().message();
   auto tasks = NewSqliteTaskStorage(*db);

@@ -21,7 +21,7 @@ using testing::Converse;
 TEST(AdoptedConnectionTest, ASocketpairEndIsServedLikeAnAcceptedConnection) {
   mcp::Server server(mcp::ServerInfo{"quorvane-coordinator-mcp", "1.0.0"}, 1);
   mcp::HttpOptions options;
-  options.port = "0";
+  options.Port = "0";
   mcp::HttpServer http(server, options);
   ASSERT_TRUE(http.Listen("127.0.0.1").ok());
   http.Start();
@@ -42,7 +42,7 @@ TEST(AdoptedConnectionTest, ASocketpairEndIsServedLikeAnAcceptedConnection) {
 TEST(AdoptedConnectionTest, AnInvalidDescriptorIsRefused) {
   mcp::Server server(mcp::ServerInfo{"quorvane-coordinator-mcp", "1.0.0"}, 1);
   mcp::HttpOptions options;
-  options.port = "0";
+  options.Port = "0";
   mcp::HttpServer http(server, options);
   ASSERT_TRUE(http.Listen("127.0.0.1").ok());
   http.Start();

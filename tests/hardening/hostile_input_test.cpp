@@ -50,11 +50,11 @@ Headers PostHeaders(Headers extra = {}) {
 }
 
 struct HostileCase {
-  std::string name;
-  std::string request;  // raw bytes, sent whole
-  int status;
-  std::string body;
-  bool closes;  // the server ends the connection after answering
+  std::string Name;
+  std::string Request;  // raw bytes, sent whole
+  int Status;
+  std::string Body;
+  bool Closes;  // the server ends the connection after answering
 };
 
 std::vector<HostileCase> HostileHttpCases() {
@@ -121,12 +121,12 @@ std::vector<HostileCase> HostileHttpCases() {
 void ExpectServerStillServes(uint16_t port) {
   std::optional<HttpReply> health = qc::testing::Exchange(port, RawRequest("GET", "/health", {}));
   ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);
-  EXPECT_EQ(health->body, "OK");
+  EXPECT_EQ(health->Status, 200);
+  EXPECT_EQ(health->Body, "OK");
 
   std::optional<HttpReply> init = qc::testing::Exchange(port, RawRequest("POST", "/mcp", PostHeaders(), kInitialize));
   ASSERT_TRUE(init);
-  ASSERT_EQ(init->status, 200) << init->body;
+  ASSERT_EQ(init->Status, 200) << init->Body;
   const std::string session = init->Header("mcp-session-id");
   ASSERT_EQ(session.size(), 26u);
   std::optional<HttpReply> call = qc::testing::Exchange(
@@ -134,8 +134,8 @@ void ExpectServerStillServes(uint16_t port) {
                        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"coordinator_create_human_task",)"
                        R"("arguments":{"prompt":"still here"}}})"));
   ASSERT_TRUE(call);
-  ASSERT_EQ(call->status, 200) << call->body;
-  const nlohmann::json answer = nlohmann::json::parse(call->body);
+  ASSERT_EQ(call->Status, 200) << call->Body;
+  const nlohmann::json answer = nlohmann::json::parse(call->Body);
   EXPECT_THAT(answer["result"]["content"][0]["text"].get<std::string>(),
               ::testing::StartsWith("\xe2\x9c\x93 Human task created successfully"));
 }
@@ -146,24 +146,24 @@ TEST(HostileHttpTest, EachHostileRequestGetsItsExactAnswerAndTheServerGoesOn) {
   ASSERT_TRUE(server.StartHttp(data.path())) << server.Stderr();
 
   for (const HostileCase& c : HostileHttpCases()) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     RawClient client(server.port());
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.Send(c.request));
+    ASSERT_TRUE(client.Send(c.Request));
     std::optional<HttpReply> r = client.ReadResponse(false, kWait);
     ASSERT_TRUE(r) << "no answer";
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->Status, c.Status);
+    EXPECT_EQ(r->Body, c.Body);
     EXPECT_EQ(r->Header("content-type"), "text/plain; charset=utf-8");
-    if (c.closes) {
-      EXPECT_FALSE(r->keepAlive);
+    if (c.Closes) {
+      EXPECT_FALSE(r->KeepAlive);
       EXPECT_TRUE(client.WaitForClose(kWait)) << "the connection was left open";
     } else {
       // The same connection serves the next request.
       ASSERT_TRUE(client.Send(RawRequest("GET", "/health", {})));
       std::optional<HttpReply> next = client.ReadResponse(false, kWait);
       ASSERT_TRUE(next) << "the connection became unusable";
-      EXPECT_EQ(next->status, 200);
+      EXPECT_EQ(next->Status, 200);
     }
     ASSERT_FALSE(server.Exited()) << server.Stderr();
   }
@@ -193,7 +193,7 @@ TEST(HostileHttpTest, RefusedHeadRequestsGetNoBody) {
     ASSERT_TRUE(client.Send(request));
     std::optional<HttpReply> r = client.ReadHead(kWait);
     ASSERT_TRUE(r) << "no answer";
-    EXPECT_GE(r->status, 400);
+    EXPECT_GE(r->Status, 400);
     std::string rest;
     EXPECT_TRUE(client.WaitForClose(kWait, &rest)) << "the connection was left open";
     EXPECT_EQ(rest, "") << "body bytes after the head of a HEAD answer";
@@ -209,32 +209,32 @@ TEST(HostileHttpTest, RefusedRequestsOpenNoSession) {
   ASSERT_TRUE(server.StartHttp(data.path(), {"MCP_MAX_SESSIONS=1"})) << server.Stderr();
   for (const HostileCase& c : HostileHttpCases()) {
     RawClient client(server.port());
-    ASSERT_TRUE(client.Send(c.request));
-    ASSERT_TRUE(client.ReadResponse(false, kWait)) << c.name;
+    ASSERT_TRUE(client.Send(c.Request));
+    ASSERT_TRUE(client.ReadResponse(false, kWait)) << c.Name;
   }
   // A refused request gives its reserved slot back just after its answer is
   // written, so on a busy machine the first retry may still see it held.
   std::optional<HttpReply> init;
   for (int attempt = 0; attempt < 50; ++attempt) {
     init = qc::testing::Exchange(server.port(), RawRequest("POST", "/mcp", PostHeaders(), kInitialize));
-    if (!init || init->status != 503) break;
+    if (!init || init->Status != 503) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(init);
-  EXPECT_EQ(init->status, 200) << init->body;
+  EXPECT_EQ(init->Status, 200) << init->Body;
   std::optional<HttpReply> second =
       qc::testing::Exchange(server.port(), RawRequest("POST", "/mcp", PostHeaders(), kInitialize));
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->status, 503);
-  EXPECT_EQ(second->body, "too many sessions");
+  EXPECT_EQ(second->Status, 503);
+  EXPECT_EQ(second->Body, "too many sessions");
 }
 
 // ---------------------------------------------------------------------------
 // stdio
 
 struct StdioCase {
-  std::string name;
-  std::string input;  // after a valid initialize line
+  std::string Name;
+  std::string Input;  // after a valid initialize line
 };
 
 TEST(HostileStdioTest, DeepNestingEndsTheSessionWithTheServerErrorFault) {
@@ -249,10 +249,10 @@ TEST(HostileStdioTest, DeepNestingEndsTheSessionWithTheServerErrorFault) {
       {"100000 nested arrays, then end of input without a line feed", deep},
   };
   for (const StdioCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ScratchDir data{"qc_hardening"};
     ServerProcess server;
-    ASSERT_TRUE(server.Start({"COORDINATOR_DATA_DIR=" + data.path(), "TZ=UTC"}, kInitialize + "\n" + c.input));
+    ASSERT_TRUE(server.Start({"COORDINATOR_DATA_DIR=" + data.path(), "TZ=UTC"}, kInitialize + "\n" + c.Input));
     const std::optional<int> code = server.WaitForExit(std::chrono::seconds(60));
     ASSERT_TRUE(code.has_value()) << "no orderly exit; signal " << server.TermSignal() << "\n" << server.Stderr();
     EXPECT_EQ(*code, 1);

@@ -72,7 +72,7 @@ TEST(RequestBoundsTest, HugeBatchUnderAMemoryLimitLeavesTheServerServing) {
                        R"("capabilities":{},"clientInfo":{"name":"bounds","version":"0"}}})"));
   ASSERT_TRUE(init);
   const std::string session = init->Header("mcp-session-id");
-  ASSERT_EQ(session.size(), 26u) << init->body;
+  ASSERT_EQ(session.size(), 26u) << init->Body;
 
   // 2,000 tasks of 1 KB, a hundred per POST.
   const std::string kilobyte(1000, 'k');
@@ -85,15 +85,15 @@ TEST(RequestBoundsTest, HugeBatchUnderAMemoryLimitLeavesTheServerServing) {
     std::optional<HttpReply> created =
         Exchange(port, RawRequest("POST", "/mcp", PostHeaders(session), batch));
     ASSERT_TRUE(created) << server.Stderr();
-    ASSERT_EQ(created->status, 200) << created->body.substr(0, 300);
+    ASSERT_EQ(created->Status, 200) << created->Body.substr(0, 300);
   }
 
   // 400 listings of about 2.5 MB each.
   std::optional<HttpReply> listed =
       Exchange(port, RawRequest("POST", "/mcp", PostHeaders(session), Batch(5000, 400, ListHumanTasks)));
   ASSERT_TRUE(listed) << "no answer; server log:\n" << server.Stderr().substr(0, 2000);
-  ASSERT_EQ(listed->status, 200);
-  const nlohmann::json answers = nlohmann::json::parse(listed->body);
+  ASSERT_EQ(listed->Status, 200);
+  const nlohmann::json answers = nlohmann::json::parse(listed->Body);
   ASSERT_EQ(answers.size(), 400u);
   // The first listings keep their answers, in order; from the first that
   // does not fit on, every one is "response too large".
@@ -102,7 +102,7 @@ TEST(RequestBoundsTest, HugeBatchUnderAMemoryLimitLeavesTheServerServing) {
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, 400u);
   // The bound, and the short errors of the requests past it.
-  EXPECT_LE(listed->body.size(), (size_t{64} << 20) + 400 * 100);
+  EXPECT_LE(listed->Body.size(), (size_t{64} << 20) + 400 * 100);
   for (size_t i = 0; i < answers.size(); ++i) {
     EXPECT_EQ(answers[i]["id"], 5000 + static_cast<int>(i));
     if (i < kept) {
@@ -120,16 +120,16 @@ TEST(RequestBoundsTest, HugeBatchUnderAMemoryLimitLeavesTheServerServing) {
                                   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
                                 })));
   ASSERT_TRUE(tooMany);
-  EXPECT_EQ(tooMany->status, 400);
-  EXPECT_EQ(tooMany->body, "batch too large");
+  EXPECT_EQ(tooMany->Status, 400);
+  EXPECT_EQ(tooMany->Body, "batch too large");
 
   // Still serving: a health probe and another listing.
   std::optional<HttpReply> health = qc::testing::Exchange(port, RawRequest("GET", "/health", {}));
   ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->Status, 200);
   std::optional<HttpReply> more = Exchange(port, RawRequest("POST", "/mcp", PostHeaders(session), ListHumanTasks(9999)));
   ASSERT_TRUE(more);
-  EXPECT_EQ(more->status, 200);
+  EXPECT_EQ(more->Status, 200);
   ASSERT_FALSE(server.Exited()) << server.Stderr();
   EXPECT_THAT(server.Stderr(), ::testing::Not(::testing::HasSubstr("\tFATAL\t")));
 }

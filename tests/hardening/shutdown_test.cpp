@@ -127,8 +127,8 @@ TEST_P(ShutdownTest, HttpFinishesRequestsInFlightAndLosesNothingAcknowledged) {
     // A call the server had not taken in yet may be refused by a closed
     // connection; one that was answered must have been a success.
     if (!replies[i]) continue;
-    ASSERT_EQ(replies[i]->status, 200) << replies[i]->body;
-    const nlohmann::json answer = nlohmann::json::parse(replies[i]->body);
+    ASSERT_EQ(replies[i]->Status, 200) << replies[i]->Body;
+    const nlohmann::json answer = nlohmann::json::parse(replies[i]->Body);
     ASSERT_THAT(answer["result"]["content"][0]["text"].get<std::string>(), ::testing::StartsWith(kCreated));
     acknowledged.push_back("in flight " + std::to_string(i));
   }
@@ -178,7 +178,7 @@ TEST(ShutdownTest, SecondSignalExitsAtOnceWithStatusOne) {
       "GET", "/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}}, "")));
   std::optional<HttpReply> head = stream.ReadHead(kWait);
   ASSERT_TRUE(head);
-  ASSERT_EQ(head->status, 200);
+  ASSERT_EQ(head->Status, 200);
 
   ASSERT_TRUE(server.Signal(SIGTERM));
   // The stream's end is sent, then the server waits for the client to hang

@@ -55,8 +55,8 @@ std::vector<std::chrono::steady_clock::duration> ProbeHealth(uint16_t port) {
     times.push_back(std::chrono::steady_clock::now() - start);
     EXPECT_TRUE(r) << "probe " << i << " got no answer";
     if (r) {
-      EXPECT_EQ(r->status, 200);
-      EXPECT_EQ(r->body, "OK");
+      EXPECT_EQ(r->Status, 200);
+      EXPECT_EQ(r->Body, "OK");
     }
   }
   return times;
@@ -80,7 +80,7 @@ TEST(SlowClientsTest, HealthKeepsAnsweringWhileFiveHundredHeadsHang) {
       RawRequest("POST", "/mcp", {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}},
                  init));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->Status, 200) << r->Body;
 
   // The slow ones got no answer: their requests are still in progress.
   int quiet = 0;
@@ -93,8 +93,8 @@ TEST(SlowClientsTest, HealthKeepsAnsweringWhileFiveHundredHeadsHang) {
 TEST(SlowClientsTest, HalfSentHeadsAreCutOffAfterTheHeadTimeout) {
   mcp::Server server(mcp::ServerInfo{"quorvane-coordinator-mcp", "1.0.0"}, 2);
   mcp::HttpOptions options;
-  options.port = "0";
-  options.requestHeadTimeout = std::chrono::milliseconds(1000);
+  options.Port = "0";
+  options.RequestHeadTimeout = std::chrono::milliseconds(1000);
   auto http = std::make_unique<mcp::HttpServer>(server, options);
   const qc::Status listening = http->Listen("127.0.0.1");
   ASSERT_TRUE(listening.ok()) << listening.error().message();
@@ -118,7 +118,7 @@ TEST(SlowClientsTest, HalfSentHeadsAreCutOffAfterTheHeadTimeout) {
   // And the server still serves.
   std::optional<HttpReply> after = qc::testing::Exchange(port, RawRequest("GET", "/health", {}));
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(after->Status, 200);
   http.reset();
   server.Drain();
 }

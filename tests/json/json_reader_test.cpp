@@ -24,8 +24,8 @@ TEST(ParseJsonTest, AcceptsScalarsAndSurroundingBlanks) {
 
 TEST(ParseJsonTest, DescribesFaultsByOffset) {
   const struct {
-    std::string text;
-    const char* want;
+    std::string Text;
+    const char* Want;
   } cases[] = {
       {"", "unexpected end of JSON input"},
       {"   ", "unexpected end of JSON input"},
@@ -47,9 +47,9 @@ TEST(ParseJsonTest, DescribesFaultsByOffset) {
       {"\x01", "invalid character '\\x01' at offset 0"},
   };
   for (const auto& c : cases) {
-    auto r = ParseJson(c.text);
-    ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().message(), c.want) << "input: " << c.text;
+    auto r = ParseJson(c.Text);
+    ASSERT_FALSE(r.ok()) << c.Text;
+    EXPECT_EQ(r.error().message(), c.Want) << "input: " << c.Text;
   }
 }
 
@@ -59,8 +59,8 @@ TEST(ParseJsonTest, DescribesFaultsByOffset) {
 TEST(ParseJsonTest, RepairsStringsOfMalformedUtf8AndLoneSurrogates) {
   const std::string fffd = "\xEF\xBF\xBD";
   const struct {
-    std::string text;
-    std::string want;
+    std::string Text;
+    std::string Want;
   } cases[] = {
       {R"("cut emoji \ud83d")", "cut emoji " + fffd},
       {R"("\ude00 low alone")", fffd + " low alone"},
@@ -78,9 +78,9 @@ TEST(ParseJsonTest, RepairsStringsOfMalformedUtf8AndLoneSurrogates) {
       {"\"\xef\xbf\xbd\"", fffd},                               // U+FFFD itself is well-formed
   };
   for (const auto& c : cases) {
-    auto r = ParseJson(c.text);
-    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
-    EXPECT_EQ(*r, c.want) << "input: " << c.text;
+    auto r = ParseJson(c.Text);
+    ASSERT_TRUE(r.ok()) << c.Text << ": " << r.error().message();
+    EXPECT_EQ(*r, c.Want) << "input: " << c.Text;
   }
 
   auto object = ParseJson("{\"k\xff\":[\"\\udc00\",{\"\\ud800\":1}],\"n\":\"\xc0\"}");
@@ -93,8 +93,8 @@ TEST(ParseJsonTest, RepairsStringsOfMalformedUtf8AndLoneSurrogates) {
 // a repaired byte is reported at its offset in the text as sent.
 TEST(ParseJsonTest, FaultsOutsideStringsStayFaults) {
   const struct {
-    std::string text;
-    const char* want;
+    std::string Text;
+    const char* Want;
   } cases[] = {
       {"\xff", "invalid character '\\xff' at offset 0"},
       {"[1,\xff]", "invalid character '\\xff' at offset 3"},
@@ -105,9 +105,9 @@ TEST(ParseJsonTest, FaultsOutsideStringsStayFaults) {
       {"\"\\ud83d", "unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
-    auto r = ParseJson(c.text);
-    ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().message(), c.want) << "input: " << c.text;
+    auto r = ParseJson(c.Text);
+    ASSERT_FALSE(r.ok()) << c.Text;
+    EXPECT_EQ(r.error().message(), c.Want) << "input: " << c.Text;
   }
 }
 
@@ -128,8 +128,8 @@ TEST(ParseJsonTest, RefusesNestingPastTheLimitBeforeParsing) {
 
 TEST(JsonNestingDepthTest, CountsOnlyStructureOutsideStrings) {
   const struct {
-    std::string text;
-    int want;
+    std::string Text;
+    int Want;
   } cases[] = {
       {"", 0},
       {"1", 0},
@@ -141,7 +141,7 @@ TEST(JsonNestingDepthTest, CountsOnlyStructureOutsideStrings) {
       {"[[[\"", 3},  // unterminated string after three opens
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(JsonNestingDepth(c.text), c.want) << c.text;
+    EXPECT_EQ(JsonNestingDepth(c.Text), c.Want) << c.Text;
   }
   EXPECT_EQ(JsonNestingDepth(std::string(100, '['), 10), 11);
 }

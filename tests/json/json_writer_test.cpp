@@ -25,8 +25,8 @@ std::string Dbl(double v) {
 }
 
 struct StringCase {
-  std::string in;
-  std::string want;
+  std::string In;
+  std::string Want;
 };
 
 TEST(JsonStringTest, EscapesEachClassOfCharacter) {
@@ -52,14 +52,14 @@ TEST(JsonStringTest, EscapesEachClassOfCharacter) {
       {"\xe2\x80\xa8\xe2\x80", "\"\\u2028\\ufffd\\ufffd\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Str(c.in), c.want) << "input bytes: " << c.in;
+    EXPECT_EQ(Str(c.In), c.Want) << "input bytes: " << c.In;
   }
 }
 
 TEST(JsonDoubleTest, ShortestFormWithExponentOutsidePlainRange) {
   const struct {
-    double in;
-    const char* want;
+    double In;
+    const char* Want;
   } cases[] = {
       {0.0, "0"},
       {-0.0, "-0"},
@@ -86,7 +86,7 @@ TEST(JsonDoubleTest, ShortestFormWithExponentOutsidePlainRange) {
       {std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Dbl(c.in), c.want) << "value " << c.in;
+    EXPECT_EQ(Dbl(c.In), c.Want) << "value " << c.In;
   }
 }
 
@@ -104,9 +104,9 @@ TEST(JsonWriterTest, IntegersInDecimal) {
 TEST(JsonWriterTest, TimesInRfc3339) {
   const Instant base = sys_days{2025y / March / 7} + 14h + 5min + 9s;
   const struct {
-    Instant t;
-    int offset;
-    const char* want;
+    Instant T;
+    int Offset;
+    const char* Want;
   } cases[] = {
       {base, 0, "2025-03-07T14:05:09Z"},
       {base + 120ms, 0, "2025-03-07T14:05:09.12Z"},
@@ -121,8 +121,8 @@ TEST(JsonWriterTest, TimesInRfc3339) {
   };
   for (const auto& c : cases) {
     JsonWriter w;
-    w.Time(c.t, c.offset);
-    EXPECT_EQ(w.str(), std::string("\"") + c.want + "\"");
+    w.Time(c.T, c.Offset);
+    EXPECT_EQ(w.str(), std::string("\"") + c.Want + "\"");
   }
 }
 

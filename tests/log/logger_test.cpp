@@ -97,8 +97,8 @@ TEST(LogLineTest, NoFieldsMeansNoTrailingTab) {
 
 TEST(LogLineTest, CallerIsLastFolderAndFile) {
   const struct {
-    const char* file;
-    const char* want;
+    const char* File;
+    const char* Want;
   } cases[] = {
       {"/work/main/src/main/app.cpp", "\tmain/app.cpp:1\t"},
       {"../../src/log/x.cpp", "\tlog/x.cpp:1\t"},
@@ -106,7 +106,7 @@ TEST(LogLineTest, CallerIsLastFolderAndFile) {
       {"app.cpp", "\tapp.cpp:1\t"},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT(FormatLine("INFO", c.file, 1, "m", {}), testing::HasSubstr(c.want)) << c.file;
+    EXPECT_THAT(FormatLine("INFO", c.File, 1, "m", {}), testing::HasSubstr(c.Want)) << c.File;
   }
 }
 
@@ -117,8 +117,8 @@ TEST(LogLineTest, FieldTextsEscapedLikeJson) {
 
 TEST(LogLineTest, TimeCarriesTheLocalOffsetOrZ) {
   const struct {
-    const char* tz;
-    const char* zone;
+    const char* Tz;
+    const char* Zone;
   } cases[] = {
       {"UTC", "Z"},
       {"UTC+5", "-0500"},                // POSIX signs: five hours west
@@ -126,11 +126,11 @@ TEST(LogLineTest, TimeCarriesTheLocalOffsetOrZ) {
       {"<-0330>3:30", "-0330"},
   };
   for (const auto& c : cases) {
-    ScopedTimeZone tz(c.tz);
+    ScopedTimeZone tz(c.Tz);
     const std::string out = FormatLine("INFO", "a/b.cpp", 1, "m", {});
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex(std::string("^") + kTimeRe))) << out;
-    EXPECT_EQ(m[2].str(), c.zone) << c.tz << ": " << out;
+    EXPECT_EQ(m[2].str(), c.Zone) << c.Tz << ": " << out;
   }
 }
 

@@ -22,8 +22,8 @@ EnvLookup Env(std::map<std::string, std::string> vars) {
 
 TEST(CommandLineTest, VersionAndHelpAnswerOnStdoutAndExit) {
   const struct {
-    std::vector<std::string> args;
-    bool help;
+    std::vector<std::string> Args;
+    bool Help;
   } cases[] = {
       {{"--version"}, false},
       {{"--stdio", "--version"}, false},
@@ -34,11 +34,11 @@ TEST(CommandLineTest, VersionAndHelpAnswerOnStdoutAndExit) {
   for (const auto& c : cases) {
     std::ostringstream out;
     testing::internal::CaptureStderr();
-    const auto exit = HandleCommandLine(c.args, out, Env({{"HOME", "/home/u"}}));
+    const auto exit = HandleCommandLine(c.Args, out, Env({{"HOME", "/home/u"}}));
     const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(exit, 0) << c.args.front();
+    ASSERT_EQ(exit, 0) << c.Args.front();
     EXPECT_EQ(err, "") << "nothing is logged: nothing starts";
-    if (c.help) {
+    if (c.Help) {
       EXPECT_EQ(out.str(), HelpText(Env({{"HOME", "/home/u"}})));
     } else {
       EXPECT_EQ(out.str(), "quorvane-coordinator-mcp 1.0.0\n");
@@ -71,8 +71,8 @@ TEST(CommandLineTest, HelpNamesEverySettingAndTheStoreOfThisEnvironment) {
   EXPECT_THAT(help, HasSubstr("With this environment: /home/u/.local/share/quorvane-coordinator/board.sqlite3\n"));
 
   const struct {
-    std::map<std::string, std::string> env;
-    std::string where;
+    std::map<std::string, std::string> Env;
+    std::string Where;
   } cases[] = {
       {{{"COORDINATOR_DATA_DIR", "/srv/qc/"}}, "With this environment: /srv/qc/coordinator_db.sqlite3\n"},
       {{{"MONGODB_URI", "mongodb://admin:hunter2@db.example/"}, {"HOME", "/h"}},
@@ -81,8 +81,8 @@ TEST(CommandLineTest, HelpNamesEverySettingAndTheStoreOfThisEnvironment) {
            "HOME\n"},
   };
   for (const auto& c : cases) {
-    const std::string text = HelpText(Env(c.env));
-    EXPECT_THAT(text, HasSubstr(c.where));
+    const std::string text = HelpText(Env(c.Env));
+    EXPECT_THAT(text, HasSubstr(c.Where));
     EXPECT_THAT(text, Not(HasSubstr("hunter2")));
   }
 }

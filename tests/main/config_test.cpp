@@ -26,16 +26,16 @@ Config Load(const Env& env) {
 
 TEST(ConfigTest, DefaultsWhenNothingIsSet) {
   const Config c = Load({{"HOME", "/home/u"}});
-  EXPECT_EQ(c.mongoUri, "");
+  EXPECT_EQ(c.MongoUri, "");
   EXPECT_FALSE(c.UseMongo());
-  EXPECT_EQ(c.database, "coordinator_db");
-  EXPECT_FALSE(c.http);
-  EXPECT_EQ(c.port, "7778");
-  EXPECT_EQ(c.dataDir, "/home/u/.local/share/quorvane-coordinator");
+  EXPECT_EQ(c.Database, "coordinator_db");
+  EXPECT_FALSE(c.Http);
+  EXPECT_EQ(c.Port, "7778");
+  EXPECT_EQ(c.DataDir, "/home/u/.local/share/quorvane-coordinator");
   EXPECT_EQ(c.EmbeddedStorePath(), "/home/u/.local/share/quorvane-coordinator/coordinator_db.sqlite3");
-  EXPECT_TRUE(c.allowedOrigins.empty());
-  EXPECT_EQ(c.maxSessions, 10000u);
-  EXPECT_EQ(c.authToken, "");
+  EXPECT_TRUE(c.AllowedOrigins.empty());
+  EXPECT_EQ(c.MaxSessions, 10000u);
+  EXPECT_EQ(c.AuthToken, "");
 }
 
 TEST(ConfigTest, EmptyValuesCountAsUnset) {
@@ -50,35 +50,35 @@ TEST(ConfigTest, EmptyValuesCountAsUnset) {
                          {"MCP_MAX_SESSIONS", ""},
                          {"MCP_AUTH_TOKEN", ""}});
   EXPECT_FALSE(c.UseMongo());
-  EXPECT_EQ(c.database, "coordinator_db");
-  EXPECT_FALSE(c.http);
-  EXPECT_EQ(c.port, "7778");
-  EXPECT_EQ(c.dataDir, "/h/.local/share/quorvane-coordinator");
-  EXPECT_EQ(c.maxSessions, 10000u);
+  EXPECT_EQ(c.Database, "coordinator_db");
+  EXPECT_FALSE(c.Http);
+  EXPECT_EQ(c.Port, "7778");
+  EXPECT_EQ(c.DataDir, "/h/.local/share/quorvane-coordinator");
+  EXPECT_EQ(c.MaxSessions, 10000u);
 }
 
 TEST(ConfigTest, OnlyExactLowerCaseHttpSelectsHttp) {
   const struct {
-    const char* mode;
-    bool http;
+    const char* Mode;
+    bool Http;
   } cases[] = {
       {"http", true},   {"HTTP", false},  {" http", false}, {"http ", false},
       {"https", false}, {"sse", false},   {"stdio", false}, {"Http", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Load({{"HOME", "/h"}, {"TRANSPORT_MODE", c.mode}}).http, c.http) << '"' << c.mode << '"';
+    EXPECT_EQ(Load({{"HOME", "/h"}, {"TRANSPORT_MODE", c.Mode}}).Http, c.Http) << '"' << c.Mode << '"';
   }
 }
 
 TEST(ConfigTest, PortIsTakenAsTextUnchecked) {
-  EXPECT_EQ(Load({{"HOME", "/h"}, {"MCP_PORT", "abc"}}).port, "abc");
-  EXPECT_EQ(Load({{"HOME", "/h"}, {"MCP_PORT", "0"}}).port, "0");
+  EXPECT_EQ(Load({{"HOME", "/h"}, {"MCP_PORT", "abc"}}).Port, "abc");
+  EXPECT_EQ(Load({{"HOME", "/h"}, {"MCP_PORT", "0"}}).Port, "0");
 }
 
 TEST(ConfigTest, DataDirPrecedence) {
   const struct {
-    Env env;
-    const char* want;
+    qc::Env Env;
+    const char* Want;
   } cases[] = {
       {{{"COORDINATOR_DATA_DIR", "/data"}, {"XDG_DATA_HOME", "/xdg"}, {"HOME", "/h"}}, "/data"},
       {{{"COORDINATOR_DATA_DIR", "rel/dir"}, {"HOME", "/h"}}, "rel/dir"},
@@ -90,7 +90,7 @@ TEST(ConfigTest, DataDirPrecedence) {
       {{{"HOME", "/h/"}}, "/h/.local/share/quorvane-coordinator"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Load(c.env).dataDir, c.want);
+    EXPECT_EQ(Load(c.Env).DataDir, c.Want);
   }
 }
 
@@ -102,15 +102,15 @@ TEST(ConfigTest, EmbeddedStoreFileNamedAfterDatabase) {
 TEST(ConfigTest, NoDataDirNeededWithMongo) {
   const Config c = Load({{"MONGODB_URI", "mongodb://localhost:27017"}, {"MONGODB_DATABASE", "a/b"}});
   EXPECT_TRUE(c.UseMongo());
-  EXPECT_EQ(c.mongoUri, "mongodb://localhost:27017");
-  EXPECT_EQ(c.database, "a/b");
-  EXPECT_EQ(c.dataDir, "");
+  EXPECT_EQ(c.MongoUri, "mongodb://localhost:27017");
+  EXPECT_EQ(c.Database, "a/b");
+  EXPECT_EQ(c.DataDir, "");
 }
 
 TEST(ConfigTest, RefusesUnusableValues) {
   const struct {
-    Env env;
-    const char* want;
+    qc::Env Env;
+    const char* Want;
   } cases[] = {
       {{{"HOME", "/h"}, {"MONGODB_DATABASE", "../x"}},
        "MONGODB_DATABASE \"../x\" cannot name a file in the data directory"},
@@ -133,9 +133,9 @@ TEST(ConfigTest, RefusesUnusableValues) {
        "COORDINATOR_BOARD must be on, 1, true, off, 0 or false, got \"ON\""},
   };
   for (const auto& c : cases) {
-    auto r = LoadConfig(Lookup(c.env));
-    ASSERT_FALSE(r.ok()) << c.want;
-    EXPECT_EQ(r.error().message(), c.want);
+    auto r = LoadConfig(Lookup(c.Env));
+    ASSERT_FALSE(r.ok()) << c.Want;
+    EXPECT_EQ(r.error().message(), c.Want);
   }
 }
 
@@ -144,29 +144,29 @@ TEST(ConfigTest, HttpSettings) {
                          {"MCP_ALLOWED_ORIGINS", " https://a.example , http://b.example:8080,, ,https://c"},
                          {"MCP_MAX_SESSIONS", "25"},
                          {"MCP_AUTH_TOKEN", "s3cret"}});
-  EXPECT_EQ(c.allowedOrigins, (std::vector<std::string>{"https://a.example", "http://b.example:8080", "https://c"}));
-  EXPECT_EQ(c.maxSessions, 25u);
-  EXPECT_EQ(c.authToken, "s3cret");
+  EXPECT_EQ(c.AllowedOrigins, (std::vector<std::string>{"https://a.example", "http://b.example:8080", "https://c"}));
+  EXPECT_EQ(c.MaxSessions, 25u);
+  EXPECT_EQ(c.AuthToken, "s3cret");
 }
 
 TEST(ConfigTest, BoardSwitch) {
   const struct {
-    const char* value;  // nullptr: unset
-    bool want;
+    const char* Value;  // nullptr: unset
+    bool Want;
   } cases[] = {{nullptr, false}, {"", false}, {"on", true}, {"1", true}, {"true", true},
                {"off", false}, {"0", false}, {"false", false}};
   for (const auto& c : cases) {
     Env env{{"HOME", "/h"}};
-    if (c.value != nullptr) env["COORDINATOR_BOARD"] = c.value;
-    EXPECT_EQ(Load(env).board, c.want) << (c.value ? c.value : "(unset)");
+    if (c.Value != nullptr) env["COORDINATOR_BOARD"] = c.Value;
+    EXPECT_EQ(Load(env).Board, c.Want) << (c.Value ? c.Value : "(unset)");
   }
 }
 
 TEST(RedactCredentialsTest, RemovesUserInfoAndPassword) {
   const std::string uri = "mongodb+srv://alice:p%40ss@cluster0.example.net/?retryWrites=true&w=majority";
   const struct {
-    std::string text;
-    std::string want;
+    std::string Text;
+    std::string Want;
   } cases[] = {
       {"no url here", "no url here"},
       {"failed to parse " + uri, "failed to parse mongodb+srv://***@cluster0.example.net/?retryWrites=true&w=majority"},
@@ -179,7 +179,7 @@ TEST(RedactCredentialsTest, RemovesUserInfoAndPassword) {
       {"Authentication failed for p@ss", "Authentication failed for ***"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RedactCredentials(c.text, uri), c.want) << c.text;
+    EXPECT_EQ(RedactCredentials(c.Text, uri), c.Want) << c.Text;
   }
   EXPECT_EQ(RedactCredentials("http://localhost:7778/mcp"), "http://localhost:7778/mcp");
   EXPECT_EQ(RedactCredentials("x mongodb://u:secret@h", "mongodb://nouser@h"), "x mongodb://***@h");

@@ -32,11 +32,11 @@ using testing::ScratchDir;
 using testing::ServerProcess;
 
 struct Outcome {
-  int exitCode = -1;  // -1: killed after the time limit
-  std::string out;
-  std::string err;
+  int ExitCode = -1;  // -1: killed after the time limit
+  std::string Out;
+  std::string Err;
   // The message column of each log entry, in order.
-  std::vector<std::string> messages;
+  std::vector<std::string> Messages;
 };
 
 // Runs the binary with exactly `env`, `input` on standard input (then closed).
@@ -53,17 +53,17 @@ Outcome RunServer(const std::vector<std::string>& env, const std::string& input 
   }
   const std::optional<int> code = server.WaitForExit(std::chrono::seconds(30));
   if (code) {
-    o.exitCode = *code;
+    o.ExitCode = *code;
   } else if (server.TermSignal() == 0) {
     ADD_FAILURE() << "server did not exit in time";
   }
-  o.out = server.Stdout();
-  o.err = server.Stderr();
+  o.Out = server.Stdout();
+  o.Err = server.Stderr();
   const std::regex entry(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(?:Z|[+-]\d{4})\t[A-Z]+\t[^\t]+\t([^\t]*))");
-  std::stringstream ss(o.err);
+  std::stringstream ss(o.Err);
   for (std::string line; std::getline(ss, line);) {
     std::smatch m;
-    if (std::regex_search(line, m, entry)) o.messages.push_back(m[1].str());
+    if (std::regex_search(line, m, entry)) o.Messages.push_back(m[1].str());
   }
   return o;
 }
@@ -72,9 +72,9 @@ TEST(StartupTest, EmbeddedStoreStdioOrderlyEnd) {
   ScratchDir dir{"qc_startup"};
   const std::string data = dir.path() + "/nested/data";
   const Outcome o = RunServer({"COORDINATOR_DATA_DIR=" + data, "MONGODB_DATABASE=board", "TZ=UTC"});
-  EXPECT_EQ(o.exitCode, 0) << o.err;
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.messages, (std::vector<std::string>{
+  EXPECT_EQ(o.ExitCode, 0) << o.Err;
+  EXPECT_EQ(o.Out, "");
+  EXPECT_EQ(o.Messages, (std::vector<std::string>{
                             "Starting Quorvane Coordinator MCP Server",
                             "Using embedded store",
                             "Task storage initialized with embedded store",
@@ -83,11 +83,11 @@ TEST(StartupTest, EmbeddedStoreStdioOrderlyEnd) {
                             "Starting MCP server with stdio transport",
                             "Server shutdown complete",
                         }))
-      << o.err;
-  EXPECT_THAT(o.err, HasSubstr("\tINFO\tmain/app.cpp:"));
-  EXPECT_THAT(o.err, HasSubstr("\tUsing embedded store\t{\"path\": \"" + data +
+      << o.Err;
+  EXPECT_THAT(o.Err, HasSubstr("\tINFO\tmain/app.cpp:"));
+  EXPECT_THAT(o.Err, HasSubstr("\tUsing embedded store\t{\"path\": \"" + data +
                                "/board.sqlite3\", \"database\": \"board\"}\n"));
-  EXPECT_THAT(o.err, HasSubstr("\tAll handlers registered successfully\t{\"tools\": 16, \"resources\": 2}\n"));
+  EXPECT_THAT(o.Err, HasSubstr("\tAll handlers registered successfully\t{\"tools\": 16, \"resources\": 2}\n"));
 
   struct stat st {};
   ASSERT_EQ(stat(data.c_str(), &st), 0);
@@ -102,8 +102,8 @@ TEST(StartupTest, StdoutCarriesOnlyMcpMessages) {
   const Outcome o = RunServer({"COORDINATOR_DATA_DIR=" + dir.path()},
                         R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                         "\n");
-  EXPECT_EQ(o.exitCode, 0) << o.err;
-  EXPECT_EQ(o.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+  EXPECT_EQ(o.ExitCode, 0) << o.Err;
+  EXPECT_EQ(o.Out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
 }
 
 TEST(StartupTest, FatalBeforeServingLeavesStdoutEmpty) {
@@ -111,9 +111,9 @@ TEST(StartupTest, FatalBeforeServingLeavesStdoutEmpty) {
   const std::string file = dir.path() + "/file";
   std::ofstream(file) << "x";
   const struct {
-    std::vector<std::string> env;
-    std::string message;
-    std::string error;
+    std::vector<std::string> Env;
+    std::string Message;
+    std::string Error;
   } cases[] = {
       {{"COORDINATOR_DATA_DIR=" + dir.path(), "MONGODB_DATABASE=../escape"},
        "Invalid configuration",
@@ -125,22 +125,22 @@ TEST(StartupTest, FatalBeforeServingLeavesStdoutEmpty) {
        "failed to create directory " + file + ": exists and is not a directory"},
   };
   for (const auto& c : cases) {
-    const Outcome o = RunServer(c.env);
-    EXPECT_EQ(o.exitCode, 1) << o.err;
-    EXPECT_EQ(o.out, "");
-    ASSERT_FALSE(o.messages.empty()) << o.err;
-    EXPECT_EQ(o.messages.front(), "Starting Quorvane Coordinator MCP Server");
-    EXPECT_EQ(o.messages.back(), c.message);
-    EXPECT_THAT(o.err, HasSubstr("\tFATAL\tmain/app.cpp:"));
-    EXPECT_THAT(o.err, HasSubstr("\t" + c.message + "\t{\"error\": \"" + c.error + "\"}\n"));
+    const Outcome o = RunServer(c.Env);
+    EXPECT_EQ(o.ExitCode, 1) << o.Err;
+    EXPECT_EQ(o.Out, "");
+    ASSERT_FALSE(o.Messages.empty()) << o.Err;
+    EXPECT_EQ(o.Messages.front(), "Starting Quorvane Coordinator MCP Server");
+    EXPECT_EQ(o.Messages.back(), c.Message);
+    EXPECT_THAT(o.Err, HasSubstr("\tFATAL\tmain/app.cpp:"));
+    EXPECT_THAT(o.Err, HasSubstr("\t" + c.Message + "\t{\"error\": \"" + c.Error + "\"}\n"));
   }
 }
 
 TEST(StartupTest, MongoFailuresNeverLogTheConnectionString) {
   // Port 1 on loopback refuses connections, so the ping fails quickly.
   const struct {
-    std::string uri;
-    std::vector<std::string> messages;
+    std::string Uri;
+    std::vector<std::string> Messages;
   } cases[] = {
       {"mongodb://admin:hunter2secret@127.0.0.1:1/?serverSelectionTimeoutMS=300&connectTimeoutMS=300",
        {"Starting Quorvane Coordinator MCP Server", "Connecting to MongoDB Atlas", "Failed to ping MongoDB"}},
@@ -148,28 +148,28 @@ TEST(StartupTest, MongoFailuresNeverLogTheConnectionString) {
        {"Starting Quorvane Coordinator MCP Server", "Connecting to MongoDB Atlas", "Failed to connect to MongoDB"}},
   };
   for (const auto& c : cases) {
-    const Outcome o = RunServer({"MONGODB_URI=" + c.uri, "MONGODB_DATABASE=board"});
-    EXPECT_EQ(o.exitCode, 1) << o.err;
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.messages, c.messages) << o.err;
-    EXPECT_THAT(o.err, HasSubstr("\tConnecting to MongoDB Atlas\t{\"database\": \"board\"}\n"));
-    EXPECT_THAT(o.err, Not(HasSubstr("hunter2secret")));
-    EXPECT_THAT(o.err, Not(HasSubstr("admin:")));
+    const Outcome o = RunServer({"MONGODB_URI=" + c.Uri, "MONGODB_DATABASE=board"});
+    EXPECT_EQ(o.ExitCode, 1) << o.Err;
+    EXPECT_EQ(o.Out, "");
+    EXPECT_EQ(o.Messages, c.Messages) << o.Err;
+    EXPECT_THAT(o.Err, HasSubstr("\tConnecting to MongoDB Atlas\t{\"database\": \"board\"}\n"));
+    EXPECT_THAT(o.Err, Not(HasSubstr("hunter2secret")));
+    EXPECT_THAT(o.Err, Not(HasSubstr("admin:")));
   }
 }
 
 TEST(StartupTest, HttpListenerFailureIsFatal) {
   ScratchDir dir{"qc_startup"};
   const Outcome o = RunServer({"COORDINATOR_DATA_DIR=" + dir.path(), "TRANSPORT_MODE=http", "MCP_PORT=notaport"});
-  EXPECT_EQ(o.exitCode, 1) << o.err;
-  EXPECT_EQ(o.out, "");
-  ASSERT_GE(o.messages.size(), 3u) << o.err;
-  EXPECT_EQ(std::vector<std::string>(o.messages.end() - 3, o.messages.end()),
+  EXPECT_EQ(o.ExitCode, 1) << o.Err;
+  EXPECT_EQ(o.Out, "");
+  ASSERT_GE(o.Messages.size(), 3u) << o.Err;
+  EXPECT_EQ(std::vector<std::string>(o.Messages.end() - 3, o.Messages.end()),
             (std::vector<std::string>{"Starting MCP server with HTTP Streamable transport", "HTTP server listening",
                                       "HTTP server error"}));
-  EXPECT_THAT(o.err, HasSubstr("\tStarting MCP server with HTTP Streamable transport\t{\"port\": \"notaport\", "
+  EXPECT_THAT(o.Err, HasSubstr("\tStarting MCP server with HTTP Streamable transport\t{\"port\": \"notaport\", "
                                "\"endpoint\": \"http://localhost:notaport/mcp\"}\n"));
-  EXPECT_THAT(o.err, HasSubstr("\tHTTP server listening\t{\"address\": \":notaport\", \"mcp_endpoint\": \"/mcp\", "
+  EXPECT_THAT(o.Err, HasSubstr("\tHTTP server listening\t{\"address\": \":notaport\", \"mcp_endpoint\": \"/mcp\", "
                                "\"health_endpoint\": \"/health\"}\n"));
 }
 

@@ -9,15 +9,15 @@ namespace mcp {
 namespace {
 
 struct Outcome {
-  std::vector<std::string> values;
-  std::string fault;  // "" when none
+  std::vector<std::string> Values;
+  std::string Fault;  // "" when none
   bool operator==(const Outcome&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   os << "values:";
-  for (const auto& v : o.values) os << " [" << v << "]";
-  return os << " fault: [" << o.fault << "]";
+  for (const auto& v : o.Values) os << " [" << v << "]";
+  return os << " fault: [" << o.Fault << "]";
 }
 
 // Feeds `input` in pieces of `chunk` bytes (0: whole), taking every value as
@@ -30,18 +30,18 @@ Outcome Split(const std::string& input, size_t chunk) {
     for (;;) {
       auto next = s.Next();
       if (!next.ok()) {
-        o.fault = next.error().message();
+        o.Fault = next.error().message();
         return false;
       }
       if (!next->has_value()) return true;
-      o.values.push_back(**next);
+      o.Values.push_back(**next);
     }
   };
   for (size_t i = 0; i < input.size(); i += chunk) {
     s.Append(std::string_view(input).substr(i, chunk));
     if (!drain()) return o;
   }
-  if (auto f = s.Finish(); !f.ok()) o.fault = f.error().message();
+  if (auto f = s.Finish(); !f.ok()) o.Fault = f.error().message();
   return o;
 }
 
@@ -49,8 +49,8 @@ TEST(JsonStreamSplitter, SameOutcomeForEveryChunkSize) {
   const std::string deep511 = std::string(511, '[') + std::string(511, ']');
   const std::string deep513 = "[" + std::string(512, '{') + "\"";
   struct Case {
-    std::string input;
-    Outcome want;
+    std::string Input;
+    Outcome Want;
   };
   const std::vector<Case> cases = {
       {"", {}},
@@ -72,8 +72,8 @@ TEST(JsonStreamSplitter, SameOutcomeForEveryChunkSize) {
   };
   for (const auto& c : cases) {
     for (const size_t chunk : {size_t{1}, size_t{2}, size_t{7}, size_t{0}}) {
-      SCOPED_TRACE(c.input.substr(0, 40) + " in chunks of " + std::to_string(chunk));
-      EXPECT_EQ(Split(c.input, chunk), c.want);
+      SCOPED_TRACE(c.Input.substr(0, 40) + " in chunks of " + std::to_string(chunk));
+      EXPECT_EQ(Split(c.Input, chunk), c.Want);
     }
   }
 }
@@ -84,8 +84,8 @@ TEST(JsonStreamSplitter, SameOutcomeForEveryChunkSize) {
 TEST(JsonStreamSplitter, WrongByteAfterAValueStopsItWhenAlreadyBuffered) {
   const std::string fault = "invalid trailing data at the end of stream";
   struct Case {
-    std::string input;
-    std::string value;
+    std::string Input;
+    std::string Value;
   };
   for (const auto& [input, value] : std::vector<Case>{
            {"{}\r\n{}\n", "{}"}, {"{} \n", "{}"}, {"{}{}\n", "{}"}, {"[{},{}]\r\n", "[{},{}]"}}) {

@@ -9,9 +9,9 @@ namespace mcp {
 namespace {
 
 struct ClassifyCase {
-  const char* text;
-  std::optional<MessageKind> kind;  // nullopt: refused
-  const char* error = "";
+  const char* Text;
+  std::optional<MessageKind> Kind;  // nullopt: refused
+  const char* Error = "";
 };
 
 TEST(ClassifyMessage, Table) {
@@ -45,14 +45,14 @@ TEST(ClassifyMessage, Table) {
        R"(invalid JSON-RPC message: a response needs exactly one of "result" and "error")"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto got = ClassifyMessage(Json::parse(c.text));
-    if (c.kind) {
+    SCOPED_TRACE(c.Text);
+    const auto got = ClassifyMessage(Json::parse(c.Text));
+    if (c.Kind) {
       ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_EQ(*got, *c.kind);
+      EXPECT_EQ(*got, *c.Kind);
     } else {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().message(), c.Error);
     }
   }
 }

@@ -23,7 +23,7 @@ constexpr const char* kNote = R"({"jsonrpc":"2.0","method":"notifications/initia
 // The refusal's text, or "" when the payload is served.
 std::string Refused(const Server& server, const std::string& text, Carrier carrier, std::string_view revision) {
   std::variant<Payload, Refusal> read = Payload::Read(text, carrier, revision, server);
-  if (const Refusal* r = std::get_if<Refusal>(&read)) return (r->goesOn ? "goes on: " : "") + r->error.message();
+  if (const Refusal* r = std::get_if<Refusal>(&read)) return (r->GoesOn ? "goes on: " : "") + r->Error.message();
   return "";
 }
 
@@ -35,10 +35,10 @@ TEST(Payload, RefusalsPerCarrier) {
     return s;
   }() + "]";
   struct Case {
-    std::string text;
-    Carrier carrier;
-    std::string revision;
-    std::string refusal;
+    std::string Text;
+    mcp::Carrier Carrier;
+    std::string Revision;
+    std::string Refusal;
   };
   const std::string forbidden = "JSON-RPC batching is not supported in 2025-06-18 and later (request version: ";
   const std::vector<Case> cases{
@@ -61,13 +61,13 @@ TEST(Payload, RefusalsPerCarrier) {
       {R"({"jsonrpc":"2.0","method":"ping"})", Carrier::kPost, "2025-06-18", R"(missing "id" for request method "ping")"},
   };
   for (const Case& c : cases) {
-    const std::string got = Refused(server, c.text, c.carrier, c.revision);
-    SCOPED_TRACE(c.text.substr(0, 60) + (c.carrier == Carrier::kPost ? " over HTTP" : " over a stream"));
-    if (c.refusal.empty() || c.refusal.back() != ' ') {
-      EXPECT_EQ(got, c.refusal);
+    const std::string got = Refused(server, c.Text, c.Carrier, c.Revision);
+    SCOPED_TRACE(c.Text.substr(0, 60) + (c.Carrier == Carrier::kPost ? " over HTTP" : " over a stream"));
+    if (c.Refusal.empty() || c.Refusal.back() != ' ') {
+      EXPECT_EQ(got, c.Refusal);
     } else {
-      EXPECT_EQ(got.substr(0, c.refusal.size()), c.refusal);
-      EXPECT_GT(got.size(), c.refusal.size());
+      EXPECT_EQ(got.substr(0, c.Refusal.size()), c.Refusal);
+      EXPECT_GT(got.size(), c.Refusal.size());
     }
   }
 }

@@ -50,8 +50,8 @@ void Init(Server& server, const std::shared_ptr<Session>& session, const std::st
 
 TEST(Server, AddToolRefusesSchemasThatAreNotObjects) {
   struct Case {
-    Json schema;
-    const char* error;
+    Json Schema;
+    const char* Error;
   };
   const std::vector<Case> cases = {
       {Json(), R"(tool "t": input schema is missing)"},
@@ -62,10 +62,10 @@ TEST(Server, AddToolRefusesSchemasThatAreNotObjects) {
   };
   Server server(TestInfo(), 1);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.schema.dump());
-    const qc::Status s = server.AddTool({"t", "", c.schema}, [](const Json*) { return ToolResult{}; });
+    SCOPED_TRACE(c.Schema.dump());
+    const qc::Status s = server.AddTool({"t", "", c.Schema}, [](const Json*) { return ToolResult{}; });
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().message(), c.error);
+    EXPECT_EQ(s.error().message(), c.Error);
   }
   EXPECT_EQ(server.ToolCount(), 0u);
   EXPECT_TRUE(server.AddTool({"t", "", Json{{"type", "object"}, {"properties", Json::object()}}},
@@ -123,8 +123,8 @@ TEST(Server, RequestProblem) {
   Server server(TestInfo(), 1);
   AddFakes(server);
   struct Case {
-    Json message;
-    std::optional<std::string> problem;
+    Json Message;
+    std::optional<std::string> Problem;
   };
   const std::vector<Case> cases = {
       {Request(1, "foo/bar"), R"(method "foo/bar" not found)"},
@@ -145,8 +145,8 @@ TEST(Server, RequestProblem) {
       {Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", Json::object()}}, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.message.dump());
-    EXPECT_EQ(server.RequestProblem(c.message), c.problem);
+    SCOPED_TRACE(c.Message.dump());
+    EXPECT_EQ(server.RequestProblem(c.Message), c.Problem);
   }
   // Every method answered with a result needs an id to be answered with.
   for (const char* method : {"initialize", "ping", "tools/list", "tools/call", "resources/list", "resources/read",

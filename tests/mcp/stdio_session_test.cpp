@@ -285,19 +285,19 @@ TEST(StdioSession, ListsPageByThousandsAndFollowCursors) {
 
 // Pipes without the harness: the output's reader is closed on purpose.
 struct Pipes {
-  int in[2]{-1, -1};
-  int out[2]{-1, -1};
+  int In[2]{-1, -1};
+  int Out[2]{-1, -1};
   Pipes() {
     signal(SIGPIPE, SIG_IGN);
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(In, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(Out, O_CLOEXEC), 0);
   }
   ~Pipes() {
-    for (int fd : {in[0], in[1], out[0], out[1]}) {
+    for (int fd : {In[0], In[1], Out[0], Out[1]}) {
       if (fd >= 0) close(fd);
     }
   }
-  void Write(const std::string& s) { ASSERT_EQ(write(in[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void Write(const std::string& s) { ASSERT_EQ(write(In[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
   static void Close(int& fd) {
     close(fd);
     fd = -1;
@@ -307,11 +307,11 @@ struct Pipes {
 TEST(StdioSession, FailedWriteOfAnImmediateAnswerEndsTheSession) {
   Server server(TestInfo(), 1);
   Pipes p;
-  Pipes::Close(p.out[0]);
+  Pipes::Close(p.Out[0]);
   p.Write(kInit);
   p.Write(Ping("1"));
-  Pipes::Close(p.in[1]);
-  const qc::Status s = RunStdio(server, p.in[0], p.out[1]);
+  Pipes::Close(p.In[1]);
+  const qc::Status s = RunStdio(server, p.In[0], p.Out[1]);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "failed to write output: Broken pipe");
 }
@@ -320,16 +320,16 @@ TEST(StdioSession, FailedWriteOnAWorkerWakesTheIdleReader) {
   Server server(TestInfo(), 1);
   AddFakes(server);
   Pipes p;
-  auto run = std::async(std::launch::async, [&] { return RunStdio(server, p.in[0], p.out[1]); });
+  auto run = std::async(std::launch::async, [&] { return RunStdio(server, p.In[0], p.Out[1]); });
   p.Write(kInit);
   char buf[4096];
-  ASSERT_GT(read(p.out[0], buf, sizeof buf), 0);
-  Pipes::Close(p.out[0]);
+  ASSERT_GT(read(p.Out[0], buf, sizeof buf), 0);
+  Pipes::Close(p.Out[0]);
   // The input stays open: only the failed write can end the session.
   p.Write(Call("1", "echo"));
   if (run.wait_for(kWait) != std::future_status::ready) {
     ADD_FAILURE() << "the session went on after its output failed";
-    Pipes::Close(p.in[1]);
+    Pipes::Close(p.In[1]);
     run.wait();
   }
   const qc::Status s = run.get();

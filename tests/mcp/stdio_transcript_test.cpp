@@ -90,26 +90,26 @@ std::string TextResult(const std::string& text, bool isError = false) {
 // ---- the transcripts ----
 
 struct Transcript {
-  Transcript(std::string name_, bool fakes_, std::string in_, std::vector<std::string> out_, std::string fault_ = "",
-             bool faultIsPrefix_ = false, bool ordered_ = true)
-      : name(std::move(name_)),
-        fakes(fakes_),
-        in(std::move(in_)),
-        out(std::move(out_)),
-        fault(std::move(fault_)),
-        faultIsPrefix(faultIsPrefix_),
-        ordered(ordered_) {}
+  Transcript(std::string name, bool fakes, std::string in, std::vector<std::string> out, std::string fault = "",
+             bool faultIsPrefix = false, bool ordered = true)
+      : Name(std::move(name)),
+        Fakes(fakes),
+        In(std::move(in)),
+        Out(std::move(out)),
+        Fault(std::move(fault)),
+        FaultIsPrefix(faultIsPrefix),
+        Ordered(ordered) {}
 
-  std::string name;
-  bool fakes;                // register the fake tools and resources
-  std::string in;
-  std::vector<std::string> out;
-  std::string fault;         // empty: the session ends with its input
-  bool faultIsPrefix;        // the rest is the JSON reader's own wording
-  bool ordered;              // false where workers answer in any order
+  std::string Name;
+  bool Fakes;                // register the fake tools and resources
+  std::string In;
+  std::vector<std::string> Out;
+  std::string Fault;         // empty: the session ends with its input
+  bool FaultIsPrefix;        // the rest is the JSON reader's own wording
+  bool Ordered;              // false where workers answer in any order
 };
 
-void PrintTo(const Transcript& t, std::ostream* os) { *os << t.name; }
+void PrintTo(const Transcript& t, std::ostream* os) { *os << t.Name; }
 
 const char* const kBatchFault =
     "JSON-RPC batching is not supported in 2025-06-18 and later (request version: 2025-06-18)";
@@ -309,25 +309,25 @@ class GoldenTranscript : public ::testing::TestWithParam<std::tuple<Transcript, 
 TEST_P(GoldenTranscript, Replays) {
   const auto& [t, chunk] = GetParam();
   Server server(TestInfo(), 4);
-  if (t.fakes) AddFakes(server);
+  if (t.Fakes) AddFakes(server);
   StdioHarness harness(server);
-  harness.Send(t.in, chunk);
+  harness.Send(t.In, chunk);
   const qc::Status status = harness.Finish();
   std::vector<std::string> lines = harness.RemainingLines();
 
-  if (t.fault.empty()) {
+  if (t.Fault.empty()) {
     EXPECT_TRUE(status.ok()) << status.error().message();
   } else if (status.ok()) {
-    ADD_FAILURE() << "expected the fault: " << t.fault;
-  } else if (t.faultIsPrefix) {
-    EXPECT_EQ(status.error().message().rfind(t.fault, 0), 0u) << status.error().message();
-    EXPECT_GT(status.error().message().size(), t.fault.size());
+    ADD_FAILURE() << "expected the fault: " << t.Fault;
+  } else if (t.FaultIsPrefix) {
+    EXPECT_EQ(status.error().message().rfind(t.Fault, 0), 0u) << status.error().message();
+    EXPECT_GT(status.error().message().size(), t.Fault.size());
   } else {
-    EXPECT_EQ(status.error().message(), t.fault);
+    EXPECT_EQ(status.error().message(), t.Fault);
   }
 
-  std::vector<std::string> want = t.out;
-  if (!t.ordered) {
+  std::vector<std::string> want = t.Out;
+  if (!t.Ordered) {
     std::sort(lines.begin(), lines.end());
     std::sort(want.begin(), want.end());
   }
@@ -336,7 +336,7 @@ TEST_P(GoldenTranscript, Replays) {
 
 std::string TranscriptName(const ::testing::TestParamInfo<GoldenTranscript::ParamType>& info) {
   const size_t chunk = std::get<1>(info.param);
-  return std::get<0>(info.param).name + (chunk == 0 ? "_whole" : "_chunk" + std::to_string(chunk));
+  return std::get<0>(info.param).Name + (chunk == 0 ? "_whole" : "_chunk" + std::to_string(chunk));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stdio, GoldenTranscript,

@@ -11,8 +11,8 @@ namespace {
 
 TEST(CheckAbsoluteUri, Table) {
   struct Case {
-    std::string uri;
-    const char* error;  // "" when accepted
+    std::string Uri;
+    const char* Error;  // "" when accepted
   };
   const std::vector<Case> cases = {
       {"quorvane://task/human/0b6f", ""},
@@ -39,13 +39,13 @@ TEST(CheckAbsoluteUri, Table) {
       {"x:%%41", "invalid escape at byte 2"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.uri);
-    const qc::Status s = CheckAbsoluteUri(c.uri);
-    if (*c.error == '\0') {
+    SCOPED_TRACE(c.Uri);
+    const qc::Status s = CheckAbsoluteUri(c.Uri);
+    if (*c.Error == '\0') {
       EXPECT_TRUE(s.ok()) << s.error().message();
     } else {
       ASSERT_FALSE(s.ok());
-      EXPECT_EQ(s.error().message(), c.error);
+      EXPECT_EQ(s.error().message(), c.Error);
     }
   }
 }

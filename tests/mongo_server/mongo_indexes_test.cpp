@@ -44,10 +44,10 @@ class MongoIndexesTest : public ::testing::Test {
 
 TEST_F(MongoIndexesTest, StartUpStopsOnDocumentsThatShareAnIdentifier) {
   struct Case {
-    const char* collection;
-    const char* idField;
-    const char* prefix;
-    bool tasks;
+    const char* Collection;
+    const char* IdField;
+    const char* Prefix;
+    bool Tasks;
   };
   const Case cases[] = {
       {"human_tasks", "taskId", "failed to create human tasks index: ", true},
@@ -55,11 +55,11 @@ TEST_F(MongoIndexesTest, StartUpStopsOnDocumentsThatShareAnIdentifier) {
       {"knowledge_entries", "entryId", "failed to create entry ID index: ", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.collection);
-    ASSERT_OK(Insert(c.collection, c.idField, "same"));
-    ASSERT_OK(Insert(c.collection, c.idField, "same"));
+    SCOPED_TRACE(c.Collection);
+    ASSERT_OK(Insert(c.Collection, c.IdField, "same"));
+    ASSERT_OK(Insert(c.Collection, c.IdField, "same"));
     std::string message;
-    if (c.tasks) {
+    if (c.Tasks) {
       Result<std::unique_ptr<TaskStorage>> store = NewMongoTaskStorage(connection_);
       ASSERT_FALSE(store.ok());
       message = store.error().message();
@@ -69,11 +69,11 @@ TEST_F(MongoIndexesTest, StartUpStopsOnDocumentsThatShareAnIdentifier) {
       message = store.error().message();
     }
     // The prefix, then the server's own refusal.
-    EXPECT_EQ(message.rfind(c.prefix, 0), 0u) << message;
-    EXPECT_GT(message.size(), std::string(c.prefix).size()) << message;
+    EXPECT_EQ(message.rfind(c.Prefix, 0), 0u) << message;
+    EXPECT_GT(message.size(), std::string(c.Prefix).size()) << message;
     // Out of the way of the next case's start-up.
     ASSERT_OK_AND_ASSIGN(PooledClient client, connection_->Acquire());
-    Result<int64_t> emptied = DeleteMany(client, c.collection, *NewBson());
+    Result<int64_t> emptied = DeleteMany(client, c.Collection, *NewBson());
     ASSERT_TRUE(emptied.ok()) << emptied.error().message();
   }
 }

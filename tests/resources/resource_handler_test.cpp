@@ -42,22 +42,22 @@ class ScriptedTaskStorage : public ForwardingTaskStorage {
  public:
   explicit ScriptedTaskStorage(TaskStorage& real) : ForwardingTaskStorage(real) {}
 
-  std::function<Result<std::optional<std::vector<HumanTask>>>()> listHumans;
-  std::function<Result<std::optional<std::vector<AgentTask>>>()> listAgents;
-  std::function<Result<HumanTask>(const std::string&)> getHuman;
-  std::function<Result<AgentTask>(const std::string&)> getAgent;
+  std::function<Result<std::optional<std::vector<HumanTask>>>()> ListHumans;
+  std::function<Result<std::optional<std::vector<AgentTask>>>()> ListAgents;
+  std::function<Result<HumanTask>(const std::string&)> GetHuman;
+  std::function<Result<AgentTask>(const std::string&)> GetAgent;
 
   Result<AgentTask> GetAgentTask(const std::string& id) override {
-    return getAgent ? getAgent(id) : ForwardingTaskStorage::GetAgentTask(id);
+    return GetAgent ? GetAgent(id) : ForwardingTaskStorage::GetAgentTask(id);
   }
   Result<HumanTask> GetHumanTask(const std::string& id) override {
-    return getHuman ? getHuman(id) : ForwardingTaskStorage::GetHumanTask(id);
+    return GetHuman ? GetHuman(id) : ForwardingTaskStorage::GetHumanTask(id);
   }
   Result<std::optional<std::vector<AgentTask>>> ListAllAgentTasks() override {
-    return listAgents ? listAgents() : ForwardingTaskStorage::ListAllAgentTasks();
+    return ListAgents ? ListAgents() : ForwardingTaskStorage::ListAllAgentTasks();
   }
   Result<std::optional<std::vector<HumanTask>>> ListAllHumanTasks() override {
-    return listHumans ? listHumans() : ForwardingTaskStorage::ListAllHumanTasks();
+    return ListHumans ? ListHumans() : ForwardingTaskStorage::ListAllHumanTasks();
   }
 };
 
@@ -69,9 +69,9 @@ class ResourceTest : public ::testing::Test {
     ASSERT_TRUE(dir_.ok());
     auto stores = testing::OpenEmbeddedStores(dir_.File("board.db"));
     ASSERT_TRUE(stores.ok()) << stores.error().message();
-    db_ = stores->db;
-    realTasks_ = std::move(stores->tasks);
-    knowledge_ = std::move(stores->knowledge);
+    db_ = stores->Db;
+    realTasks_ = std::move(stores->Tasks);
+    knowledge_ = std::move(stores->Knowledge);
     tasks_ = std::make_unique<ScriptedTaskStorage>(*realTasks_);
   }
 
@@ -153,8 +153,8 @@ std::string Indented(const Record& record) {
 
 TEST(TruncateTextTest, CutsBytesAndAddsEllipsis) {
   struct Case {
-    std::string text;
-    std::string expected;
+    std::string Text;
+    std::string Expected;
   };
   const std::string fifty(50, 'p');
   const std::vector<Case> cases = {
@@ -168,15 +168,15 @@ TEST(TruncateTextTest, CutsBytesAndAddsEllipsis) {
       // 48 letters and the same character: it ends exactly at byte 50.
       {std::string(48, 'a') + "\xC3\xA9z", std::string(48, 'a') + "\xC3\xA9..."},
   };
-  for (const Case& c : cases) EXPECT_EQ(truncateText(c.text, 50), c.expected) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(truncateText(c.Text, 50), c.Expected) << c.Text;
 }
 
 // ---- URIs --------------------------------------------------------------------
 
 TEST(TaskUriTest, EscapesOnlyValuesThatWouldNotParse) {
   struct Case {
-    std::string agentName;
-    std::string expectedSegment;
+    std::string AgentName;
+    std::string ExpectedSegment;
   };
   const std::vector<Case> cases = {
       {"alpha", "alpha"},
@@ -201,8 +201,8 @@ TEST(TaskUriTest, EscapesOnlyValuesThatWouldNotParse) {
       {"keep:@!$&'()*+,;=", "keep:@!$&'()*+,;="},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AgentTaskUri(c.agentName, "id-1"), "quorvane://task/agent/" + c.expectedSegment + "/id-1")
-        << c.agentName;
+    EXPECT_EQ(AgentTaskUri(c.AgentName, "id-1"), "quorvane://task/agent/" + c.ExpectedSegment + "/id-1")
+        << c.AgentName;
   }
   EXPECT_EQ(HumanTaskUri("0f8e2a9c-1b2c-4d5e-8f90-a1b2c3d4e5f6"),
             "quorvane://task/human/0f8e2a9c-1b2c-4d5e-8f90-a1b2c3d4e5f6");
@@ -225,9 +225,9 @@ TEST_F(ResourceTest, RegistersOneResourcePerTaskWithNamesAndDescriptions) {
 
   EXPECT_EQ(server_->ResourceCount(), 6u);
   struct Expected {
-    std::string uri;
-    std::string name;
-    std::string description;
+    std::string Uri;
+    std::string Name;
+    std::string Description;
   };
   auto human = [](const HumanTask& t, const std::string& name) {
     return Expected{"quorvane://task/human/" + t.ID, "Human Task: " + name,
@@ -247,15 +247,15 @@ TEST_F(ResourceTest, RegistersOneResourcePerTaskWithNamesAndDescriptions) {
       agent(alpha),
   };
   // The listing is in byte order of the URIs: agent tasks first.
-  std::sort(expected.begin(), expected.end(), [](const Expected& a, const Expected& b) { return a.uri < b.uri; });
+  std::sort(expected.begin(), expected.end(), [](const Expected& a, const Expected& b) { return a.Uri < b.Uri; });
 
   Json listed = ListResources();
   ASSERT_EQ(listed.size(), expected.size()) << listed.dump();
   for (size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(expected[i].uri);
-    EXPECT_EQ(listed[i]["uri"], expected[i].uri);
-    EXPECT_EQ(listed[i]["name"], expected[i].name);
-    EXPECT_EQ(listed[i]["description"], expected[i].description);
+    SCOPED_TRACE(expected[i].Uri);
+    EXPECT_EQ(listed[i]["uri"], expected[i].Uri);
+    EXPECT_EQ(listed[i]["name"], expected[i].Name);
+    EXPECT_EQ(listed[i]["description"], expected[i].Description);
     EXPECT_EQ(listed[i]["mimeType"], "application/json");
   }
   EXPECT_EQ(listed[0]["uri"], "quorvane://task/agent/alpha/" + alpha.ID);
@@ -274,7 +274,7 @@ TEST_F(ResourceTest, EmptyBoardGivesNoResources) {
 TEST_F(ResourceTest, FailedListingLeavesThatKindOutAndIsLogged) {
   HumanTask parent = NewHuman("parent");
   AgentTask agent = NewAgent(parent.ID, "alpha", "role");
-  tasks_->listHumans = []() -> Result<std::optional<std::vector<HumanTask>>> {
+  tasks_->ListHumans = []() -> Result<std::optional<std::vector<HumanTask>>> {
     return Error("connection refused").Wrap("failed to list human tasks");
   };
   ::testing::internal::CaptureStderr();
@@ -292,8 +292,8 @@ TEST_F(ResourceTest, FailedListingLeavesThatKindOutAndIsLogged) {
 
 TEST_F(ResourceTest, BothListingsFailingStillRegistersWithoutError) {
   NewHuman("parent");
-  tasks_->listHumans = []() -> Result<std::optional<std::vector<HumanTask>>> { return Error("h"); };
-  tasks_->listAgents = []() -> Result<std::optional<std::vector<AgentTask>>> { return Error("a"); };
+  tasks_->ListHumans = []() -> Result<std::optional<std::vector<HumanTask>>> { return Error("h"); };
+  tasks_->ListAgents = []() -> Result<std::optional<std::vector<AgentTask>>> { return Error("a"); };
   ::testing::internal::CaptureStderr();
   Start();
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -386,8 +386,8 @@ TEST_F(ResourceTest, UnregisteredUrisAreNotFound) {
 TEST_F(ResourceTest, AgentNamesGoIntoTheUriAsStoredUnlessTheyWouldBreakIt) {
   HumanTask parent = NewHuman("p");
   struct Case {
-    std::string agentName;
-    std::string segment;
+    std::string AgentName;
+    std::string Segment;
   };
   const std::vector<Case> cases = {
       {"two words", "two words"},
@@ -404,18 +404,18 @@ TEST_F(ResourceTest, AgentNamesGoIntoTheUriAsStoredUnlessTheyWouldBreakIt) {
       {"", ""},
   };
   std::vector<AgentTask> agents;
-  for (const Case& c : cases) agents.push_back(NewAgent(parent.ID, c.agentName, "role"));
+  for (const Case& c : cases) agents.push_back(NewAgent(parent.ID, c.AgentName, "role"));
   Start();
   EXPECT_EQ(server_->ResourceCount(), 1 + cases.size());
 
   for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].segment);
-    const std::string uri = "quorvane://task/agent/" + cases[i].segment + "/" + agents[i].ID;
+    SCOPED_TRACE(cases[i].Segment);
+    const std::string uri = "quorvane://task/agent/" + cases[i].Segment + "/" + agents[i].ID;
     Json reply = Read(uri);
     ASSERT_TRUE(reply.contains("result")) << reply.dump();
     EXPECT_EQ(reply["result"]["contents"][0]["uri"], uri);
     Json record = Json::parse(reply["result"]["contents"][0]["text"].get<std::string>());
-    EXPECT_EQ(record["agentName"], cases[i].agentName);
+    EXPECT_EQ(record["agentName"], cases[i].AgentName);
   }
   // Every URI listed reads back as the client received it.
   Json listed = ListResources();
@@ -442,7 +442,7 @@ TEST_F(ResourceTest, AgentNameMismatchFailsTheRead) {
   // The store now says the task belongs to another agent than its URI names.
   AgentTask renamed = stored;
   renamed.AgentName = "bob";
-  tasks_->getAgent = [renamed](const std::string&) -> Result<AgentTask> { return renamed; };
+  tasks_->GetAgent = [renamed](const std::string&) -> Result<AgentTask> { return renamed; };
 
   Json reply = Read("quorvane://task/agent/alice/" + stored.ID);
   ASSERT_TRUE(reply.contains("error")) << reply.dump();
@@ -451,7 +451,7 @@ TEST_F(ResourceTest, AgentNameMismatchFailsTheRead) {
 
   // The comparison is exact: a change of case is a mismatch too.
   renamed.AgentName = "Alice";
-  tasks_->getAgent = [renamed](const std::string&) -> Result<AgentTask> { return renamed; };
+  tasks_->GetAgent = [renamed](const std::string&) -> Result<AgentTask> { return renamed; };
   EXPECT_EQ(Read("quorvane://task/agent/alice/" + stored.ID)["error"]["message"],
             "agent name mismatch: expected alice but task belongs to Alice");
 }
@@ -460,10 +460,10 @@ TEST_F(ResourceTest, DatabaseFailureDuringReadRepeatsTheStorePrefix) {
   HumanTask parent = NewHuman("p");
   AgentTask agent = NewAgent(parent.ID, "alpha", "r");
   Start();
-  tasks_->getHuman = [](const std::string&) -> Result<HumanTask> {
+  tasks_->GetHuman = [](const std::string&) -> Result<HumanTask> {
     return Error("disk I/O error").Wrap("failed to retrieve human task");
   };
-  tasks_->getAgent = [](const std::string&) -> Result<AgentTask> {
+  tasks_->GetAgent = [](const std::string&) -> Result<AgentTask> {
     return Error("database is locked").Wrap("failed to retrieve agent task");
   };
 
@@ -488,21 +488,21 @@ TEST_F(ResourceTest, HandlerRebuildsTheUriFromItsOwnValues) {
 
   Result<mcp::ResourceContents> human = handler.createResourceHandler("human", parent.ID, "")("whatever://was/asked");
   ASSERT_TRUE(human.ok()) << human.error().message();
-  EXPECT_EQ(human->uri, "quorvane://task/human/" + parent.ID);
-  EXPECT_EQ(human->mimeType, "application/json");
+  EXPECT_EQ(human->Uri, "quorvane://task/human/" + parent.ID);
+  EXPECT_EQ(human->MimeType, "application/json");
 
   Result<mcp::ResourceContents> read = handler.createResourceHandler("agent", agent.ID, "two\twords")("x:y");
   ASSERT_TRUE(read.ok()) << read.error().message();
-  EXPECT_EQ(read->uri, "quorvane://task/agent/two%09words/" + agent.ID);
+  EXPECT_EQ(read->Uri, "quorvane://task/agent/two%09words/" + agent.ID);
   auto current = store().GetAgentTask(agent.ID);
   ASSERT_TRUE(current.ok());
-  EXPECT_EQ(read->text, Indented(*current));
+  EXPECT_EQ(read->Text, Indented(*current));
 }
 
 TEST_F(ResourceTest, UnknownKindFailsWithoutTouchingTheStore) {
   HumanTask parent = NewHuman("p");
   int reads = 0;
-  tasks_->getHuman = [&reads](const std::string&) -> Result<HumanTask> {
+  tasks_->GetHuman = [&reads](const std::string&) -> Result<HumanTask> {
     ++reads;
     return Error("unexpected");
   };

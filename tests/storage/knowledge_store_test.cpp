@@ -37,7 +37,7 @@ class KnowledgeStoreTest : public ::testing::TestWithParam<StoreBackend> {
  protected:
   void SetUp() override {
     QC_SKIP_UNAVAILABLE_BACKEND(GetParam());
-    ASSERT_OK_AND_ASSIGN(instance_, GetParam().create());
+    ASSERT_OK_AND_ASSIGN(instance_, GetParam().Create());
     ASSERT_OK_AND_ASSIGN(store_, instance_->OpenKnowledgeStorage());
   }
 
@@ -68,7 +68,7 @@ class KnowledgeStoreTest : public ::testing::TestWithParam<StoreBackend> {
   // with the word matched as a plain substring.
   std::vector<KnowledgeEntry> ReadBack(const std::string& collection, const std::string& word) {
     std::vector<KnowledgeEntry> entries;
-    if (GetParam().withoutTextSearch().empty()) {
+    if (GetParam().WithoutTextSearch().empty()) {
       for (QueryResult& hit : Search(collection, word)) entries.push_back(std::move(hit.Entry));
       return entries;
     }
@@ -187,8 +187,8 @@ TEST_P(KnowledgeStoreTest, TextSearchFollowsTheSearchSyntax) {
   Add("kb", "Café menus are written in French");
 
   struct Case {
-    std::string query;
-    std::vector<std::string> want;  // texts, in any order
+    std::string Query;
+    std::vector<std::string> Want;  // texts, in any order
   };
   const std::vector<Case> cases = {
       {"caching", {"The cache is fast", "Redis as a plain cache"}},            // stemming
@@ -203,14 +203,14 @@ TEST_P(KnowledgeStoreTest, TextSearchFollowsTheSearchSyntax) {
                                    "Redis as a plain cache"}},                 // punctuation separates words
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.query);
-    std::vector<QueryResult> hits = Search("kb", c.query);
+    SCOPED_TRACE(c.Query);
+    std::vector<QueryResult> hits = Search("kb", c.Query);
     std::vector<std::string> texts;
     for (const QueryResult& h : hits) {
       texts.push_back(h.Entry.Text);
       EXPECT_EQ(h.Score, 0.7);
     }
-    EXPECT_THAT(texts, ::testing::UnorderedElementsAreArray(c.want));
+    EXPECT_THAT(texts, ::testing::UnorderedElementsAreArray(c.Want));
   }
 }
 
@@ -311,7 +311,7 @@ TEST_P(KnowledgeStoreTest, PopularCollectionsCountLargestFirst) {
 TEST_P(KnowledgeStoreTest, ARepeatedStartUpOnTheSameDataSeesIt) {
   KnowledgeEntry e = Add("adr", "Use Redis for the session cache", nlohmann::json{{"k", "v"}});
   ASSERT_OK_AND_ASSIGN(std::unique_ptr<KnowledgeStorage> second, instance_->OpenKnowledgeStorage());
-  if (GetParam().withoutTextSearch().empty()) {
+  if (GetParam().WithoutTextSearch().empty()) {
     ASSERT_OK_AND_ASSIGN(std::vector<QueryResult> hits, second->Query("adr", "session", 0));
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].Entry.ID, e.ID);

@@ -60,32 +60,32 @@ std::string FirstLine(const std::string& path) {
 }
 
 struct Target {
-  std::string uri;
-  bool testServer = false;  // the fixture's mongo-java-server
-  std::string unavailable;  // why there is no server
+  std::string Uri;
+  bool TestServer = false;  // the fixture's mongo-java-server
+  std::string Unavailable;  // why there is no server
 };
 
 const Target& FindTarget() {
-  static const Target target = [] {
+  static const Target kTarget = [] {
     Target t;
-    t.uri = Env("COORDINATOR_TEST_MONGODB_URI");
-    if (!t.uri.empty()) return t;
+    t.Uri = Env("COORDINATOR_TEST_MONGODB_URI");
+    if (!t.Uri.empty()) return t;
     const std::string state = Env("QC_MONGO_SERVER_STATE");
     if (state.empty()) {
-      t.unavailable = "no MongoDB server: set COORDINATOR_TEST_MONGODB_URI, or run through ctest -L mongo-server";
+      t.Unavailable = "no MongoDB server: set COORDINATOR_TEST_MONGODB_URI, or run through ctest -L mongo-server";
       return t;
     }
-    t.uri = FirstLine(state + "/uri");
-    if (!t.uri.empty()) {
-      t.testServer = true;
+    t.Uri = FirstLine(state + "/uri");
+    if (!t.Uri.empty()) {
+      t.TestServer = true;
       return t;
     }
     const std::string why = FirstLine(state + "/unavailable");
-    t.unavailable = "no MongoDB test server: " +
+    t.Unavailable = "no MongoDB test server: " +
                     (why.empty() ? "the mongo_server fixture left none in " + state : why);
     return t;
   }();
-  return target;
+  return kTarget;
 }
 
 class MongoBackendInstance : public StoreBackendInstance {
@@ -145,12 +145,12 @@ Result<std::unique_ptr<StoreBackendInstance>> CreateInstance() {
 }
 
 StoreBackendRegistration registration(StoreBackend{
-    "MongoDB", &CreateInstance, [] { return FindTarget().unavailable; },
+    "MongoDB", &CreateInstance, [] { return FindTarget().Unavailable; },
     [] {
       // A real MongoDB runs the text search; the test server answers every
       // $text filter with "unknown operator: $search" (BadValue) and keeps a
       // text index as a no-op.
-      return FindTarget().testServer
+      return FindTarget().TestServer
                  ? std::string("mongo-java-server has no text search ($text is refused with \"unknown operator: "
                                "$search\"); the MockupDB wire tests check these commands, and a real MongoDB "
                                "named by COORDINATOR_TEST_MONGODB_URI runs this case")
@@ -159,7 +159,7 @@ StoreBackendRegistration registration(StoreBackend{
 
 }  // namespace
 
-std::string MongoTestServerUnavailable() { return FindTarget().unavailable; }
+std::string MongoTestServerUnavailable() { return FindTarget().Unavailable; }
 
 Result<std::string> FreshMongoTestDatabase() {
   Result<std::string> id = NewUuidV4();
@@ -170,7 +170,7 @@ Result<std::string> FreshMongoTestDatabase() {
 // Connects and pings the way start-up does, under the same 10-second deadline.
 Result<std::shared_ptr<MongoConnection>> ConnectMongoTestDatabase(const std::string& database) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  Result<std::shared_ptr<MongoConnection>> connection = MongoConnection::Connect(FindTarget().uri, database, deadline);
+  Result<std::shared_ptr<MongoConnection>> connection = MongoConnection::Connect(FindTarget().Uri, database, deadline);
   if (!connection) return connection.error();
   if (Status st = (*connection)->Ping(deadline); !st) return st.error().Wrap("cannot reach the test server");
   return connection;

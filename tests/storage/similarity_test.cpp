@@ -11,9 +11,9 @@ namespace {
 
 TEST(CalculateSimilarityTest, ScoresFromTable) {
   struct Case {
-    std::string query;
-    std::string text;
-    double want;
+    std::string Query;
+    std::string Text;
+    double Want;
   };
   const std::vector<Case> cases = {
       {"cache layer", "cache layer", 1.0},
@@ -41,15 +41,15 @@ TEST(CalculateSimilarityTest, ScoresFromTable) {
       {"\xff q", "\xff z", 0.25},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("query '" + c.query + "' text '" + c.text + "'");
-    EXPECT_DOUBLE_EQ(calculateSimilarity(c.query, c.text), c.want);
+    SCOPED_TRACE("query '" + c.Query + "' text '" + c.Text + "'");
+    EXPECT_DOUBLE_EQ(calculateSimilarity(c.Query, c.Text), c.Want);
   }
 }
 
 TEST(LowerCaseTest, SimpleUnicodeMappingCodePointByCodePoint) {
   struct Case {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"ÉCOLE", "école"},
@@ -72,8 +72,8 @@ TEST(LowerCaseTest, SimpleUnicodeMappingCodePointByCodePoint) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(LowerCase(c.in), c.want);
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(LowerCase(c.In), c.Want);
   }
 }
 

@@ -155,7 +155,7 @@ TEST_F(SqliteGroupCommitTest, QueuedWritersShareOneCommitInArrivalOrderAndAFailu
 TEST_F(SqliteGroupCommitTest, ABatchThatCannotBeginFailsEveryOperationWithItsOwnWording) {
   ASSERT_EQ(raw_->Exec("BEGIN IMMEDIATE"), "");
   SqliteDatabase::Options options;
-  options.busyTimeoutMillis = 0;
+  options.BusyTimeoutMillis = 0;
   ASSERT_OK_AND_ASSIGN(auto impatient, SqliteDatabase::Open(path_, options));
   Status s = impatient->Write("failed to begin", "failed to commit", [](sqlite::Connection& conn) {
     return Exec(conn, "INSERT INTO t (name) VALUES (?1)", "never");

@@ -152,7 +152,7 @@ TEST_F(SqliteStoreTest, AReadOnlyStoreReadsAndAnswersWritesWithErrors) {
   const std::string item = (*agent.Todos)[0].ID;
 
   SqliteDatabase::Options options;
-  options.readOnly = true;
+  options.ReadOnly = true;
   ASSERT_OK_AND_ASSIGN(auto db, SqliteDatabase::Open(path_, options));
   ASSERT_OK_AND_ASSIGN(auto tasks, NewSqliteTaskStorage(db));
   ASSERT_OK_AND_ASSIGN(auto knowledge, NewSqliteKnowledgeStorage(db));
@@ -190,9 +190,9 @@ TEST_F(SqliteStoreTest, AReadOnlyStoreReadsAndAnswersWritesWithErrors) {
 
 TEST_F(SqliteStoreTest, WriteFailuresCarryTheirOperationsMessages) {
   struct Case {
-    std::string trigger;
-    std::function<Status(TaskStorage&, const AgentTask&)> op;
-    std::string want;
+    std::string Trigger;
+    std::function<Status(TaskStorage&, const AgentTask&)> Op;
+    std::string Want;
   };
   auto status = [](auto result) { return result.ok() ? Status::Ok() : Status(result.error()); };
   const std::vector<Case> cases = {
@@ -252,9 +252,9 @@ TEST_F(SqliteStoreTest, WriteFailuresCarryTheirOperationsMessages) {
   ASSERT_OK_AND_ASSIGN(HumanTask humanBefore, tasks_->GetHumanTask(human.ID));
 
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.want + " / " + c.trigger);
-    Inject(c.trigger);
-    EXPECT_ERROR(c.op(*tasks_, before), c.want);
+    SCOPED_TRACE(c.Want + " / " + c.Trigger);
+    Inject(c.Trigger);
+    EXPECT_ERROR(c.Op(*tasks_, before), c.Want);
     ASSERT_EQ(raw_->Exec("DROP TRIGGER inject"), "");
 
     // Nothing changed anywhere.

@@ -27,12 +27,12 @@ class SqliteWriteTurnTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
     SqliteDatabase::Options options;
-    options.busyTimeoutMillis = 0;  // any collision fails at once
+    options.BusyTimeoutMillis = 0;  // any collision fails at once
     auto stores = testing::OpenEmbeddedStores(dir_.File("turns.sqlite3"), options);
     ASSERT_TRUE(stores.ok()) << stores.error().message();
-    db_ = stores->db;
-    tasks_ = std::move(stores->tasks);
-    knowledge_ = std::move(stores->knowledge);
+    db_ = stores->Db;
+    tasks_ = std::move(stores->Tasks);
+    knowledge_ = std::move(stores->Knowledge);
   }
 
   // Runs `op` `perThread` times on each of `threads` threads; the failures'

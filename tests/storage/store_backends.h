@@ -42,23 +42,23 @@ class StoreBackendInstance {
 
 struct StoreBackend {
   // Letters, digits and underscores only: it becomes part of test names.
-  std::string name;
-  std::function<Result<std::unique_ptr<StoreBackendInstance>>()> create;
+  std::string Name;
+  std::function<Result<std::unique_ptr<StoreBackendInstance>>()> Create;
   // Why the backend cannot run on this machine (no database server), or
   // empty when it can. Its cases are then skipped with that reason, never
   // passed or failed.
-  std::function<std::string()> unavailable = [] { return std::string(); };
+  std::function<std::string()> Unavailable = [] { return std::string(); };
   // Why the backend's server cannot run the store's ranked text search (a
   // test server that lacks it), or empty when it can. Cases about the search
   // itself are skipped with that reason; cases that only read entries back
   // use StoredEntries instead.
-  std::function<std::string()> withoutTextSearch = [] { return std::string(); };
+  std::function<std::string()> WithoutTextSearch = [] { return std::string(); };
 };
 
 // In a suite's SetUp: skips every case of a backend that cannot run here.
 #define QC_SKIP_UNAVAILABLE_BACKEND(backend)                                       \
   do {                                                                             \
-    if (std::string qc_why_ = (backend).unavailable(); !qc_why_.empty()) {         \
+    if (std::string qc_why_ = (backend).Unavailable(); !qc_why_.empty()) {         \
       GTEST_SKIP() << qc_why_;                                                     \
     }                                                                              \
   } while (0)
@@ -66,12 +66,12 @@ struct StoreBackend {
 // At the top of a case about the text search itself.
 #define QC_SKIP_WITHOUT_TEXT_SEARCH(backend)                                       \
   do {                                                                             \
-    if (std::string qc_why_ = (backend).withoutTextSearch(); !qc_why_.empty()) {   \
+    if (std::string qc_why_ = (backend).WithoutTextSearch(); !qc_why_.empty()) {   \
       GTEST_SKIP() << qc_why_;                                                     \
     }                                                                              \
   } while (0)
 
-inline void PrintTo(const StoreBackend& backend, std::ostream* os) { *os << backend.name; }
+inline void PrintTo(const StoreBackend& backend, std::ostream* os) { *os << backend.Name; }
 
 inline std::vector<StoreBackend>& StoreBackends() {
   static std::vector<StoreBackend> backends;
@@ -87,7 +87,7 @@ struct StoreBackendRegistration {
 };
 
 inline std::string StoreBackendName(const ::testing::TestParamInfo<StoreBackend>& info) {
-  return info.param.name;
+  return info.param.Name;
 }
 
 }  // namespace qc::testing

@@ -34,20 +34,20 @@ std::optional<Instant> Ms(std::optional<Instant> t) {
 // Brackets a stamp written between two clock readings: the store cuts it to
 // milliseconds, so the lower bound is cut the same way.
 struct Clock {
-  Instant before;
-  Instant after;
+  Instant Before;
+  Instant After;
 };
 Clock Around(const std::function<void()>& op) {
   Clock c;
-  c.before = Ms(NowUtc());
+  c.Before = Ms(NowUtc());
   op();
-  c.after = NowUtc();
+  c.After = NowUtc();
   return c;
 }
 #define EXPECT_WITHIN(t, clock)        \
   do {                                 \
-    EXPECT_GE((t), (clock).before);    \
-    EXPECT_LE((t), (clock).after);     \
+    EXPECT_GE((t), (clock).Before);    \
+    EXPECT_LE((t), (clock).After);     \
   } while (0)
 
 // Lets the millisecond clock move on, so two stamps in a row differ.
@@ -135,7 +135,7 @@ class TaskStoreTest : public ::testing::TestWithParam<StoreBackend> {
  protected:
   void SetUp() override {
     QC_SKIP_UNAVAILABLE_BACKEND(GetParam());
-    ASSERT_OK_AND_ASSIGN(instance_, GetParam().create());
+    ASSERT_OK_AND_ASSIGN(instance_, GetParam().Create());
     ASSERT_OK_AND_ASSIGN(store_, instance_->OpenTaskStorage());
   }
 
@@ -190,8 +190,8 @@ TEST_P(TaskStoreTest, NewHumanTaskIsPendingWithOneCreationTimeAndReadsBackAtMill
   EXPECT_EQ(created.Status, "pending");
   EXPECT_EQ(created.CreatedAt, created.UpdatedAt);
   EXPECT_EQ(created.Notes, "");
-  EXPECT_GE(created.CreatedAt, clock.before);
-  EXPECT_LE(created.CreatedAt, clock.after);
+  EXPECT_GE(created.CreatedAt, clock.Before);
+  EXPECT_LE(created.CreatedAt, clock.After);
 
   ExpectHumanTaskEq(ReadHuman(created.ID), Stored(created));
 }
@@ -333,9 +333,9 @@ TEST_P(TaskStoreTest, TaskStatusChangesEitherKindAndKeepsOrReplacesNotes) {
   AgentTask agent = Agent(human.ID, Todos(1));
 
   struct Step {
-    std::string status;
-    std::string notes;
-    std::string wantNotes;
+    std::string Status;
+    std::string Notes;
+    std::string WantNotes;
   };
   const std::vector<Step> steps = {
       {"in_progress", "", ""},
@@ -346,19 +346,19 @@ TEST_P(TaskStoreTest, TaskStatusChangesEitherKindAndKeepsOrReplacesNotes) {
   };
   for (const std::string& id : {human.ID, agent.ID}) {
     for (const Step& step : steps) {
-      SCOPED_TRACE((id == human.ID ? "human task, " : "agent task, ") + step.status + " / " + step.notes);
+      SCOPED_TRACE((id == human.ID ? "human task, " : "agent task, ") + step.Status + " / " + step.Notes);
       NextMillisecond();
-      Clock clock = Around([&] { EXPECT_OK(store().UpdateTaskStatus(id, step.status, step.notes)); });
+      Clock clock = Around([&] { EXPECT_OK(store().UpdateTaskStatus(id, step.Status, step.Notes)); });
       if (id == human.ID) {
         HumanTask read = ReadHuman(id);
-        EXPECT_EQ(read.Status, step.status);
-        EXPECT_EQ(read.Notes, step.wantNotes);
+        EXPECT_EQ(read.Status, step.Status);
+        EXPECT_EQ(read.Notes, step.WantNotes);
         EXPECT_WITHIN(read.UpdatedAt, clock);
         EXPECT_EQ(read.CreatedAt, Ms(human.CreatedAt));
       } else {
         AgentTask read = Read(id);
-        EXPECT_EQ(read.Status, step.status);
-        EXPECT_EQ(read.Notes, step.wantNotes);
+        EXPECT_EQ(read.Status, step.Status);
+        EXPECT_EQ(read.Notes, step.WantNotes);
         EXPECT_WITHIN(read.UpdatedAt, clock);
         EXPECT_EQ(read.CreatedAt, Ms(agent.CreatedAt));
       }
@@ -459,11 +459,11 @@ TEST_P(TaskStoreTest, CompletingTheLastOpenItemCompletesTheTaskButNotItsHumanTas
 
 TEST_P(TaskStoreTest, AutomaticCompletionDependsOnExactStatuses) {
   struct Case {
-    const char* name;
-    std::string taskStatus;  // set before the items change ("" = leave pending)
-    std::vector<std::string> itemStatuses;
-    std::string wantStatus;
-    std::string wantNotes;
+    const char* Name;
+    std::string TaskStatus;  // set before the items change ("" = leave pending)
+    std::vector<std::string> ItemStatuses;
+    std::string WantStatus;
+    std::string WantNotes;
   };
   const std::vector<Case> cases = {
       {"all completed", "", {"completed", "completed"}, "completed", kAllCompleted},
@@ -475,17 +475,17 @@ TEST_P(TaskStoreTest, AutomaticCompletionDependsOnExactStatuses) {
   };
   HumanTask human = Human();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    AgentTask task = Agent(human.ID, Todos(static_cast<int>(c.itemStatuses.size())));
-    if (!c.taskStatus.empty()) {
-      EXPECT_OK(store().UpdateTaskStatus(task.ID, c.taskStatus, c.taskStatus == "completed" ? "closed by hand" : ""));
+    SCOPED_TRACE(c.Name);
+    AgentTask task = Agent(human.ID, Todos(static_cast<int>(c.ItemStatuses.size())));
+    if (!c.TaskStatus.empty()) {
+      EXPECT_OK(store().UpdateTaskStatus(task.ID, c.TaskStatus, c.TaskStatus == "completed" ? "closed by hand" : ""));
     }
-    for (size_t i = 0; i < c.itemStatuses.size(); ++i) {
-      EXPECT_OK(store().UpdateTodoStatus(task.ID, (*task.Todos)[i].ID, c.itemStatuses[i], ""));
+    for (size_t i = 0; i < c.ItemStatuses.size(); ++i) {
+      EXPECT_OK(store().UpdateTodoStatus(task.ID, (*task.Todos)[i].ID, c.ItemStatuses[i], ""));
     }
     AgentTask read = Read(task.ID);
-    EXPECT_EQ(read.Status, c.wantStatus);
-    EXPECT_EQ(read.Notes, c.wantNotes);
+    EXPECT_EQ(read.Status, c.WantStatus);
+    EXPECT_EQ(read.Notes, c.WantNotes);
   }
 }
 
@@ -776,9 +776,9 @@ TEST_P(TaskStoreTest, ListsAreAbsentWhenEmptyAndOtherwiseInInsertionOrder) {
 // lists would.
 TEST_P(TaskStoreTest, HumanTaskPagesWalkTheBoardNewestFirst) {
   ASSERT_OK_AND_ASSIGN(HumanTaskPage empty, store().ListHumanTaskPage(3, ""));
-  EXPECT_TRUE(empty.humanTasks.empty());
-  EXPECT_TRUE(empty.agentTasks.empty());
-  EXPECT_FALSE(empty.more);
+  EXPECT_TRUE(empty.HumanTasks.empty());
+  EXPECT_TRUE(empty.AgentTasks.empty());
+  EXPECT_FALSE(empty.More);
 
   std::vector<HumanTask> humans;
   for (int i = 0; i < 5; ++i) humans.push_back(Human("prompt " + std::to_string(i)));
@@ -795,27 +795,27 @@ TEST_P(TaskStoreTest, HumanTaskPagesWalkTheBoardNewestFirst) {
     SCOPED_TRACE("page " + std::to_string(round));
     ASSERT_OK_AND_ASSIGN(HumanTaskPage page, store().ListHumanTaskPage(2, before));
     ASSERT_OK_AND_ASSIGN(HumanTaskPage want, CutHumanTaskPage(*allHumans, *allAgents, 2, before));
-    ASSERT_EQ(page.humanTasks.size(), want.humanTasks.size());
-    for (size_t i = 0; i < page.humanTasks.size(); ++i) {
-      ExpectHumanTaskEq(page.humanTasks[i], want.humanTasks[i]);
-      seen.push_back(page.humanTasks[i].ID);
+    ASSERT_EQ(page.HumanTasks.size(), want.HumanTasks.size());
+    for (size_t i = 0; i < page.HumanTasks.size(); ++i) {
+      ExpectHumanTaskEq(page.HumanTasks[i], want.HumanTasks[i]);
+      seen.push_back(page.HumanTasks[i].ID);
     }
-    ASSERT_EQ(page.agentTasks.size(), want.agentTasks.size());
-    for (size_t i = 0; i < page.agentTasks.size(); ++i) ExpectAgentTaskEq(page.agentTasks[i], want.agentTasks[i]);
-    EXPECT_EQ(page.more, want.more);
-    if (!page.more) break;
-    before = page.humanTasks.back().ID;
+    ASSERT_EQ(page.AgentTasks.size(), want.AgentTasks.size());
+    for (size_t i = 0; i < page.AgentTasks.size(); ++i) ExpectAgentTaskEq(page.AgentTasks[i], want.AgentTasks[i]);
+    EXPECT_EQ(page.More, want.More);
+    if (!page.More) break;
+    before = page.HumanTasks.back().ID;
   }
   EXPECT_EQ(seen, (std::vector<std::string>{humans[4].ID, humans[3].ID, humans[2].ID, humans[1].ID, humans[0].ID}));
 
   ASSERT_OK_AND_ASSIGN(HumanTaskPage newest, store().ListHumanTaskPage(1, ""));
-  ASSERT_EQ(newest.humanTasks.size(), 1u);
-  EXPECT_EQ(newest.humanTasks[0].ID, humans[4].ID);
-  ASSERT_EQ(newest.agentTasks.size(), 2u);
-  EXPECT_EQ(newest.agentTasks[0].AgentName, "a");
-  EXPECT_EQ(newest.agentTasks[1].AgentName, "c");
-  ASSERT_TRUE(newest.agentTasks[0].Todos.has_value());
-  EXPECT_EQ(newest.agentTasks[0].Todos->size(), 2u);
+  ASSERT_EQ(newest.HumanTasks.size(), 1u);
+  EXPECT_EQ(newest.HumanTasks[0].ID, humans[4].ID);
+  ASSERT_EQ(newest.AgentTasks.size(), 2u);
+  EXPECT_EQ(newest.AgentTasks[0].AgentName, "a");
+  EXPECT_EQ(newest.AgentTasks[1].AgentName, "c");
+  ASSERT_TRUE(newest.AgentTasks[0].Todos.has_value());
+  EXPECT_EQ(newest.AgentTasks[0].Todos->size(), 2u);
 
   Result<HumanTaskPage> unknown = store().ListHumanTaskPage(2, "no-such-task");
   ASSERT_FALSE(unknown.ok());

@@ -12,8 +12,8 @@ namespace {
 
 TEST(TranslateTextSearchTest, FromTable) {
   struct Case {
-    std::string query;
-    std::string want;
+    std::string Query;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"cache", R"("cache")"},
@@ -54,8 +54,8 @@ TEST(TranslateTextSearchTest, FromTable) {
       {"école\u3000ville", R"("école" OR "ville")"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.query);
-    EXPECT_EQ(TranslateTextSearch(c.query), c.want);
+    SCOPED_TRACE(c.Query);
+    EXPECT_EQ(TranslateTextSearch(c.Query), c.Want);
   }
 }
 
@@ -97,8 +97,8 @@ TEST(StopWordsTest, ClassicEnglishList) {
 // White_Space ends a word on both.
 TEST(TranslateTextSearchTest, SplitsWordsWhereTheFallbackDoes) {
   struct Case {
-    std::string between;
-    bool splits;
+    std::string Between;
+    bool Splits;
   };
   const std::vector<Case> cases = {
       {"\xC0\xA0", false},          // overlong blank
@@ -112,10 +112,10 @@ TEST(TranslateTextSearchTest, SplitsWordsWhereTheFallbackDoes) {
       {"\xE2\x80\xA8", true},  // U+2028
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.between));
-    const std::string text = "alpha" + c.between + "beta";
-    EXPECT_EQ(TranslateTextSearch(text), c.splits ? R"("alpha" OR "beta")" : "\"" + text + "\"");
-    EXPECT_EQ(calculateSimilarity("alpha beta", text), c.splits ? 0.5 : 0.0);
+    SCOPED_TRACE(testing::PrintToString(c.Between));
+    const std::string text = "alpha" + c.Between + "beta";
+    EXPECT_EQ(TranslateTextSearch(text), c.Splits ? R"("alpha" OR "beta")" : "\"" + text + "\"");
+    EXPECT_EQ(calculateSimilarity("alpha beta", text), c.Splits ? 0.5 : 0.0);
   }
 }
 

@@ -16,9 +16,9 @@
 namespace qc::testing {
 
 struct EmbeddedStores {
-  std::shared_ptr<SqliteDatabase> db;
-  std::unique_ptr<TaskStorage> tasks;
-  std::unique_ptr<KnowledgeStorage> knowledge;
+  std::shared_ptr<SqliteDatabase> Db;
+  std::unique_ptr<TaskStorage> Tasks;
+  std::unique_ptr<KnowledgeStorage> Knowledge;
 };
 
 // Opens (or creates) the file at `path`.

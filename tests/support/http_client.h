@@ -29,17 +29,17 @@ namespace qc::testing {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpReply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names, first value
-  std::string body;
-  bool keepAlive = true;
-  bool complete = false;  // the whole message arrived (false: only the head)
+  int Status = 0;
+  std::map<std::string, std::string> Headers;  // lower-case names, first value
+  std::string Body;
+  bool KeepAlive = true;
+  bool Complete = false;  // the whole message arrived (false: only the head)
 
   std::string Header(const std::string& lowerName) const {
-    auto it = headers.find(lowerName);
-    return it == headers.end() ? std::string() : it->second;
+    auto it = Headers.find(lowerName);
+    return it == Headers.end() ? std::string() : it->second;
   }
-  bool HasHeader(const std::string& lowerName) const { return headers.count(lowerName) != 0; }
+  bool HasHeader(const std::string& lowerName) const { return Headers.count(lowerName) != 0; }
 };
 
 // One raw HTTP request. Content-Length is added for a non-empty body, or for
@@ -120,7 +120,7 @@ class RawClient {
     StartParser(false);
     if (!Pump([this] { return parser_->is_header_done(); }, wait)) return std::nullopt;
     HttpReply r = Summarise();
-    r.complete = parser_->is_done();
+    r.Complete = parser_->is_done();
     return r;
   }
 
@@ -209,20 +209,20 @@ class RawClient {
   HttpReply Summarise() {
     HttpReply r;
     const auto& msg = parser_->get();
-    r.status = static_cast<int>(msg.result_int());
+    r.Status = static_cast<int>(msg.result_int());
     for (const auto& field : msg) {
       std::string name;
       for (char c : field.name_string()) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      r.headers.emplace(name, std::string(field.value()));
+      r.Headers.emplace(name, std::string(field.value()));
     }
-    r.keepAlive = msg.keep_alive();
+    r.KeepAlive = msg.keep_alive();
     return r;
   }
 
   HttpReply Finish() {
     HttpReply r = Summarise();
-    r.body = parser_->get().body();
-    r.complete = true;
+    r.Body = parser_->get().body();
+    r.Complete = true;
     return r;
   }
 

@@ -30,8 +30,8 @@ namespace qc::testing {
 
 // Where a memory store takes its ids and times from.
 struct MemoryStoreSource {
-  task_rules::IdSource newId = task_rules::RandomId;
-  std::function<Instant()> now = NowUtc;
+  task_rules::IdSource NewId = task_rules::RandomId;
+  std::function<Instant()> Now = NowUtc;
 
   // Ids "n1", "n2", ... and a clock one second further at every reading,
   // from a fixed start: the same calls give the same records.
@@ -45,11 +45,11 @@ struct MemoryStoreSource {
 
 // The records of one memory board, shared by every store opened on it.
 struct MemoryBoard {
-  std::mutex mu;
-  std::vector<HumanTask> humans;
-  std::vector<AgentTask> agents;
-  std::vector<KnowledgeEntry> entries;
-  std::vector<std::string> notesWritten;  // every prompt-notes text stored, in order
+  std::mutex Mu;
+  std::vector<HumanTask> Humans;
+  std::vector<AgentTask> Agents;
+  std::vector<KnowledgeEntry> Entries;
+  std::vector<std::string> NotesWritten;  // every prompt-notes text stored, in order
 };
 
 class MemoryTaskStorage : public TaskStorage {
@@ -60,9 +60,9 @@ class MemoryTaskStorage : public TaskStorage {
   // A board with one human task "h" and one agent task "a" for agent "bot"
   // with TODO items "t1" and "t2", so that fuzz inputs can name them.
   void AddSampleBoard() {
-    std::lock_guard<std::mutex> lock(board_->mu);
+    std::lock_guard<std::mutex> lock(board_->Mu);
     const Instant now = Now();
-    board_->humans.push_back(HumanTask{"h", "ship it", now, now, task_status::kPending, ""});
+    board_->Humans.push_back(HumanTask{"h", "ship it", now, now, task_status::kPending, ""});
     AgentTask a;
     a.ID = "a";
     a.HumanTaskID = "h";
@@ -79,53 +79,53 @@ class MemoryTaskStorage : public TaskStorage {
     }
     a.CreatedAt = a.UpdatedAt = now;
     a.Status = task_status::kPending;
-    board_->agents.push_back(a);
+    board_->Agents.push_back(a);
   }
 
   Result<HumanTask> CreateHumanTask(const std::string& prompt) override {
-    std::lock_guard<std::mutex> lock(board_->mu);
-    Result<HumanTask> task = task_rules::BuildHumanTask(prompt, source_.now(), source_.newId);
-    if (task.ok()) board_->humans.push_back(Stored(*task));
+    std::lock_guard<std::mutex> lock(board_->Mu);
+    Result<HumanTask> task = task_rules::BuildHumanTask(prompt, source_.Now(), source_.NewId);
+    if (task.ok()) board_->Humans.push_back(Stored(*task));
     return task;
   }
 
   Result<AgentTask> CreateAgentTask(const NewAgentTask& input) override {
-    std::lock_guard<std::mutex> lock(board_->mu);
+    std::lock_guard<std::mutex> lock(board_->Mu);
     if (FindHuman(input.HumanTaskID) == nullptr) return task_rules::HumanTaskNotFound(input.HumanTaskID);
-    Result<AgentTask> task = task_rules::BuildAgentTask(input, source_.now(), source_.newId);
-    if (task.ok()) board_->agents.push_back(Stored(*task));
+    Result<AgentTask> task = task_rules::BuildAgentTask(input, source_.Now(), source_.NewId);
+    if (task.ok()) board_->Agents.push_back(Stored(*task));
     return task;
   }
 
   Result<HumanTask> GetHumanTask(const std::string& id) override {
-    std::lock_guard<std::mutex> lock(board_->mu);
+    std::lock_guard<std::mutex> lock(board_->Mu);
     if (HumanTask* h = FindHuman(id)) return *h;
     return task_rules::HumanTaskNotFound(id);
   }
   Result<AgentTask> GetAgentTask(const std::string& id) override {
-    std::lock_guard<std::mutex> lock(board_->mu);
+    std::lock_guard<std::mutex> lock(board_->Mu);
     if (AgentTask* a = FindAgent(id)) return *a;
     return task_rules::AgentTaskNotFound(id);
   }
   Result<std::optional<std::vector<HumanTask>>> ListAllHumanTasks() override {
-    std::lock_guard<std::mutex> lock(board_->mu);
-    if (board_->humans.empty()) return std::optional<std::vector<HumanTask>>();
-    return std::optional<std::vector<HumanTask>>(board_->humans);
+    std::lock_guard<std::mutex> lock(board_->Mu);
+    if (board_->Humans.empty()) return std::optional<std::vector<HumanTask>>();
+    return std::optional<std::vector<HumanTask>>(board_->Humans);
   }
   Result<std::optional<std::vector<AgentTask>>> ListAllAgentTasks() override {
-    std::lock_guard<std::mutex> lock(board_->mu);
-    if (board_->agents.empty()) return std::optional<std::vector<AgentTask>>();
-    return std::optional<std::vector<AgentTask>>(board_->agents);
+    std::lock_guard<std::mutex> lock(board_->Mu);
+    if (board_->Agents.empty()) return std::optional<std::vector<AgentTask>>();
+    return std::optional<std::vector<AgentTask>>(board_->Agents);
   }
 
   Status UpdateTaskStatus(const std::string& id, const TaskStatus& status, const std::string& notes) override {
-    std::lock_guard<std::mutex> lock(board_->mu);
+    std::lock_guard<std::mutex> lock(board_->Mu);
     return SetStatus(id, status, notes);
   }
 
   Status UpdateTodoStatus(const std::string& id, const std::string& todo, const TodoStatus& status,
                           const std::string& notes) override {
-    std::lock_guard<std::mutex> lock(board_->mu);
+    std::lock_guard<std::mutex> lock(board_->Mu);
     Result<std::pair<AgentTask*, TodoItem*>> found = FindItem(id, todo);
     if (!found.ok()) return found.error();
     auto [a, t] = *found;
@@ -141,14 +141,14 @@ class MemoryTaskStorage : public TaskStorage {
   }
 
   Result<ClearResult> ClearAllTasks() override {
-    std::lock_guard<std::mutex> lock(board_->mu);
+    std::lock_guard<std::mutex> lock(board_->Mu);
     ClearResult r;
-    r.HumanTasksDeleted = static_cast<int64_t>(board_->humans.size());
-    r.AgentTasksDeleted = static_cast<int64_t>(board_->agents.size());
-    r.ClearedAt = source_.now();
+    r.HumanTasksDeleted = static_cast<int64_t>(board_->Humans.size());
+    r.AgentTasksDeleted = static_cast<int64_t>(board_->Agents.size());
+    r.ClearedAt = source_.Now();
     r.ClearedAtOffsetSeconds = LocalOffsetSeconds(r.ClearedAt);
-    board_->humans.clear();
-    board_->agents.clear();
+    board_->Humans.clear();
+    board_->Agents.clear();
     return r;
   }
 
@@ -173,7 +173,7 @@ class MemoryTaskStorage : public TaskStorage {
 
  private:
   // Records keep what a database keeps: times to the millisecond.
-  Instant Now() { return TruncateToMillis(source_.now()); }
+  Instant Now() { return TruncateToMillis(source_.Now()); }
   static HumanTask Stored(HumanTask t) {
     t.CreatedAt = TruncateToMillis(t.CreatedAt);
     t.UpdatedAt = TruncateToMillis(t.UpdatedAt);
@@ -187,13 +187,13 @@ class MemoryTaskStorage : public TaskStorage {
   }
 
   HumanTask* FindHuman(const std::string& id) {
-    for (HumanTask& h : board_->humans) {
+    for (HumanTask& h : board_->Humans) {
       if (h.ID == id) return &h;
     }
     return nullptr;
   }
   AgentTask* FindAgent(const std::string& id) {
-    for (AgentTask& a : board_->agents) {
+    for (AgentTask& a : board_->Agents) {
       if (a.ID == id) return &a;
     }
     return nullptr;
@@ -239,13 +239,13 @@ class MemoryTaskStorage : public TaskStorage {
       r.HumanPromptNotesUpdatedAt.reset();
       return;
     }
-    board_->notesWritten.push_back(notes);
+    board_->NotesWritten.push_back(notes);
     r.HumanPromptNotes = notes;
     r.HumanPromptNotesUpdatedAt = now;
     if (change == task_rules::NotesChange::kAdd) r.HumanPromptNotesAddedAt = now;
   }
   Status ChangeTaskNotes(task_rules::NotesChange change, const std::string& id, const std::string& notes) {
-    std::lock_guard<std::mutex> lock(board_->mu);
+    std::lock_guard<std::mutex> lock(board_->Mu);
     AgentTask* a = FindAgent(id);
     if (a == nullptr) return task_rules::AgentTaskNotFound(id);
     const Instant now = Now();
@@ -255,7 +255,7 @@ class MemoryTaskStorage : public TaskStorage {
   }
   Status ChangeTodoNotes(task_rules::NotesChange change, const std::string& id, const std::string& todo,
                          const std::string& notes) {
-    std::lock_guard<std::mutex> lock(board_->mu);
+    std::lock_guard<std::mutex> lock(board_->Mu);
     Result<std::pair<AgentTask*, TodoItem*>> found = FindItem(id, todo);
     if (!found.ok()) return found.error();
     auto [a, t] = *found;
@@ -275,10 +275,10 @@ class MemoryKnowledgeStorage : public KnowledgeStorage {
       : board_(std::move(board)), source_(std::move(source)) {}
 
   Result<std::optional<std::vector<CollectionStats>>> GetPopularCollections(int64_t limit) override {
-    std::lock_guard<std::mutex> lock(board_->mu);
-    if (board_->entries.empty()) return std::optional<std::vector<CollectionStats>>();
+    std::lock_guard<std::mutex> lock(board_->Mu);
+    if (board_->Entries.empty()) return std::optional<std::vector<CollectionStats>>();
     std::vector<CollectionStats> out;  // in order of first entry
-    for (const KnowledgeEntry& e : board_->entries) {
+    for (const KnowledgeEntry& e : board_->Entries) {
       auto it = std::find_if(out.begin(), out.end(),
                              [&](const CollectionStats& s) { return s.Collection == e.Collection; });
       if (it == out.end()) {
@@ -294,9 +294,9 @@ class MemoryKnowledgeStorage : public KnowledgeStorage {
 
   Result<std::vector<QueryResult>> Query(const std::string& collection, const std::string& query,
                                          int64_t limit) override {
-    std::lock_guard<std::mutex> lock(board_->mu);
+    std::lock_guard<std::mutex> lock(board_->Mu);
     std::vector<QueryResult> out;
-    for (const KnowledgeEntry& e : board_->entries) {
+    for (const KnowledgeEntry& e : board_->Entries) {
       if (e.Collection == collection && e.Text.find(query) != std::string::npos) out.push_back({e, 0.7});
     }
     if (limit > 0 && out.size() > static_cast<uint64_t>(limit)) out.resize(static_cast<size_t>(limit));
@@ -305,22 +305,22 @@ class MemoryKnowledgeStorage : public KnowledgeStorage {
 
   Result<KnowledgeEntry> Upsert(const std::string& collection, const std::string& text,
                                 const std::optional<nlohmann::json>& metadata) override {
-    std::lock_guard<std::mutex> lock(board_->mu);
-    Result<std::string> id = source_.newId();
+    std::lock_guard<std::mutex> lock(board_->Mu);
+    Result<std::string> id = source_.NewId();
     if (!id.ok()) return id.error().Wrap("failed to insert knowledge entry");
-    KnowledgeEntry entry{*id, collection, text, metadata, source_.now()};
+    KnowledgeEntry entry{*id, collection, text, metadata, source_.Now()};
     KnowledgeEntry stored = entry;
     stored.Metadata = StoredMetadata(metadata);
     stored.CreatedAt = TruncateToMillis(stored.CreatedAt);
-    board_->entries.push_back(std::move(stored));
+    board_->Entries.push_back(std::move(stored));
     return entry;
   }
 
   // Every entry of one collection, in stored order.
   std::vector<KnowledgeEntry> Entries(const std::string& collection) {
-    std::lock_guard<std::mutex> lock(board_->mu);
+    std::lock_guard<std::mutex> lock(board_->Mu);
     std::vector<KnowledgeEntry> out;
-    for (const KnowledgeEntry& e : board_->entries) {
+    for (const KnowledgeEntry& e : board_->Entries) {
       if (e.Collection == collection) out.push_back(e);
     }
     return out;

@@ -182,7 +182,7 @@ class ServerProcess {
       RawClient client(port_);
       if (client.connected() && client.Send(RawRequest("GET", "/health", {}))) {
         auto r = client.ReadResponse(false, std::chrono::milliseconds(2000));
-        if (r && r->status == 200) return true;
+        if (r && r->Status == 200) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -34,8 +34,8 @@ TEST(ExtractArguments, AbsentNullAndEmptyObjectAllGiveAnEmptyMap) {
 
 TEST(ExtractArguments, AnythingButAnObjectFailsWithTheReadersDescription) {
   const struct {
-    const char* raw;
-    const char* message;
+    const char* Raw;
+    const char* Message;
   } kCases[] = {
       {"[1]", "arguments must be a valid JSON object: expected an object, got array"},
       {"[]", "arguments must be a valid JSON object: expected an object, got array"},
@@ -45,11 +45,11 @@ TEST(ExtractArguments, AnythingButAnObjectFailsWithTheReadersDescription) {
       {"true", "arguments must be a valid JSON object: expected an object, got boolean"},
   };
   for (const auto& c : kCases) {
-    auto raw = ParseJson(c.raw);
-    ASSERT_TRUE(raw.ok()) << c.raw;
+    auto raw = ParseJson(c.Raw);
+    ASSERT_TRUE(raw.ok()) << c.Raw;
     auto args = extractArguments(&*raw);
-    ASSERT_FALSE(args.ok()) << c.raw;
-    EXPECT_EQ(args.error().message(), c.message) << c.raw;
+    ASSERT_FALSE(args.ok()) << c.Raw;
+    EXPECT_EQ(args.error().message(), c.Message) << c.Raw;
     // The reader's own description stays attached as the cause.
     ASSERT_NE(args.error().cause(), nullptr);
     EXPECT_EQ(args.error().root().message().rfind("expected an object, got ", 0), 0u);
@@ -109,9 +109,9 @@ TEST(ExtractArguments, AKeyGivenTwiceKeepsItsLastValue) {
 
 TEST(ArgumentReaders, RequiredStringAcceptsOnlyNonEmptyStrings) {
   const struct {
-    const char* args;
-    bool ok;
-    const char* value;
+    const char* Args;
+    bool Ok;
+    const char* Value;
   } kCases[] = {
       {R"({})", false, ""},
       {R"({"name": null})", false, ""},
@@ -125,31 +125,31 @@ TEST(ArgumentReaders, RequiredStringAcceptsOnlyNonEmptyStrings) {
       {R"({"name": "Café 🚀"})", true, "Café 🚀"},
   };
   for (const auto& c : kCases) {
-    auto value = RequiredString(ArgsFrom(c.args), "name");
-    ASSERT_EQ(value.ok(), c.ok) << c.args;
-    if (c.ok) {
-      EXPECT_EQ(*value, c.value) << c.args;
+    auto value = RequiredString(ArgsFrom(c.Args), "name");
+    ASSERT_EQ(value.ok(), c.Ok) << c.Args;
+    if (c.Ok) {
+      EXPECT_EQ(*value, c.Value) << c.Args;
     } else {
-      EXPECT_EQ(value.error().message(), "name parameter is required and must be a non-empty string") << c.args;
+      EXPECT_EQ(value.error().message(), "name parameter is required and must be a non-empty string") << c.Args;
     }
   }
 }
 
 TEST(ArgumentReaders, OptionalStringIsTheStringOrEmpty) {
   const struct {
-    const char* args;
-    const char* value;
+    const char* Args;
+    const char* Value;
   } kCases[] = {
       {R"({})", ""},         {R"({"s": null})", ""},   {R"({"s": 5})", ""},
       {R"({"s": [""]})", ""}, {R"({"s": ""})", ""},     {R"({"s": " x "})", " x "},
   };
-  for (const auto& c : kCases) EXPECT_EQ(OptionalString(ArgsFrom(c.args), "s"), c.value) << c.args;
+  for (const auto& c : kCases) EXPECT_EQ(OptionalString(ArgsFrom(c.Args), "s"), c.Value) << c.Args;
 }
 
 TEST(ArgumentReaders, LimitTruncatesTowardZeroAndFallsBackToTheDefault) {
   const struct {
-    const char* args;
-    int64_t limit;
+    const char* Args;
+    int64_t Limit;
   } kCases[] = {
       {R"({})", 5},
       {R"({"limit": null})", 5},
@@ -172,7 +172,7 @@ TEST(ArgumentReaders, LimitTruncatesTowardZeroAndFallsBackToTheDefault) {
       {R"({"limit": -1e19})", kNoLimit},
       {R"({"limit": 1e300})", kNoLimit},
   };
-  for (const auto& c : kCases) EXPECT_EQ(ReadLimit(ArgsFrom(c.args), "limit"), c.limit) << c.args;
+  for (const auto& c : kCases) EXPECT_EQ(ReadLimit(ArgsFrom(c.Args), "limit"), c.Limit) << c.Args;
 }
 
 TEST(ArgumentReaders, LimitOfNonFiniteNumbersIsNoLimit) {
@@ -186,8 +186,8 @@ TEST(ArgumentReaders, LimitOfNonFiniteNumbersIsNoLimit) {
 
 TEST(ArgumentReaders, StringListKeepsPositionsAndBlanksOutNonStrings) {
   const struct {
-    const char* args;
-    std::vector<std::string> list;
+    const char* Args;
+    std::vector<std::string> List;
   } kCases[] = {
       {R"({})", {}},
       {R"({"l": null})", {}},
@@ -198,19 +198,19 @@ TEST(ArgumentReaders, StringListKeepsPositionsAndBlanksOutNonStrings) {
       {R"({"l": [5]})", {""}},
       {R"({"l": [null, true, ["x"], {"y": 1}, ""]})", {"", "", "", "", ""}},
   };
-  for (const auto& c : kCases) EXPECT_EQ(StringList(ArgsFrom(c.args), "l"), c.list) << c.args;
+  for (const auto& c : kCases) EXPECT_EQ(StringList(ArgsFrom(c.Args), "l"), c.List) << c.Args;
 }
 
 TEST(ArgumentReaders, OnlyTheBooleanTrueIsTrue) {
   const struct {
-    const char* args;
-    bool value;
+    const char* Args;
+    bool Value;
   } kCases[] = {
       {R"({"c": true})", true},  {R"({"c": false})", false}, {R"({"c": "true"})", false},
       {R"({"c": 1})", false},    {R"({"c": null})", false},  {R"({})", false},
       {R"({"c": [true]})", false},
   };
-  for (const auto& c : kCases) EXPECT_EQ(IsTrue(ArgsFrom(c.args), "c"), c.value) << c.args;
+  for (const auto& c : kCases) EXPECT_EQ(IsTrue(ArgsFrom(c.Args), "c"), c.Value) << c.Args;
 }
 
 }  // namespace

@@ -30,10 +30,10 @@ class FaultInjectionTest : public ToolTest {
 
 TEST_F(FaultInjectionTest, EachToolPutsItsPrefixBeforeTheStoresMessage) {
   const struct {
-    const char* tool;
-    const char* args;
-    const char* storeMessage;
-    const char* clientMessage;
+    const char* Tool;
+    const char* Args;
+    const char* StoreMessage;
+    const char* ClientMessage;
   } kCases[] = {
       {"coordinator_upsert_knowledge", R"({"collection": "adr", "text": "t"})",
        "failed to insert knowledge entry: disk I/O error",
@@ -84,13 +84,13 @@ TEST_F(FaultInjectionTest, EachToolPutsItsPrefixBeforeTheStoresMessage) {
        "Failed to clear tasks: failed to delete agent tasks: disk I/O error"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.tool);
+    SCOPED_TRACE(c.Tool);
     FaultPlan plan;
     FaultInjectingTaskStorage tasks(*tasks_, plan);
     FaultInjectingKnowledgeStorage knowledge(*knowledge_, plan);
     handler_ = std::make_unique<ToolHandler>(tasks, knowledge);
-    plan.FailCall(1, c.storeMessage);
-    EXPECT_TOOL_ERROR(Call(c.tool, Fill(c.args)), c.clientMessage);
+    plan.FailCall(1, c.StoreMessage);
+    EXPECT_TOOL_ERROR(Call(c.Tool, Fill(c.Args)), c.ClientMessage);
     EXPECT_EQ(plan.calls(), 1) << "one store call per tool call";
 
     // The same call with a healthy store succeeds, again with one call.
@@ -98,8 +98,8 @@ TEST_F(FaultInjectionTest, EachToolPutsItsPrefixBeforeTheStoresMessage) {
     FaultInjectingTaskStorage okTasks(*tasks_, healthy);
     FaultInjectingKnowledgeStorage okKnowledge(*knowledge_, healthy);
     handler_ = std::make_unique<ToolHandler>(okTasks, okKnowledge);
-    auto r = Call(c.tool, Fill(c.args));
-    EXPECT_FALSE(r.isError) << r.text;
+    auto r = Call(c.Tool, Fill(c.Args));
+    EXPECT_FALSE(r.IsError) << r.Text;
     EXPECT_EQ(healthy.calls(), 1);
     handler_.reset();
   }

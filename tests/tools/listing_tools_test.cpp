@@ -50,8 +50,8 @@ TEST_F(ListingToolsTest, HumanTasksAreWrittenAsIndentedJson) {
                  "]");
   NewHumanTask("second");
   auto two = Call(kListHuman, "{}");
-  EXPECT_EQ(two.text.rfind("✓ Retrieved 2 human tasks\n\nTasks:\n[\n  {\n", 0), 0u) << two.text;
-  EXPECT_EQ(ListedIds(two.text).size(), 2u);
+  EXPECT_EQ(two.Text.rfind("✓ Retrieved 2 human tasks\n\nTasks:\n[\n  {\n", 0), 0u) << two.Text;
+  EXPECT_EQ(ListedIds(two.Text).size(), 2u);
 }
 
 TEST_F(ListingToolsTest, AgentTasksAreFilteredExactlyByParentAndAgent) {
@@ -61,9 +61,9 @@ TEST_F(ListingToolsTest, AgentTasksAreFilteredExactlyByParentAndAgent) {
   const std::string a2 = NewAgentTask(h1, "frontend", {"y"}).ID;
   const std::string a3 = NewAgentTask(h2, "backend", {"z"}).ID;
   const struct {
-    std::string args;
-    std::string head;
-    std::vector<std::string> ids;
+    std::string Args;
+    std::string Head;
+    std::vector<std::string> Ids;
   } kCases[] = {
       {R"({})", "✓ Retrieved 3 agent tasks", {a1, a2, a3}},
       {R"({"humanTaskId": ")" + h1 + R"("})", "✓ Retrieved 2 agent tasks (filtered by humanTaskId: " + h1 + ")",
@@ -82,14 +82,14 @@ TEST_F(ListingToolsTest, AgentTasksAreFilteredExactlyByParentAndAgent) {
       {R"({"humanTaskId": null, "agentName": ["backend"]})", "✓ Retrieved 3 agent tasks", {a1, a2, a3}},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.args);
-    auto r = Call(kListAgent, c.args);
-    EXPECT_FALSE(r.isError);
-    EXPECT_EQ(r.text.substr(0, r.text.find("\n\nTasks:\n")), c.head);
-    EXPECT_EQ(ListedIds(r.text), c.ids);
+    SCOPED_TRACE(c.Args);
+    auto r = Call(kListAgent, c.Args);
+    EXPECT_FALSE(r.IsError);
+    EXPECT_EQ(r.Text.substr(0, r.Text.find("\n\nTasks:\n")), c.Head);
+    EXPECT_EQ(ListedIds(r.Text), c.Ids);
     // Nothing kept prints null, never [].
-    if (c.ids.empty()) {
-      EXPECT_EQ(r.text, c.head + "\n\nTasks:\nnull");
+    if (c.Ids.empty()) {
+      EXPECT_EQ(r.Text, c.Head + "\n\nTasks:\nnull");
     }
   }
 }
@@ -98,7 +98,7 @@ TEST_F(ListingToolsTest, AgentTaskListingShowsWholeRecordsWithTodoIds) {
   const std::string h = NewHumanTask();
   AgentTask a = NewAgentTask(h, "backend", {"write <it>"});
   auto r = Call(kListAgent, "{}");
-  EXPECT_EQ(Normalize(r.text),
+  EXPECT_EQ(Normalize(r.Text),
             "✓ Retrieved 1 agent tasks\n\nTasks:\n"
             "[\n"
             "  {\n"
@@ -119,7 +119,7 @@ TEST_F(ListingToolsTest, AgentTaskListingShowsWholeRecordsWithTodoIds) {
             "    \"status\": \"pending\"\n"
             "  }\n"
             "]");
-  EXPECT_NE(r.text.find((*a.Todos)[0].ID), std::string::npos);
+  EXPECT_NE(r.Text.find((*a.Todos)[0].ID), std::string::npos);
 }
 
 TEST_F(ListingToolsTest, ClearingNeedsTheBooleanTrue) {
@@ -141,8 +141,8 @@ TEST_F(ListingToolsTest, ClearingReportsTheCountsThenTheBoardListsEmpty) {
   for (int i = 0; i < 3; ++i) NewAgentTask(i == 0 ? h1 : h2, "a", {"t"});
 
   auto r = Call(kClear, R"({"confirm": true})");
-  EXPECT_FALSE(r.isError);
-  EXPECT_EQ(Normalize(r.text),
+  EXPECT_FALSE(r.IsError);
+  EXPECT_EQ(Normalize(r.Text),
             "✓ Task board cleared successfully\n\n"
             "{\n"
             "  \"humanTasksDeleted\": 2,\n"
@@ -152,7 +152,7 @@ TEST_F(ListingToolsTest, ClearingReportsTheCountsThenTheBoardListsEmpty) {
   EXPECT_TOOL_OK(Call(kListHuman, "{}"), "✓ Retrieved 0 human tasks\n\nTasks:\nnull");
   EXPECT_TOOL_OK(Call(kListAgent, "{}"), "✓ Retrieved 0 agent tasks\n\nTasks:\nnull");
 
-  EXPECT_EQ(Normalize(Call(kClear, R"({"confirm": true})").text),
+  EXPECT_EQ(Normalize(Call(kClear, R"({"confirm": true})").Text),
             "✓ Task board cleared successfully\n\n"
             "{\n"
             "  \"humanTasksDeleted\": 0,\n"

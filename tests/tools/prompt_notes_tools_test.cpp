@@ -48,9 +48,9 @@ class PromptNotesToolsTest : public ToolTest {
 TEST_F(PromptNotesToolsTest, ArgumentsAreCheckedInOrderBeforeTheStore) {
   const std::string tooLong(5001, 'a');
   const struct {
-    const char* tool;
-    std::string args;
-    std::string message;
+    const char* Tool;
+    std::string Args;
+    std::string Message;
   } kCases[] = {
       {kAddTask, R"({})", kNeedTask},
       {kAddTask, R"({"agentTaskId": "", "promptNotes": ""})", kNeedTask},
@@ -82,8 +82,8 @@ TEST_F(PromptNotesToolsTest, ArgumentsAreCheckedInOrderBeforeTheStore) {
        "Validation error: prompt notes exceed maximum length of 5000 characters"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(std::string(c.tool) + " " + c.args.substr(0, 120));
-    EXPECT_TOOL_ERROR(Call(c.tool, Fill(c.args)), c.message);
+    SCOPED_TRACE(std::string(c.Tool) + " " + c.Args.substr(0, 120));
+    EXPECT_TOOL_ERROR(Call(c.Tool, Fill(c.Args)), c.Message);
   }
   EXPECT_EQ(plan_.calls(), 0);
   const AgentTask stored = Stored();
@@ -94,9 +94,9 @@ TEST_F(PromptNotesToolsTest, ArgumentsAreCheckedInOrderBeforeTheStore) {
 
 TEST_F(PromptNotesToolsTest, EachToolConfirmsWithItsOwnText) {
   const struct {
-    const char* tool;
-    const char* args;
-    const char* text;
+    const char* Tool;
+    const char* Args;
+    const char* Text;
   } kCases[] = {
       {kAddTask, R"({"agentTaskId": "$A", "promptNotes": "Prefer **small** commits"})",
        "✓ Added prompt notes to task $A"},
@@ -109,16 +109,16 @@ TEST_F(PromptNotesToolsTest, EachToolConfirmsWithItsOwnText) {
       {kClearTodo, R"({"agentTaskId": "$A", "todoId": "$T0"})", "✓ Cleared prompt notes from TODO $T0 in task $A"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.tool);
-    EXPECT_TOOL_OK(Call(c.tool, Fill(c.args)), Fill(c.text));
+    SCOPED_TRACE(c.Tool);
+    EXPECT_TOOL_OK(Call(c.Tool, Fill(c.Args)), Fill(c.Text));
   }
 }
 
 TEST_F(PromptNotesToolsTest, AHumanTaskOrAStrangersItemIsReportedBehindTheToolsPrefix) {
   const struct {
-    const char* tool;
-    const char* args;
-    const char* message;
+    const char* Tool;
+    const char* Args;
+    const char* Message;
   } kCases[] = {
       {kAddTask, R"({"agentTaskId": "$H", "promptNotes": "n"})",
        "Failed to add prompt notes: agent task with ID $H not found"},
@@ -140,19 +140,19 @@ TEST_F(PromptNotesToolsTest, AHumanTaskOrAStrangersItemIsReportedBehindTheToolsP
   };
   const AgentTask before = Stored();
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.tool);
-    EXPECT_TOOL_ERROR(Call(c.tool, Fill(c.args)), Fill(c.message));
+    SCOPED_TRACE(c.Tool);
+    EXPECT_TOOL_ERROR(Call(c.Tool, Fill(c.Args)), Fill(c.Message));
   }
   EXPECT_EQ(Stored().UpdatedAt, before.UpdatedAt);
 }
 
 TEST_F(PromptNotesToolsTest, TheStoreReceivesTheCleanedNotes) {
   ASSERT_FALSE(Call(kAddTask, Fill(R"({"agentTaskId": "$A",
-      "promptNotes": "it's <b>bold</b> <script>alert(1)</script>\r\n> quoted"})")).isError);
+      "promptNotes": "it's <b>bold</b> <script>alert(1)</script>\r\n> quoted"})")).IsError);
   EXPECT_EQ(Stored().HumanPromptNotes, "it&#39;s <b>bold</b> \n&gt; quoted");
 
   ASSERT_FALSE(Call(kAddTodo, Fill(R"({"agentTaskId": "$A", "todoId": "$T1",
-      "promptNotes": "<i class=\"x\" onclick=\"y()\">careful</i>"})")).isError);
+      "promptNotes": "<i class=\"x\" onclick=\"y()\">careful</i>"})")).IsError);
   const AgentTask stored = Stored();
   EXPECT_EQ((*stored.Todos)[1].HumanPromptNotes, "<i>careful</i>");
   EXPECT_EQ((*stored.Todos)[0].HumanPromptNotes, "") << "other items keep their notes";
@@ -183,8 +183,8 @@ TEST_F(PromptNotesToolsTest, UpdatingWithoutEarlierNotesSetsNoAddedTime) {
 }
 
 TEST_F(PromptNotesToolsTest, ClearingDisregardsAStrayPromptNotesArgument) {
-  ASSERT_FALSE(Call(kAddTask, Fill(R"({"agentTaskId": "$A", "promptNotes": "keep?"})")).isError);
-  ASSERT_FALSE(Call(kAddTodo, Fill(R"({"agentTaskId": "$A", "todoId": "$T0", "promptNotes": "keep?"})")).isError);
+  ASSERT_FALSE(Call(kAddTask, Fill(R"({"agentTaskId": "$A", "promptNotes": "keep?"})")).IsError);
+  ASSERT_FALSE(Call(kAddTodo, Fill(R"({"agentTaskId": "$A", "todoId": "$T0", "promptNotes": "keep?"})")).IsError);
   const std::string tooLong(6000, 'x');
   EXPECT_TOOL_OK(Call(kClearTask, Fill(R"({"agentTaskId": "$A", "promptNotes": ")" + tooLong + R"("})")),
                  Fill("✓ Cleared prompt notes from task $A"));

@@ -126,7 +126,7 @@ TEST_F(RegistryTest, ArgumentsThatAreNotAnObjectFailEveryToolButTheHumanTaskList
       json result = CallTool(name, bad);
       const ToolHandler::Tool* entry = FindTool(name);
       ASSERT_NE(entry, nullptr);
-      if (!entry->takesArguments) {
+      if (!entry->TakesArguments) {
         ASSERT_EQ(name, "coordinator_list_human_tasks");
         EXPECT_EQ(TextOf(result), "✓ Retrieved 0 human tasks\n\nTasks:\nnull");
         EXPECT_FALSE(result.contains("isError"));
@@ -149,8 +149,8 @@ TEST_F(RegistryTest, ArgumentsThatAreNotAnObjectFailEveryToolButTheHumanTaskList
 
 TEST_F(RegistryTest, AbsentOrNullArgumentsReachTheHandlerAsAnEmptyMap) {
   const struct {
-    const char* tool;
-    const char* text;
+    const char* Tool;
+    const char* Text;
   } kCases[] = {
       {"coordinator_upsert_knowledge", "❌ Error: collection parameter is required and must be a non-empty string"},
       {"coordinator_query_knowledge", "❌ Error: collection parameter is required and must be a non-empty string"},
@@ -175,16 +175,16 @@ TEST_F(RegistryTest, AbsentOrNullArgumentsReachTheHandlerAsAnEmptyMap) {
   };
   // Every tool in the table answers here: a new one without a row fails.
   for (const ToolHandler::Tool& tool : AllTools()) {
-    const std::string& name = tool.definition().name;
+    const std::string& name = tool.Definition().Name;
     SCOPED_TRACE(name);
-    const auto row = std::find_if(std::begin(kCases), std::end(kCases), [&](const auto& c) { return name == c.tool; });
+    const auto row = std::find_if(std::begin(kCases), std::end(kCases), [&](const auto& c) { return name == c.Tool; });
     ASSERT_NE(row, std::end(kCases));
     const auto& c = *row;
     for (std::optional<std::string> args : {std::optional<std::string>(), std::optional<std::string>("null"),
                                             std::optional<std::string>("{}")}) {
-      json result = CallTool(c.tool, args);
-      EXPECT_EQ(TextOf(result), c.text) << (args ? *args : "absent");
-      const bool isError = std::string(c.text).rfind("❌", 0) == 0;
+      json result = CallTool(c.Tool, args);
+      EXPECT_EQ(TextOf(result), c.Text) << (args ? *args : "absent");
+      const bool isError = std::string(c.Text).rfind("❌", 0) == 0;
       // A success carries no isError member at all.
       EXPECT_EQ(result.contains("isError"), isError);
     }

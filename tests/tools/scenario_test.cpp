@@ -18,8 +18,8 @@ TEST_F(ScenarioTest, AgentsWorkingAtOnceEachCompleteTheirOwnTask) {
   constexpr int kAgents = 4;
   constexpr int kTodos = 5;
   auto human = Call("coordinator_create_human_task", R"({"prompt": "Ship the release"})");
-  ASSERT_FALSE(human.isError) << human.text;
-  const std::string humanId = Field(human.text, "Task ID");
+  ASSERT_FALSE(human.IsError) << human.Text;
+  const std::string humanId = Field(human.Text, "Task ID");
 
   std::vector<std::string> failures(kAgents);
   std::vector<std::thread> workers;
@@ -30,14 +30,14 @@ TEST_F(ScenarioTest, AgentsWorkingAtOnceEachCompleteTheirOwnTask) {
       for (int t = 0; t < kTodos; ++t) todos.push_back("step " + std::to_string(t));
       auto created = CallJson("coordinator_create_agent_task",
                               {{"humanTaskId", humanId}, {"agentName", agent}, {"role", "r"}, {"todos", todos}});
-      if (created.isError) {
-        failures[a] = created.text;
+      if (created.IsError) {
+        failures[a] = created.Text;
         return;
       }
       auto listed = CallJson("coordinator_list_agent_tasks", {{"agentName", agent}});
-      auto tasks = ParseJson(listed.text.substr(listed.text.find("\n\nTasks:\n") + 9));
+      auto tasks = ParseJson(listed.Text.substr(listed.Text.find("\n\nTasks:\n") + 9));
       if (!tasks.ok() || tasks->size() != 1) {
-        failures[a] = "listing: " + listed.text;
+        failures[a] = "listing: " + listed.Text;
         return;
       }
       const nlohmann::json& task = (*tasks)[0];
@@ -45,7 +45,7 @@ TEST_F(ScenarioTest, AgentsWorkingAtOnceEachCompleteTheirOwnTask) {
         auto done = CallJson("coordinator_update_todo_status", {{"agentTaskId", task["id"]},
                                                                 {"todoId", item["id"]},
                                                                 {"status", "completed"}});
-        if (done.isError) failures[a] = done.text;
+        if (done.IsError) failures[a] = done.Text;
       }
     });
   }
@@ -53,7 +53,7 @@ TEST_F(ScenarioTest, AgentsWorkingAtOnceEachCompleteTheirOwnTask) {
   for (const auto& f : failures) EXPECT_EQ(f, "");
 
   auto listing = Call("coordinator_list_agent_tasks", R"({"humanTaskId": ")" + humanId + R"("})");
-  EXPECT_EQ(listing.text.rfind("✓ Retrieved 4 agent tasks (filtered by humanTaskId: " + humanId + ")", 0), 0u);
+  EXPECT_EQ(listing.Text.rfind("✓ Retrieved 4 agent tasks (filtered by humanTaskId: " + humanId + ")", 0), 0u);
   auto all = AgentTasks();
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), static_cast<size_t>(kAgents));

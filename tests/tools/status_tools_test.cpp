@@ -33,8 +33,8 @@ class StatusToolsTest : public ToolTest {
 
 TEST_F(StatusToolsTest, TaskStatusChecksIdThenStatusExactly) {
   const struct {
-    const char* args;
-    const char* message;
+    const char* Args;
+    const char* Message;
   } kCases[] = {
       {R"({})", "taskId parameter is required and must be a non-empty string"},
       {R"({"taskId": "", "status": "pending"})", "taskId parameter is required and must be a non-empty string"},
@@ -48,8 +48,8 @@ TEST_F(StatusToolsTest, TaskStatusChecksIdThenStatusExactly) {
       {R"({"taskId": "$H", "status": ["pending"]})", kFourValues},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.args);
-    EXPECT_TOOL_ERROR(Call(kTaskStatus, Fill(c.args)), c.message);
+    SCOPED_TRACE(c.Args);
+    EXPECT_TOOL_ERROR(Call(kTaskStatus, Fill(c.Args)), c.Message);
   }
   EXPECT_EQ(plan_.calls(), 0);
   EXPECT_EQ(tasks_->GetHumanTask(human_)->Status, "pending");
@@ -57,8 +57,8 @@ TEST_F(StatusToolsTest, TaskStatusChecksIdThenStatusExactly) {
 
 TEST_F(StatusToolsTest, TaskStatusConfirmsAndStoresForEitherKindOfTask) {
   const struct {
-    const char* args;
-    const char* text;
+    const char* Args;
+    const char* Text;
   } kCases[] = {
       {R"({"taskId": "$H", "status": "in_progress"})",
        "✓ Task status updated successfully\n\nTask ID: $H\nNew Status: in_progress"},
@@ -73,8 +73,8 @@ TEST_F(StatusToolsTest, TaskStatusConfirmsAndStoresForEitherKindOfTask) {
        "✓ Task status updated successfully\n\nTask ID: $A\nNew Status: completed"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.args);
-    EXPECT_TOOL_OK(Call(kTaskStatus, Fill(c.args)), Fill(c.text));
+    SCOPED_TRACE(c.Args);
+    EXPECT_TOOL_OK(Call(kTaskStatus, Fill(c.Args)), Fill(c.Text));
   }
   auto human = tasks_->GetHumanTask(human_);
   EXPECT_EQ(human->Status, "blocked");
@@ -91,8 +91,8 @@ TEST_F(StatusToolsTest, TaskStatusOfAnUnknownIdGivesTheStoresMessage) {
 
 TEST_F(StatusToolsTest, TodoStatusChecksAgentTaskThenTodoThenStatus) {
   const struct {
-    const char* args;
-    const char* message;
+    const char* Args;
+    const char* Message;
   } kCases[] = {
       {R"({})", "agentTaskId parameter is required and must be a non-empty string"},
       {R"({"agentTaskId": "", "todoId": "", "status": "x"})",
@@ -106,8 +106,8 @@ TEST_F(StatusToolsTest, TodoStatusChecksAgentTaskThenTodoThenStatus) {
       {R"({"agentTaskId": "$A", "todoId": "$T0", "status": true})", kThreeValues},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.args);
-    EXPECT_TOOL_ERROR(Call(kTodoStatus, Fill(c.args)), c.message);
+    SCOPED_TRACE(c.Args);
+    EXPECT_TOOL_ERROR(Call(kTodoStatus, Fill(c.Args)), c.Message);
   }
   EXPECT_EQ(plan_.calls(), 0);
 }
@@ -115,8 +115,8 @@ TEST_F(StatusToolsTest, TodoStatusChecksAgentTaskThenTodoThenStatus) {
 TEST_F(StatusToolsTest, TodoStatusOfUnknownTaskOrItemGivesTheStoresMessage) {
   AgentTask another = NewAgentTask(human_, "frontend", {"x"});
   const struct {
-    std::string args;
-    std::string message;
+    std::string Args;
+    std::string Message;
   } kCases[] = {
       {Fill(R"({"agentTaskId": "nope", "todoId": "$T0", "status": "completed"})"),
        "failed to update TODO status: agent task with ID nope not found"},
@@ -130,8 +130,8 @@ TEST_F(StatusToolsTest, TodoStatusOfUnknownTaskOrItemGivesTheStoresMessage) {
        Fill("failed to update TODO status: agent task with ID $H not found")},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.args);
-    EXPECT_TOOL_ERROR(Call(kTodoStatus, c.args), c.message);
+    SCOPED_TRACE(c.Args);
+    EXPECT_TOOL_ERROR(Call(kTodoStatus, c.Args), c.Message);
   }
 }
 

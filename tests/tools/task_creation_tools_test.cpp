@@ -32,8 +32,8 @@ TEST_F(TaskCreationToolsTest, HumanTaskRestatesTheStoredRecordBlankPromptInclude
   for (const char* prompt : {"   ", "Build the <login> page & tests\nsecond line 🚀"}) {
     SCOPED_TRACE(prompt);
     auto r = CallJson(kHuman, nlohmann::json{{"prompt", prompt}});
-    auto stored = tasks_->GetHumanTask(Field(r.text, "Task ID"));
-    ASSERT_TRUE(stored.ok()) << r.text;
+    auto stored = tasks_->GetHumanTask(Field(r.Text, "Task ID"));
+    ASSERT_TRUE(stored.ok()) << r.Text;
     EXPECT_EQ(stored->Prompt, prompt);
     EXPECT_TOOL_OK(r, "✓ Human task created successfully\n\nTask ID: " + stored->ID + "\nCreated: " +
                           FormatCreationTime(stored->CreatedAt) + "\nStatus: pending\n\nPrompt: " + prompt);
@@ -44,8 +44,8 @@ TEST_F(TaskCreationToolsTest, AgentTaskChecksArgumentsInOrderAndStoresNothingOnF
   const std::string h = NewHumanTask();
   const std::string base = R"("humanTaskId": ")" + h + R"(", "agentName": "api-dev", "role": "r")";
   const struct {
-    std::string args;
-    std::string message;
+    std::string Args;
+    std::string Message;
   } kCases[] = {
       {R"({})", "humanTaskId parameter is required and must be a non-empty string"},
       {R"({"humanTaskId": "", "agentName": "", "role": "", "todos": []})",
@@ -78,8 +78,8 @@ TEST_F(TaskCreationToolsTest, AgentTaskChecksArgumentsInOrderAndStoresNothingOnF
        "todos[1] must be a string or an object with description field"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.args);
-    EXPECT_TOOL_ERROR(Call(kAgent, c.args), c.message);
+    SCOPED_TRACE(c.Args);
+    EXPECT_TOOL_ERROR(Call(kAgent, c.Args), c.Message);
   }
   EXPECT_TOOL_ERROR(CallWithoutArguments(kAgent), "humanTaskId parameter is required and must be a non-empty string");
   EXPECT_EQ(plan_.calls(), 0);
@@ -102,8 +102,8 @@ TEST_F(TaskCreationToolsTest, AgentTaskAnswerMatchesTheWorkedExample) {
                                                               nlohmann::json{{"description", "Add the test"},
                                                                              {"filePath", "api/routes_test"},
                                                                              {"contextHint", "One case per status code."}}})}});
-  auto task = tasks_->GetAgentTask(Field(r.text, "Task ID"));
-  ASSERT_TRUE(task.ok()) << r.text;
+  auto task = tasks_->GetAgentTask(Field(r.Text, "Task ID"));
+  ASSERT_TRUE(task.ok()) << r.Text;
   EXPECT_EQ(task->HumanTaskID, h);
   EXPECT_TOOL_OK(r, AgentHead(*task) +
                         "\nContext Summary: Reuse the existing router.\n"
@@ -116,10 +116,10 @@ TEST_F(TaskCreationToolsTest, AgentTaskAnswerMatchesTheWorkedExample) {
 TEST_F(TaskCreationToolsTest, AgentTaskOptionalPartsAndTheirSections) {
   const std::string h = NewHumanTask();
   const struct {
-    const char* extra;  // members added to a valid call
-    const char* sections;
-    std::vector<std::string> filesModified;
-    std::vector<std::string> qdrantCollections;
+    const char* Extra;  // members added to a valid call
+    const char* Sections;
+    std::vector<std::string> FilesModified;
+    std::vector<std::string> QdrantCollections;
   } kCases[] = {
       {R"("todos": [""])", "\nTODOs:\n  1. \n", {}, {}},
       {R"("todos": ["t"], "contextSummary": "", "priorWorkSummary": "phase one done")", "\nTODOs:\n  1. t\n", {}, {}},
@@ -152,15 +152,15 @@ TEST_F(TaskCreationToolsTest, AgentTaskOptionalPartsAndTheirSections) {
        {}},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.extra);
+    SCOPED_TRACE(c.Extra);
     const std::string args =
-        R"({"humanTaskId": ")" + h + R"(", "agentName": "a", "role": "r", )" + c.extra + "}";
+        R"({"humanTaskId": ")" + h + R"(", "agentName": "a", "role": "r", )" + c.Extra + "}";
     auto r = Call(kAgent, args);
-    auto task = tasks_->GetAgentTask(Field(r.text, "Task ID"));
-    ASSERT_TRUE(task.ok()) << r.text;
-    EXPECT_TOOL_OK(r, AgentHead(*task) + c.sections);
-    EXPECT_EQ(task->FilesModified, c.filesModified);
-    EXPECT_EQ(task->QdrantCollections, c.qdrantCollections);
+    auto task = tasks_->GetAgentTask(Field(r.Text, "Task ID"));
+    ASSERT_TRUE(task.ok()) << r.Text;
+    EXPECT_TOOL_OK(r, AgentHead(*task) + c.Sections);
+    EXPECT_EQ(task->FilesModified, c.FilesModified);
+    EXPECT_EQ(task->QdrantCollections, c.QdrantCollections);
   }
 }
 
@@ -170,12 +170,12 @@ TEST_F(TaskCreationToolsTest, AgentTaskStoresEveryTodoFieldAndTheSummaries) {
       "contextSummary": "c", "priorWorkSummary": "phase-one-done",
       "todos": ["legacy", {"description": "d", "filePath": "f", "functionName": "fn", "contextHint": "h",
                            "notes": "todo-notes", "status": "completed", "id": "mine"}]})");
-  auto task = tasks_->GetAgentTask(Field(r.text, "Task ID"));
-  ASSERT_TRUE(task.ok()) << r.text;
+  auto task = tasks_->GetAgentTask(Field(r.Text, "Task ID"));
+  ASSERT_TRUE(task.ok()) << r.Text;
   EXPECT_EQ(task->ContextSummary, "c");
   EXPECT_EQ(task->PriorWorkSummary, "phase-one-done");
-  EXPECT_EQ(r.text.find("phase-one-done"), std::string::npos) << "prior work is never shown";
-  EXPECT_EQ(r.text.find("todo-notes"), std::string::npos) << "TODO notes are never shown";
+  EXPECT_EQ(r.Text.find("phase-one-done"), std::string::npos) << "prior work is never shown";
+  EXPECT_EQ(r.Text.find("todo-notes"), std::string::npos) << "TODO notes are never shown";
   ASSERT_TRUE(task->Todos.has_value());
   ASSERT_EQ(task->Todos->size(), 2u);
   const TodoItem& legacy = (*task->Todos)[0];
@@ -200,10 +200,10 @@ TEST_F(TaskCreationToolsTest, TenTodosAreNumberedWithoutPadding) {
     lines += "  " + std::to_string(i) + ". step " + std::to_string(i) + "\n";
   }
   auto r = CallJson(kAgent, {{"humanTaskId", h}, {"agentName", "a"}, {"role", "r"}, {"todos", todos}});
-  auto task = tasks_->GetAgentTask(Field(r.text, "Task ID"));
-  ASSERT_TRUE(task.ok()) << r.text;
+  auto task = tasks_->GetAgentTask(Field(r.Text, "Task ID"));
+  ASSERT_TRUE(task.ok()) << r.Text;
   EXPECT_TOOL_OK(r, AgentHead(*task) + "\nTODOs:\n" + lines);
-  EXPECT_NE(r.text.find("\n  10. step 10\n"), std::string::npos);
+  EXPECT_NE(r.Text.find("\n  10. step 10\n"), std::string::npos);
 }
 
 }  // namespace

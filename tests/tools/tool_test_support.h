@@ -109,9 +109,9 @@ class ToolTest : public ::testing::Test {
     ASSERT_TRUE(dir_.ok());
     auto stores = testing::OpenEmbeddedStores(dir_.File("board.sqlite3"));
     ASSERT_TRUE(stores.ok()) << stores.error().message();
-    db_ = stores->db;
-    tasks_ = std::move(stores->tasks);
-    knowledge_ = std::move(stores->knowledge);
+    db_ = stores->Db;
+    tasks_ = std::move(stores->Tasks);
+    knowledge_ = std::move(stores->Knowledge);
     faultyTasks_ = std::make_unique<FaultInjectingTaskStorage>(*tasks_, plan_);
     faultyKnowledge_ = std::make_unique<FaultInjectingKnowledgeStorage>(*knowledge_, plan_);
     handler_ = std::make_unique<ToolHandler>(*faultyTasks_, *faultyKnowledge_);
@@ -151,7 +151,7 @@ class ToolTest : public ::testing::Test {
     // The wrapper may take the arguments apart; it gets a copy of its own.
     std::optional<nlohmann::json> copy;
     if (raw != nullptr) copy = *raw;
-    return handler_->wrap(*entry)(copy ? &*copy : nullptr);
+    return handler_->Wrap(*entry)(copy ? &*copy : nullptr);
   }
 
   // Board set-up straight on the store (not counted by the fault plan).
@@ -193,15 +193,15 @@ class ToolTest : public ::testing::Test {
 #define EXPECT_TOOL_OK(result, expectedText)       \
   do {                                             \
     const ::mcp::ToolResult& r_ = (result);        \
-    EXPECT_FALSE(r_.isError) << r_.text;           \
-    EXPECT_EQ(r_.text, (expectedText));            \
+    EXPECT_FALSE(r_.IsError) << r_.Text;           \
+    EXPECT_EQ(r_.Text, (expectedText));            \
   } while (0)
 
 #define EXPECT_TOOL_ERROR(result, expectedMessage)                 \
   do {                                                             \
     const ::mcp::ToolResult& r_ = (result);                        \
-    EXPECT_TRUE(r_.isError) << r_.text;                            \
-    EXPECT_EQ(r_.text, std::string("❌ Error: ") + (expectedMessage)); \
+    EXPECT_TRUE(r_.IsError) << r_.Text;                            \
+    EXPECT_EQ(r_.Text, std::string("❌ Error: ") + (expectedMessage)); \
   } while (0)
 
 }  // namespace qc::tools_test

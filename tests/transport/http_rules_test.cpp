@@ -11,9 +11,9 @@ namespace mcp {
 namespace {
 
 struct AcceptCase {
-  std::vector<std::string_view> fields;
-  bool eventStream;  // enough for GET
-  bool both;         // enough for POST
+  std::vector<std::string_view> Fields;
+  bool EventStream;  // enough for GET
+  bool Both;         // enough for POST
 };
 
 TEST(AcceptRules, EntriesAreSplitTrimmedAndComparedWhole) {
@@ -41,9 +41,9 @@ TEST(AcceptRules, EntriesAreSplitTrimmedAndComparedWhole) {
   };
   for (const AcceptCase& c : cases) {
     std::string label;
-    for (auto f : c.fields) label += "[" + std::string(f) + "]";
-    EXPECT_EQ(AcceptsEventStream(c.fields), c.eventStream) << label;
-    EXPECT_EQ(AcceptsJsonAndEventStream(c.fields), c.both) << label;
+    for (auto f : c.Fields) label += "[" + std::string(f) + "]";
+    EXPECT_EQ(AcceptsEventStream(c.Fields), c.EventStream) << label;
+    EXPECT_EQ(AcceptsJsonAndEventStream(c.Fields), c.Both) << label;
   }
 }
 
@@ -117,10 +117,10 @@ TEST(BearerRules, OnlyTheExactTokenPasses) {
 
 TEST(RequestHeadRules, HostAndTransferCodings) {
   struct Case {
-    unsigned version;
-    size_t hosts;
-    std::vector<std::string_view> codings;
-    std::optional<HeadProblem> want;
+    unsigned Version;
+    size_t Hosts;
+    std::vector<std::string_view> Codings;
+    std::optional<HeadProblem> Want;
   };
   const HeadProblem noHost{400, "Bad Request: missing Host header"};
   const HeadProblem twoHosts{400, "Bad Request: more than one Host header"};
@@ -146,9 +146,9 @@ TEST(RequestHeadRules, HostAndTransferCodings) {
       {11, 1, {"chunked", "chunked"}, twice},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.version) + " hosts " + std::to_string(c.hosts) + " codings " +
-                 std::to_string(c.codings.size()) + (c.codings.empty() ? "" : " " + std::string(c.codings[0])));
-    EXPECT_EQ(CheckRequestHead(c.version, c.hosts, c.codings), c.want);
+    SCOPED_TRACE(std::to_string(c.Version) + " hosts " + std::to_string(c.Hosts) + " codings " +
+                 std::to_string(c.Codings.size()) + (c.Codings.empty() ? "" : " " + std::string(c.Codings[0])));
+    EXPECT_EQ(CheckRequestHead(c.Version, c.Hosts, c.Codings), c.Want);
   }
 }
 

@@ -14,8 +14,8 @@ using StubSession = Session;
 
 class CountingStream : public EventStream {
  public:
-  void EndStream() override { ++ended; }
-  std::atomic<int> ended{0};
+  void EndStream() override { ++Ended; }
+  std::atomic<int> Ended{0};
 };
 
 TEST(SessionTableTest, ReservationsCountAgainstTheCap) {
@@ -71,12 +71,12 @@ TEST(SessionTableTest, RemoveEndsLiveStreamsOnly) {
   EXPECT_TRUE(table.AddStream(id, second));
 
   EXPECT_TRUE(table.Remove(id));
-  EXPECT_EQ(first->ended, 1);
-  EXPECT_EQ(second->ended, 1);
+  EXPECT_EQ(first->Ended, 1);
+  EXPECT_EQ(second->Ended, 1);
 
   auto late = std::make_shared<CountingStream>();
   EXPECT_FALSE(table.AddStream(id, late));
-  EXPECT_EQ(late->ended, 0);
+  EXPECT_EQ(late->Ended, 0);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ class HttpTransportTest : public ::testing::Test {
   }
 
   void StartServer(HttpOptions options = {}) {
-    options.port = "0";
+    options.Port = "0";
     http_ = std::make_unique<HttpServer>(*server_, std::move(options));
     qc::Status listening = http_->Listen("127.0.0.1");
     ASSERT_TRUE(listening.ok()) << listening.error().message();
@@ -150,7 +150,7 @@ class HttpTransportTest : public ::testing::Test {
     std::optional<HttpReply> r = Post(Initialize(1, version));
     EXPECT_TRUE(r.has_value());
     if (!r) return "";
-    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->Status, 200) << r->Body;
     return r->Header("mcp-session-id");
   }
 
@@ -168,21 +168,21 @@ TEST_F(HttpTransportTest, HealthAnswersOkToAnyMethod) {
   for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "BREW"}) {
     std::optional<HttpReply> r = Exchange(port_, RawRequest(method, "/health", {}));
     ASSERT_TRUE(r) << method;
-    EXPECT_EQ(r->status, 200) << method;
-    EXPECT_EQ(r->body, "OK") << method;
+    EXPECT_EQ(r->Status, 200) << method;
+    EXPECT_EQ(r->Body, "OK") << method;
     EXPECT_EQ(r->Header("content-type"), kTextPlain) << method;
     EXPECT_EQ(r->Header("content-length"), "2") << method;
   }
   std::optional<HttpReply> withQuery = Exchange(port_, RawRequest("GET", "/health?probe=1", {}));
   ASSERT_TRUE(withQuery);
-  EXPECT_EQ(withQuery->status, 200);
-  EXPECT_EQ(withQuery->body, "OK");
+  EXPECT_EQ(withQuery->Status, 200);
+  EXPECT_EQ(withQuery->Body, "OK");
 
   std::optional<HttpReply> head = Exchange(port_, RawRequest("HEAD", "/health", {}), /*headRequest=*/true);
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Status, 200);
   EXPECT_EQ(head->Header("content-length"), "2");
-  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->Body, "");
 }
 
 TEST_F(HttpTransportTest, EveryOtherPathIsNotFound) {
@@ -191,7 +191,7 @@ TEST_F(HttpTransportTest, EveryOtherPathIsNotFound) {
     for (const char* method : {"GET", "POST"}) {
       std::optional<HttpReply> r = Exchange(port_, RawRequest(method, path, PostHeaders(), "{}"));
       ASSERT_TRUE(r) << method << " " << path;
-      EXPECT_EQ(r->status, 404) << method << " " << path;
+      EXPECT_EQ(r->Status, 404) << method << " " << path;
     }
   }
 }
@@ -210,24 +210,24 @@ TEST_F(HttpTransportTest, KeepAliveServesRequestsInOrderOnOneConnection) {
   std::optional<HttpReply> second = client.ReadResponse();
   std::optional<HttpReply> third = client.ReadResponse();
   ASSERT_TRUE(first && second && third);
-  EXPECT_EQ(first->body, R"({"jsonrpc":"2.0","id":7,"result":{}})");
-  EXPECT_EQ(second->body, "OK");
-  EXPECT_EQ(third->status, 200);
-  EXPECT_THAT(third->body, HasSubstr(R"("id":8)"));
-  EXPECT_THAT(third->body, HasSubstr("echo: hi"));
+  EXPECT_EQ(first->Body, R"({"jsonrpc":"2.0","id":7,"result":{}})");
+  EXPECT_EQ(second->Body, "OK");
+  EXPECT_EQ(third->Status, 200);
+  EXPECT_THAT(third->Body, HasSubstr(R"("id":8)"));
+  EXPECT_THAT(third->Body, HasSubstr("echo: hi"));
 }
 
 // ---------------------------------------------------------------------------
 // The checks of /mcp, in order
 
 struct CheckCase {
-  std::string name;
-  std::string method;
-  Headers headers;      // "{sid}" as a value stands for a live session's id
-  std::string body;
-  int status;
-  std::string text;     // the whole plain-text body
-  Headers expectHeaders = {};
+  std::string Name;
+  std::string Method;
+  qc::testing::Headers Headers;      // "{sid}" as a value stands for a live session's id
+  std::string Body;
+  int Status;
+  std::string Text;     // the whole plain-text body
+  qc::testing::Headers ExpectHeaders = {};
 };
 
 TEST_F(HttpTransportTest, McpChecksAnswerInOrderWithExactTexts) {
@@ -350,29 +350,29 @@ TEST_F(HttpTransportTest, McpChecksAnswerInOrderWithExactTexts) {
   };
 
   for (const CheckCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string sessionId = OpenSession();
     ASSERT_FALSE(sessionId.empty());
-    Headers headers = c.headers;
+    Headers headers = c.Headers;
     for (auto& [name, value] : headers) {
       if (value == "{sid}") value = sessionId;
     }
-    std::optional<HttpReply> r = Exchange(port_, RawRequest(c.method, "/mcp", headers, c.body));
+    std::optional<HttpReply> r = Exchange(port_, RawRequest(c.Method, "/mcp", headers, c.Body));
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.text);
-    if (c.status >= 400) {
+    EXPECT_EQ(r->Status, c.Status);
+    EXPECT_EQ(r->Body, c.Text);
+    if (c.Status >= 400) {
       EXPECT_EQ(r->Header("content-type"), kTextPlain);
     }
-    if (c.status == 202) {
+    if (c.Status == 202) {
       EXPECT_EQ(r->Header("content-length"), "0");
     }
-    for (const auto& [name, value] : c.expectHeaders) EXPECT_EQ(r->Header(name), value) << name;
+    for (const auto& [name, value] : c.ExpectHeaders) EXPECT_EQ(r->Header(name), value) << name;
     EXPECT_FALSE(r->HasHeader("mcp-session-id"));
     // No case here may end the session it was given.
     std::optional<HttpReply> ping = Post(Rpc(99, "ping"), sessionId);
     ASSERT_TRUE(ping);
-    EXPECT_EQ(ping->status, 200);
+    EXPECT_EQ(ping->Status, 200);
   }
 }
 
@@ -383,14 +383,14 @@ TEST_F(HttpTransportTest, AcceptVariantsThatPass) {
     std::optional<HttpReply> r =
         Exchange(port_, RawRequest("POST", "/mcp", {{"Accept", accept}}, Initialize(1)));
     ASSERT_TRUE(r) << accept;
-    EXPECT_EQ(r->status, 200) << accept << ": " << r->body;
+    EXPECT_EQ(r->Status, 200) << accept << ": " << r->Body;
   }
   // Two Accept headers count together.
   std::optional<HttpReply> split = Exchange(
       port_, RawRequest("POST", "/mcp", {{"Accept", "application/json"}, {"Accept", "text/event-stream"}},
                         Initialize(1)));
   ASSERT_TRUE(split);
-  EXPECT_EQ(split->status, 200);
+  EXPECT_EQ(split->Status, 200);
 }
 
 TEST_F(HttpTransportTest, RequestAnswerIsJsonWithCacheControl) {
@@ -398,11 +398,11 @@ TEST_F(HttpTransportTest, RequestAnswerIsJsonWithCacheControl) {
   const std::string id = OpenSession();
   std::optional<HttpReply> r = Post(CallTool(5, "echo", "hello"), id);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Status, 200);
   EXPECT_EQ(r->Header("content-type"), "application/json");
   EXPECT_EQ(r->Header("cache-control"), "no-cache, no-transform");
-  EXPECT_EQ(r->Header("content-length"), std::to_string(r->body.size()));
-  const Json body = Json::parse(r->body);
+  EXPECT_EQ(r->Header("content-length"), std::to_string(r->Body.size()));
+  const Json body = Json::parse(r->Body);
   EXPECT_EQ(body["id"], 5);
   EXPECT_EQ(body["result"]["content"][0]["text"], "echo: hello");
   EXPECT_FALSE(body["result"].contains("isError"));
@@ -415,7 +415,7 @@ TEST_F(HttpTransportTest, ProtocolVersionHeaderAcceptsEachSupportedRevision) {
   for (const char* version : {"2025-06-18", "2025-03-26", "2024-11-05"}) {
     std::optional<HttpReply> r = Post(Rpc(3, "ping"), id, version);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200) << version;
+    EXPECT_EQ(r->Status, 200) << version;
   }
 }
 
@@ -425,15 +425,15 @@ TEST_F(HttpTransportTest, DeeplyNestedBodyIsAMalformedPayload) {
   const std::string deep(100000, '[');
   std::optional<HttpReply> r = Post(deep, id);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(r->body, "malformed payload: " + qc::ParseJson(deep).error().message());
+  EXPECT_EQ(r->Status, 400);
+  EXPECT_EQ(r->Body, "malformed payload: " + qc::ParseJson(deep).error().message());
   // Just inside the limit parses, and is then refused as not a message.
   const std::string inside = std::string(512, '[') + std::string(512, ']');
   std::optional<HttpReply> ok = Post(inside, id);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 400);
-  EXPECT_THAT(ok->body, StartsWith("malformed payload: "));
-  EXPECT_NE(ok->body, r->body);
+  EXPECT_EQ(ok->Status, 400);
+  EXPECT_THAT(ok->Body, StartsWith("malformed payload: "));
+  EXPECT_NE(ok->Body, r->Body);
 }
 
 // ---------------------------------------------------------------------------
@@ -443,12 +443,12 @@ TEST_F(HttpTransportTest, SessionLifecycle) {
   StartServer();
   std::optional<HttpReply> init = Post(Initialize(1, "2024-11-05"));
   ASSERT_TRUE(init);
-  ASSERT_EQ(init->status, 200);
+  ASSERT_EQ(init->Status, 200);
   EXPECT_EQ(init->Header("content-type"), "application/json");
   const std::string id = init->Header("mcp-session-id");
   ASSERT_EQ(id.size(), 26u);
   EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos) << id;
-  const Json result = Json::parse(init->body);
+  const Json result = Json::parse(init->Body);
   EXPECT_EQ(result["result"]["protocolVersion"], "2024-11-05");
   EXPECT_EQ(result["result"]["serverInfo"]["name"], "quorvane-coordinator-mcp");
   EXPECT_EQ(http_->SessionCount(), 1u);
@@ -456,11 +456,11 @@ TEST_F(HttpTransportTest, SessionLifecycle) {
   // The session is kept and reused.
   std::optional<HttpReply> note = Post(Notification("notifications/initialized"), id);
   ASSERT_TRUE(note);
-  EXPECT_EQ(note->status, 202);
+  EXPECT_EQ(note->Status, 202);
   std::optional<HttpReply> list = Post(Rpc(2, "tools/list"), id);
   ASSERT_TRUE(list);
-  EXPECT_EQ(list->status, 200);
-  EXPECT_THAT(list->body, HasSubstr(R"("name":"echo")"));
+  EXPECT_EQ(list->Status, 200);
+  EXPECT_THAT(list->Body, HasSubstr(R"("name":"echo")"));
   EXPECT_FALSE(list->HasHeader("mcp-session-id"));
 
   // A second initialize opens a second, different session.
@@ -471,28 +471,28 @@ TEST_F(HttpTransportTest, SessionLifecycle) {
 
   std::optional<HttpReply> del = Exchange(port_, RawRequest("DELETE", "/mcp", {{"Mcp-Session-Id", id}}));
   ASSERT_TRUE(del);
-  EXPECT_EQ(del->status, 204);
-  EXPECT_EQ(del->body, "");
+  EXPECT_EQ(del->Status, 204);
+  EXPECT_EQ(del->Body, "");
   EXPECT_FALSE(del->HasHeader("content-length"));
   EXPECT_EQ(http_->SessionCount(), 1u);
 
   for (const char* method : {"POST", "DELETE"}) {
     std::optional<HttpReply> after = Exchange(port_, RawRequest(method, "/mcp", PostHeaders(id), Rpc(3, "ping")));
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->status, 404) << method;
-    EXPECT_EQ(after->body, "session not found") << method;
+    EXPECT_EQ(after->Status, 404) << method;
+    EXPECT_EQ(after->Body, "session not found") << method;
   }
   std::optional<HttpReply> stillThere = Post(Rpc(4, "ping"), other);
   ASSERT_TRUE(stillThere);
-  EXPECT_EQ(stillThere->status, 200);
+  EXPECT_EQ(stillThere->Status, 200);
 }
 
 TEST_F(HttpTransportTest, PostWithoutSessionThatIsNotInitializeMeetsTheLifecycleGate) {
   StartServer();
   std::optional<HttpReply> r = Post(Rpc(1, "tools/list"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  const Json body = Json::parse(r->body);
+  EXPECT_EQ(r->Status, 200);
+  const Json body = Json::parse(r->Body);
   EXPECT_EQ(body["error"]["message"], "method \"tools/list\" is invalid during session initialization");
   // Nobody learns the id of such a session, so none is kept.
   EXPECT_FALSE(r->HasHeader("mcp-session-id"));
@@ -500,11 +500,11 @@ TEST_F(HttpTransportTest, PostWithoutSessionThatIsNotInitializeMeetsTheLifecycle
 
   std::optional<HttpReply> ping = Post(Rpc(2, "ping"));
   ASSERT_TRUE(ping);
-  EXPECT_EQ(ping->status, 200);
-  EXPECT_EQ(ping->body, R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(ping->Status, 200);
+  EXPECT_EQ(ping->Body, R"({"jsonrpc":"2.0","id":2,"result":{}})");
   std::optional<HttpReply> note = Post(Notification("notifications/initialized"));
   ASSERT_TRUE(note);
-  EXPECT_EQ(note->status, 202);
+  EXPECT_EQ(note->Status, 202);
   EXPECT_EQ(http_->SessionCount(), 0u);
 }
 
@@ -513,7 +513,7 @@ TEST_F(HttpTransportTest, RefusedPostsOpenNoSession) {
   for (const std::string& body : {std::string(""), std::string("{"), std::string("[]"), Rpc(1, "no/such")}) {
     std::optional<HttpReply> r = Post(body);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400) << body;
+    EXPECT_EQ(r->Status, 400) << body;
   }
   EXPECT_EQ(http_->SessionCount(), 0u);
 }
@@ -529,8 +529,8 @@ TEST_F(HttpTransportTest, BatchRulesFollowTheHeaderRevision) {
   for (const char* version : {"", "2025-03-26", "2024-11-05"}) {
     std::optional<HttpReply> r = Post(batch, id, version);
     ASSERT_TRUE(r) << version;
-    ASSERT_EQ(r->status, 200) << version << ": " << r->body;
-    const Json body = Json::parse(r->body);
+    ASSERT_EQ(r->Status, 200) << version << ": " << r->Body;
+    const Json body = Json::parse(r->Body);
     ASSERT_TRUE(body.is_array());
     ASSERT_EQ(body.size(), 2u);
     EXPECT_EQ(body[0], Json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
@@ -539,28 +539,28 @@ TEST_F(HttpTransportTest, BatchRulesFollowTheHeaderRevision) {
   }
   std::optional<HttpReply> refused = Post(batch, id, "2025-06-18");
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 400);
-  EXPECT_EQ(refused->body,
+  EXPECT_EQ(refused->Status, 400);
+  EXPECT_EQ(refused->Body,
             "JSON-RPC batching is not supported in 2025-06-18 and later (request version: 2025-06-18)");
 
   // One request among notifications is answered alone, not as an array.
   std::optional<HttpReply> single = Post("[" + Notification("x") + "," + Rpc(9, "ping") + "]", id);
   ASSERT_TRUE(single);
-  EXPECT_EQ(single->status, 200);
-  EXPECT_EQ(single->body, R"({"jsonrpc":"2.0","id":9,"result":{}})");
+  EXPECT_EQ(single->Status, 200);
+  EXPECT_EQ(single->Body, R"({"jsonrpc":"2.0","id":9,"result":{}})");
 }
 
 TEST_F(HttpTransportTest, BatchOpeningASessionCarriesItsId) {
   StartServer();
   std::optional<HttpReply> r = Post("[" + Initialize(1, "2025-03-26") + "," + Rpc(2, "tools/list") + "]");
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200) << r->body;
+  ASSERT_EQ(r->Status, 200) << r->Body;
   EXPECT_EQ(r->Header("mcp-session-id").size(), 26u);
-  const Json body = Json::parse(r->body);
+  const Json body = Json::parse(r->Body);
   ASSERT_EQ(body.size(), 2u);
   EXPECT_EQ(body[0]["result"]["protocolVersion"], "2025-03-26");
   // initialize is served before the next member, so the gate lets it through.
-  EXPECT_TRUE(body[1].contains("result")) << r->body;
+  EXPECT_TRUE(body[1].contains("result")) << r->Body;
 }
 
 TEST_F(HttpTransportTest, BatchAnswersWaitForTheSlowestAndKeepRequestOrder) {
@@ -574,7 +574,7 @@ TEST_F(HttpTransportTest, BatchAnswersWaitForTheSlowestAndKeepRequestOrder) {
   latch_->Open();
   std::optional<HttpReply> r = client.ReadResponse();
   ASSERT_TRUE(r);
-  const Json body = Json::parse(r->body);
+  const Json body = Json::parse(r->Body);
   ASSERT_EQ(body.size(), 2u);
   EXPECT_EQ(body[0]["id"], 1);
   EXPECT_EQ(body[0]["result"]["content"][0]["text"], "released");
@@ -586,7 +586,7 @@ TEST_F(HttpTransportTest, BatchAnswersWaitForTheSlowestAndKeepRequestOrder) {
 
 TEST_F(HttpTransportTest, ToolCallsNeverHoldTheNetworkThread) {
   HttpOptions options;
-  options.ioThreads = 1;
+  options.IoThreads = 1;
   StartServer(options);
   const std::string id = OpenSession();
   RawClient slow(port_);
@@ -595,15 +595,15 @@ TEST_F(HttpTransportTest, ToolCallsNeverHoldTheNetworkThread) {
   // With the only io thread free, other clients are served meanwhile.
   std::optional<HttpReply> health = Exchange(port_, RawRequest("GET", "/health", {}));
   ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->Status, 200);
   std::optional<HttpReply> ping = Post(Rpc(2, "ping"), id);
   ASSERT_TRUE(ping);
-  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(ping->Status, 200);
   latch_->Open();
   std::optional<HttpReply> r = slow.ReadResponse();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_THAT(r->body, HasSubstr("released"));
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_THAT(r->Body, HasSubstr("released"));
 }
 
 // For a store whose calls never wait on the network: the call runs on the io
@@ -611,19 +611,19 @@ TEST_F(HttpTransportTest, ToolCallsNeverHoldTheNetworkThread) {
 // it ends), and the answers are the same bytes as through the workers.
 TEST_F(HttpTransportTest, CallsOnIoThreadsRunOnTheReadingThreadAndAnswerAlike) {
   HttpOptions options;
-  options.ioThreads = 1;
-  options.callsOnIoThreads = true;
+  options.IoThreads = 1;
+  options.CallsOnIoThreads = true;
   StartServer(options);
   const std::string id = OpenSession("2025-03-26");
   ASSERT_FALSE(id.empty());
   std::optional<HttpReply> echo = Post(CallTool(2, "echo", "hi"), id);
   ASSERT_TRUE(echo);
-  EXPECT_EQ(echo->body, R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"echo: hi"}]}})");
+  EXPECT_EQ(echo->Body, R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"echo: hi"}]}})");
   std::optional<HttpReply> batch = Post("[" + CallTool(3, "echo", "a") + "," + Rpc(4, "ping") + "," +
                                             CallTool(5, "echo", "b") + "]",
                                         id, "2025-03-26");
   ASSERT_TRUE(batch);
-  EXPECT_EQ(batch->body,
+  EXPECT_EQ(batch->Body,
             R"([{"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"echo: a"}]}},)"
             R"({"jsonrpc":"2.0","id":4,"result":{}},)"
             R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"echo: b"}]}}])");
@@ -637,10 +637,10 @@ TEST_F(HttpTransportTest, CallsOnIoThreadsRunOnTheReadingThreadAndAnswerAlike) {
   latch_->Open();
   std::optional<HttpReply> r = slow.ReadResponse();
   ASSERT_TRUE(r);
-  EXPECT_THAT(r->body, HasSubstr("released"));
+  EXPECT_THAT(r->Body, HasSubstr("released"));
   std::optional<HttpReply> health = other.ReadResponse();
   ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->Status, 200);
 }
 
 TEST_F(HttpTransportTest, StoppingWithACallInFlightIsSafe) {
@@ -669,7 +669,7 @@ TEST_F(HttpTransportTest, ManyClientsAtOnce) {
           return false;
         }
         std::optional<HttpReply> r = client.ReadResponse();
-        if (!r || r->status != 200 || r->body.find("echo: " + text + "\"") == std::string::npos) return false;
+        if (!r || r->Status != 200 || r->Body.find("echo: " + text + "\"") == std::string::npos) return false;
       }
       return true;
     }));
@@ -682,27 +682,27 @@ TEST_F(HttpTransportTest, ManyClientsAtOnce) {
 
 TEST_F(HttpTransportTest, EventStreamStaysOpenUntilTheSessionIsDeleted) {
   HttpOptions options;
-  options.requestHeadTimeout = std::chrono::milliseconds(300);
+  options.RequestHeadTimeout = std::chrono::milliseconds(300);
   StartServer(options);
   const std::string id = OpenSession();
   RawClient stream(port_);
   ASSERT_TRUE(stream.Send(RawRequest("GET", "/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}})));
   std::optional<HttpReply> head = stream.ReadHead();
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Status, 200);
   EXPECT_EQ(head->Header("content-type"), "text/event-stream");
-  EXPECT_FALSE(head->complete);
+  EXPECT_FALSE(head->Complete);
   // Longer than the head time-out: an open stream is not an idle connection.
   EXPECT_TRUE(stream.StaysQuiet(std::chrono::milliseconds(900)));
 
   // The session keeps working beside its stream.
   std::optional<HttpReply> ping = Post(Rpc(2, "ping"), id);
   ASSERT_TRUE(ping);
-  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(ping->Status, 200);
 
   std::optional<HttpReply> del = Exchange(port_, RawRequest("DELETE", "/mcp", {{"Mcp-Session-Id", id}}));
   ASSERT_TRUE(del);
-  EXPECT_EQ(del->status, 204);
+  EXPECT_EQ(del->Status, 204);
   std::string body = "unset";
   EXPECT_TRUE(stream.ReadBodyEnd(&body));  // ended properly, with nothing sent
   EXPECT_EQ(body, "");
@@ -719,12 +719,12 @@ TEST_F(HttpTransportTest, EveryStreamOfASessionEndsOnDelete) {
     ASSERT_TRUE(c->Send(RawRequest("GET", "/mcp", {{"Accept", "*/*"}, {"Mcp-Session-Id", session}})));
     std::optional<HttpReply> head = c->ReadHead();
     ASSERT_TRUE(head);
-    ASSERT_EQ(head->status, 200);
+    ASSERT_EQ(head->Status, 200);
     streams.push_back(std::move(c));
   }
   std::optional<HttpReply> del = Exchange(port_, RawRequest("DELETE", "/mcp", {{"Mcp-Session-Id", id}}));
   ASSERT_TRUE(del);
-  EXPECT_EQ(del->status, 204);
+  EXPECT_EQ(del->Status, 204);
   EXPECT_TRUE(streams[0]->ReadBodyEnd(nullptr));
   EXPECT_TRUE(streams[1]->ReadBodyEnd(nullptr));
   // The other session's stream is untouched.
@@ -743,7 +743,7 @@ TEST_F(HttpTransportTest, StreamWhoseClientLeftDoesNotDisturbDelete) {
   ASSERT_TRUE(health);
   std::optional<HttpReply> del = Exchange(port_, RawRequest("DELETE", "/mcp", {{"Mcp-Session-Id", id}}));
   ASSERT_TRUE(del);
-  EXPECT_EQ(del->status, 204);
+  EXPECT_EQ(del->Status, 204);
 }
 
 // ---------------------------------------------------------------------------
@@ -751,11 +751,11 @@ TEST_F(HttpTransportTest, StreamWhoseClientLeftDoesNotDisturbDelete) {
 
 TEST_F(HttpTransportTest, OriginRule) {
   HttpOptions options;
-  options.allowedOrigins = {"https://app.example.com"};
+  options.AllowedOrigins = {"https://app.example.com"};
   StartServer(options);
   struct OriginCase {
-    std::optional<std::string> origin;
-    int status;
+    std::optional<std::string> Origin;
+    int Status;
   };
   const std::vector<OriginCase> cases = {
       {std::nullopt, 200},
@@ -774,12 +774,12 @@ TEST_F(HttpTransportTest, OriginRule) {
   };
   for (const OriginCase& c : cases) {
     Headers headers = PostHeaders();
-    if (c.origin) headers.emplace_back("Origin", *c.origin);
+    if (c.Origin) headers.emplace_back("Origin", *c.Origin);
     std::optional<HttpReply> r = Exchange(port_, RawRequest("POST", "/mcp", headers, Initialize(1)));
-    ASSERT_TRUE(r) << c.origin.value_or("(none)");
-    EXPECT_EQ(r->status, c.status) << c.origin.value_or("(none)");
-    if (c.status == 403) {
-      EXPECT_EQ(r->body, "Forbidden: origin not allowed");
+    ASSERT_TRUE(r) << c.Origin.value_or("(none)");
+    EXPECT_EQ(r->Status, c.Status) << c.Origin.value_or("(none)");
+    if (c.Status == 403) {
+      EXPECT_EQ(r->Body, "Forbidden: origin not allowed");
       EXPECT_EQ(r->Header("content-type"), kTextPlain);
     }
   }
@@ -787,10 +787,10 @@ TEST_F(HttpTransportTest, OriginRule) {
   std::optional<HttpReply> first =
       Exchange(port_, RawRequest("DELETE", "/mcp", {{"Origin", "http://evil.example"}, {"Mcp-Session-Id", "X"}}));
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 403);
+  EXPECT_EQ(first->Status, 403);
   std::optional<HttpReply> health = Exchange(port_, RawRequest("GET", "/health", {{"Origin", "http://evil.example"}}));
   ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->Status, 200);
 }
 
 // ---------------------------------------------------------------------------
@@ -803,8 +803,8 @@ TEST_F(HttpTransportTest, OversizedBodyIsRefusedBeforeItIsRead) {
   ASSERT_TRUE(client.Send("POST /mcp HTTP/1.1\r\nHost: x\r\nAccept: */*\r\nContent-Length: 4194305\r\n\r\n"));
   std::optional<HttpReply> r = client.ReadResponse();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 413);
-  EXPECT_FALSE(r->keepAlive);
+  EXPECT_EQ(r->Status, 413);
+  EXPECT_FALSE(r->KeepAlive);
   EXPECT_TRUE(client.WaitForClose());
 
   // The same limit holds for a chunked body that grows past it.
@@ -819,7 +819,7 @@ TEST_F(HttpTransportTest, OversizedBodyIsRefusedBeforeItIsRead) {
   }
   c = chunked.ReadResponse();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->status, 413);
+  EXPECT_EQ(c->Status, 413);
 }
 
 TEST_F(HttpTransportTest, BodyOfExactlyTheLimitIsServed) {
@@ -834,7 +834,7 @@ TEST_F(HttpTransportTest, BodyOfExactlyTheLimitIsServed) {
   // Generous: sanitizer builds parse four megabytes slowly.
   std::optional<HttpReply> r = client.ReadResponse(false, std::chrono::seconds(60));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 202);
+  EXPECT_EQ(r->Status, 202);
 }
 
 TEST_F(HttpTransportTest, OversizedHeadIsRefused) {
@@ -844,7 +844,7 @@ TEST_F(HttpTransportTest, OversizedHeadIsRefused) {
                                      Initialize(1))));
   std::optional<HttpReply> r = client.ReadResponse();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 431);
+  EXPECT_EQ(r->Status, 431);
   EXPECT_TRUE(client.WaitForClose());
 
   // A large head under the limit is fine.
@@ -852,7 +852,7 @@ TEST_F(HttpTransportTest, OversizedHeadIsRefused) {
       port_, RawRequest("POST", "/mcp", {{"Accept", kBothAccept}, {"X-Pad", std::string(15 * 1024, 'h')}},
                         Initialize(1)));
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->Status, 200);
 }
 
 TEST_F(HttpTransportTest, GarbageIsABadRequest) {
@@ -861,13 +861,13 @@ TEST_F(HttpTransportTest, GarbageIsABadRequest) {
   ASSERT_TRUE(client.Send("THIS IS NOT HTTP\r\n\r\n"));
   std::optional<HttpReply> r = client.ReadResponse();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->Status, 400);
   EXPECT_TRUE(client.WaitForClose());
 }
 
 TEST_F(HttpTransportTest, SlowHeadIsCutOffWhileOthersAreServed) {
   HttpOptions options;
-  options.requestHeadTimeout = std::chrono::milliseconds(300);
+  options.RequestHeadTimeout = std::chrono::milliseconds(300);
   StartServer(options);
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < 20; ++i) {
@@ -877,7 +877,7 @@ TEST_F(HttpTransportTest, SlowHeadIsCutOffWhileOthersAreServed) {
   RawClient idle(port_);  // sends nothing at all
   std::optional<HttpReply> health = Exchange(port_, RawRequest("GET", "/health", {}));
   ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->Status, 200);
   for (auto& c : slow) EXPECT_TRUE(c->WaitForClose());
   EXPECT_TRUE(idle.WaitForClose());
 
@@ -954,7 +954,7 @@ TEST_F(HttpTransportTest, AnswerLargerThanTheSocketTakesArrivesWholeAndTheConnec
 
 TEST_F(HttpTransportTest, SessionCapRefusesNewSessionsOnly) {
   HttpOptions options;
-  options.maxSessions = 2;
+  options.MaxSessions = 2;
   StartServer(options);
   const std::string a = OpenSession();
   const std::string b = OpenSession();
@@ -964,26 +964,26 @@ TEST_F(HttpTransportTest, SessionCapRefusesNewSessionsOnly) {
   for (const std::string& body : {Initialize(3), Rpc(4, "ping"), std::string("")}) {
     std::optional<HttpReply> full = Post(body);
     ASSERT_TRUE(full);
-    EXPECT_EQ(full->status, 503) << body;
-    EXPECT_EQ(full->body, "too many sessions");
+    EXPECT_EQ(full->Status, 503) << body;
+    EXPECT_EQ(full->Body, "too many sessions");
   }
   // Checks before the session step still answer first.
   std::optional<HttpReply> version = Post(Initialize(5), "", "1999-12-31");
   ASSERT_TRUE(version);
-  EXPECT_EQ(version->status, 400);
+  EXPECT_EQ(version->Status, 400);
   // Live sessions carry on.
   std::optional<HttpReply> ping = Post(Rpc(6, "ping"), a);
   ASSERT_TRUE(ping);
-  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(ping->Status, 200);
   EXPECT_EQ(http_->SessionCount(), 2u);
 
   std::optional<HttpReply> del = Exchange(port_, RawRequest("DELETE", "/mcp", {{"Mcp-Session-Id", a}}));
   ASSERT_TRUE(del);
-  EXPECT_EQ(del->status, 204);
+  EXPECT_EQ(del->Status, 204);
   EXPECT_FALSE(OpenSession().empty());
   std::optional<HttpReply> fullAgain = Post(Initialize(7));
   ASSERT_TRUE(fullAgain);
-  EXPECT_EQ(fullAgain->status, 503);
+  EXPECT_EQ(fullAgain->Status, 503);
 }
 
 // ---------------------------------------------------------------------------
@@ -991,7 +991,7 @@ TEST_F(HttpTransportTest, SessionCapRefusesNewSessionsOnly) {
 
 TEST_F(HttpTransportTest, BearerTokenGuardsMcpButNotHealth) {
   HttpOptions options;
-  options.authToken = "tok-123";
+  options.AuthToken = "tok-123";
   StartServer(options);
   const std::vector<std::pair<std::optional<std::string>, int>> cases = {
       {std::nullopt, 401},          {"Bearer tok-12", 401},  {"Bearer tok-1234", 401},
@@ -1003,19 +1003,19 @@ TEST_F(HttpTransportTest, BearerTokenGuardsMcpButNotHealth) {
     if (authorization) headers.emplace_back("Authorization", *authorization);
     std::optional<HttpReply> r = Exchange(port_, RawRequest("POST", "/mcp", headers, Initialize(1)));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, status) << authorization.value_or("(none)");
+    EXPECT_EQ(r->Status, status) << authorization.value_or("(none)");
     if (status == 401) {
       EXPECT_EQ(r->Header("www-authenticate"), "Bearer");
-      EXPECT_EQ(r->body, "Unauthorized");
+      EXPECT_EQ(r->Body, "Unauthorized");
     }
   }
   // Even a request that would fail a later check is refused first.
   std::optional<HttpReply> del = Exchange(port_, RawRequest("DELETE", "/mcp", {}));
   ASSERT_TRUE(del);
-  EXPECT_EQ(del->status, 401);
+  EXPECT_EQ(del->Status, 401);
   std::optional<HttpReply> health = Exchange(port_, RawRequest("GET", "/health", {}));
   ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->Status, 200);
 }
 
 // ---------------------------------------------------------------------------
@@ -1024,7 +1024,7 @@ TEST_F(HttpTransportTest, BearerTokenGuardsMcpButNotHealth) {
 TEST_F(HttpTransportTest, ListenFailsOnABusyPortOrAPortThatIsNoPort) {
   StartServer();
   HttpOptions busy;
-  busy.port = std::to_string(port_);
+  busy.Port = std::to_string(port_);
   HttpServer second(*server_, busy);
   qc::Status s = second.Listen("127.0.0.1");
   ASSERT_FALSE(s.ok());
@@ -1032,7 +1032,7 @@ TEST_F(HttpTransportTest, ListenFailsOnABusyPortOrAPortThatIsNoPort) {
 
   for (const char* port : {"abc", "99999", "-1", "12ab"}) {
     HttpOptions bad;
-    bad.port = port;
+    bad.Port = port;
     HttpServer server(*server_, bad);
     qc::Status failed = server.Listen("127.0.0.1");
     EXPECT_FALSE(failed.ok()) << port;
@@ -1046,7 +1046,7 @@ TEST_F(HttpTransportTest, StopRequestLetsTheRunningCallFinishAndTakesNothingNew)
   const int stopFd = ::eventfd(0, EFD_CLOEXEC);
   ASSERT_GE(stopFd, 0);
   HttpOptions options;
-  options.stopFd = stopFd;
+  options.StopFd = stopFd;
   StartServer(options);
   const std::string id = OpenSession();
 
@@ -1073,9 +1073,9 @@ TEST_F(HttpTransportTest, StopRequestLetsTheRunningCallFinishAndTakesNothingNew)
   latch_->Open();
   std::optional<HttpReply> answer = held.ReadResponse(false, std::chrono::seconds(10));
   ASSERT_TRUE(answer) << "the running call lost its answer";
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(Json::parse(answer->body)["result"]["content"][0]["text"], "released");
-  EXPECT_FALSE(answer->keepAlive);
+  EXPECT_EQ(answer->Status, 200);
+  EXPECT_EQ(Json::parse(answer->Body)["result"]["content"][0]["text"], "released");
+  EXPECT_FALSE(answer->KeepAlive);
   held.ShutdownWrite();
 
   auto waited = std::async(std::launch::async, [this] { return http_->Wait(); });
@@ -1090,8 +1090,8 @@ TEST_F(HttpTransportTest, StopRequestWaitsNoLongerThanTheGracePeriod) {
   const int stopFd = ::eventfd(0, EFD_CLOEXEC);
   ASSERT_GE(stopFd, 0);
   HttpOptions options;
-  options.stopFd = stopFd;
-  options.shutdownGrace = std::chrono::milliseconds(300);
+  options.StopFd = stopFd;
+  options.ShutdownGrace = std::chrono::milliseconds(300);
   StartServer(options);
   const std::string id = OpenSession();
   RawClient held(port_);
@@ -1128,13 +1128,13 @@ TEST(ServeHttpTest, ReturnsTheListenerFailure) {
   static Server* server = new Server(ServerInfo{"quorvane-coordinator-mcp", "1.0.0"}, 1);
 
   HttpOptions holderOptions;
-  holderOptions.port = "0";
+  holderOptions.Port = "0";
   HttpServer holder(*server, holderOptions);
   ASSERT_TRUE(holder.Listen("").ok());  // every interface, like ServeHttp
 
   for (const std::string& port : {std::to_string(holder.Port()), std::string("abc")}) {
     HttpOptions options;
-    options.port = port;
+    options.Port = port;
     bool returned = false;
     qc::Status s = ServeWithDeadline(*server, options, &returned);
     ASSERT_TRUE(returned) << port;

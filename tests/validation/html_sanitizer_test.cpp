@@ -21,7 +21,7 @@ using testing::IsEmpty;
 // Payloads from the public XSS filter-evasion cheat sheets (OWASP,
 // PortSwigger, html5sec) and the classic mutation-XSS write-ups.
 const std::vector<std::string>& HostileInputs() {
-  static const std::vector<std::string> inputs = {
+  static const std::vector<std::string> kInputs = {
       // Script elements and their disguises.
       "<script>alert('XSS')</script>",
       "<SCRIPT SRC=http://xss.rocks/xss.js></SCRIPT>",
@@ -168,7 +168,7 @@ const std::vector<std::string>& HostileInputs() {
       "<b><p>a</b>b</p>",
       "<table><b>x<tr><td>y</b></table>",
   };
-  return inputs;
+  return kInputs;
 }
 
 TEST(HostileHtmlTest, TableIsLargeEnough) { EXPECT_GE(HostileInputs().size(), 60u); }
@@ -186,8 +186,8 @@ INSTANTIATE_TEST_SUITE_P(CheatSheets, HostileHtmlCase, testing::Range<size_t>(0,
 // passes everything would make the table above worthless.
 TEST(PolicyCheckerTest, FlagsForbiddenMarkup) {
   struct Bad {
-    std::string html;
-    std::string problem;
+    std::string Html;
+    std::string Problem;
   };
   const std::vector<Bad> cases = {
       {"<script>x</script>", "element <script> outside the policy"},
@@ -201,7 +201,7 @@ TEST(PolicyCheckerTest, FlagsForbiddenMarkup) {
       {"<a href=\" /x\" rel=\"nofollow\">a</a>", "attribute value not in its written form <a href=\" /x\">"},
   };
   for (const Bad& bad : cases) {
-    EXPECT_THAT(FindPolicyViolations(bad.html), testing::Contains(bad.problem)) << bad.html;
+    EXPECT_THAT(FindPolicyViolations(bad.Html), testing::Contains(bad.Problem)) << bad.Html;
   }
 }
 
@@ -211,8 +211,8 @@ TEST(PolicyCheckerTest, AcceptsCleanMarkup) {
 }
 
 struct UrlCase {
-  std::string url;
-  bool kept;
+  std::string Url;
+  bool Kept;
 };
 
 TEST(SafeUrlTest, KeepsOnlyRelativeHttpHttpsAndMailto) {
@@ -228,7 +228,7 @@ TEST(SafeUrlTest, KeepsOnlyRelativeHttpHttpsAndMailto) {
       {"%zz", false},                 {"\xC2\xA0javascript:x", false},
   };
   for (const UrlCase& c : cases) {
-    EXPECT_EQ(html::SafeUrl(c.url).has_value(), c.kept) << "url: " << c.url;
+    EXPECT_EQ(html::SafeUrl(c.Url).has_value(), c.Kept) << "url: " << c.Url;
   }
   EXPECT_EQ(html::SafeUrl(" \t http://example.com/ \n"), "http://example.com/");
 }
@@ -258,8 +258,8 @@ TEST(SanitizeHtmlTest, InvalidUtf8BecomesReplacementCharacters) {
 // '<' is text instead. Markup that ends keeps the policy.
 TEST(SanitizeHtmlTest, MarkupThatNeverEndsStaysText) {
   struct Case {
-    std::string input;
-    std::string want;
+    std::string Input;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"Loop while i<n.\n\nThen sort the list.\n\nReturn it.",
@@ -284,9 +284,9 @@ TEST(SanitizeHtmlTest, MarkupThatNeverEndsStaysText) {
       {"<textarea>x<y", "x&lt;y"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    EXPECT_EQ(SanitizeHtml(c.input), c.want);
-    EXPECT_THAT(CheckSanitizer(c.input), IsEmpty());
+    SCOPED_TRACE(c.Input);
+    EXPECT_EQ(SanitizeHtml(c.Input), c.Want);
+    EXPECT_THAT(CheckSanitizer(c.Input), IsEmpty());
   }
 }
 

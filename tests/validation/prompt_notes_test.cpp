@@ -68,17 +68,17 @@ TEST(ValidatePromptNotesTest, EmptyTextStaysEmpty) {
 }
 
 struct Case {
-  const char* name;
-  std::string input;
-  std::string expected;
+  const char* Name;
+  std::string Input;
+  std::string Expected;
 };
 
 class SanitisedNotesTest : public testing::TestWithParam<Case> {};
 
 TEST_P(SanitisedNotesTest, StoresTheExpectedText) {
-  Result<std::string> result = ValidatePromptNotes(GetParam().input);
+  Result<std::string> result = ValidatePromptNotes(GetParam().Input);
   ASSERT_TRUE(result.ok()) << result.error().message();
-  EXPECT_EQ(*result, GetParam().expected);
+  EXPECT_EQ(*result, GetParam().Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PreLeadingLineFeedKept", "<pre>\n\ncode</pre>", "<pre>\n\ncode</pre>"},
         Case{"FormControlsRemovedTextKept", "<form action=\"/x\"><label>L</label><input value=v><button>B</button></form>",
              "LB"}),
-    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<Case>& info) { return info.param.Name; });
 
 }  // namespace
 }  // namespace qc

@@ -135,8 +135,8 @@ int Run(const std::vector<std::string>& a) {
   if (a.size() < 3) return Usage();
   const std::string& op = a[2];
   auto arg = [&](size_t i) -> const std::string& {
-    static const std::string empty;
-    return i + 3 < a.size() ? a[i + 3] : empty;
+    static const std::string kEmpty;
+    return i + 3 < a.size() ? a[i + 3] : kEmpty;
   };
 
   // The start-up deadline; "ping" takes its own in milliseconds.

@@ -88,7 +88,7 @@ Result<mcp::ResourceContents> ReadHumanTask(TaskStorage& store, const std::strin
 // A resource the server refuses must not stop start-up: it is logged and
 // the others are still offered.
 void AddResource(mcp::Server& server, mcp::ResourceDefinition definition, mcp::ResourceReadHandler handler) {
-  std::string uri = definition.uri;
+  std::string uri = definition.Uri;
   if (Status s = server.AddResource(std::move(definition), std::move(handler)); !s.ok()) {
     LOG_ERROR("Failed to register task resource", {{"error", s.error().message()}, {"uri", uri}});
   }
@@ -108,10 +108,10 @@ std::string AgentTaskUri(std::string_view agentName, std::string_view taskId) {
 }
 
 ResourceHandler::ResourceHandler(TaskStorage& taskStorage, KnowledgeStorage& knowledgeStorage)
-    : taskStorage(taskStorage), knowledgeStorage(knowledgeStorage) {}
+    : taskStorage_(taskStorage), knowledgeStorage_(knowledgeStorage) {}
 
 Status ResourceHandler::RegisterResourceHandlers(mcp::Server& server) {
-  Result<std::optional<std::vector<HumanTask>>> humans = taskStorage.ListAllHumanTasks();
+  Result<std::optional<std::vector<HumanTask>>> humans = taskStorage_.ListAllHumanTasks();
   if (!humans.ok()) {
     LOG_ERROR("Failed to list tasks for resources",
               {{"error", humans.error().message()}, {"kind", std::string(kHumanTaskKind)}});
@@ -127,7 +127,7 @@ Status ResourceHandler::RegisterResourceHandlers(mcp::Server& server) {
     }
   }
 
-  Result<std::optional<std::vector<AgentTask>>> agents = taskStorage.ListAllAgentTasks();
+  Result<std::optional<std::vector<AgentTask>>> agents = taskStorage_.ListAllAgentTasks();
   if (!agents.ok()) {
     LOG_ERROR("Failed to list tasks for resources",
               {{"error", agents.error().message()}, {"kind", std::string(kAgentTaskKind)}});
@@ -150,7 +150,7 @@ mcp::ResourceReadHandler ResourceHandler::createResourceHandler(std::string kind
                                                                 std::string agentName) const {
   // The handler keeps the store and its own copies of the three values, not
   // this object: the server may hold it longer than the handler object lives.
-  TaskStorage* store = &taskStorage;
+  TaskStorage* store = &taskStorage_;
   return [store, kind = std::move(kind), taskId = std::move(taskId), agentName = std::move(agentName)](
              const std::string& /*uri*/) -> Result<mcp::ResourceContents> {
     if (kind == kAgentTaskKind) return ReadAgentTask(*store, taskId, agentName);

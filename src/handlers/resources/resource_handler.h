@@ -48,9 +48,9 @@ class ResourceHandler {
                                                  std::string agentName) const;
 
  private:
-  TaskStorage& taskStorage;
+  TaskStorage& taskStorage_;
   // Held for symmetry with the tools; no resource reads knowledge.
-  [[maybe_unused]] KnowledgeStorage& knowledgeStorage;
+  [[maybe_unused]] KnowledgeStorage& knowledgeStorage_;
 };
 
 }  // namespace qc

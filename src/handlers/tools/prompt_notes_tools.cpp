@@ -48,30 +48,30 @@ mcp::ToolDefinition TodoNotesDefinition(const char* name, const char* descriptio
 // change itself (bound, cleaning, store call, failure wording) is the one
 // the board makes too.
 struct NotesTool {
-  bool takesTodo;
-  NotesAction action;
+  bool TakesTodo;
+  NotesAction Action;
   // Builds the success text from the agent task id and the TODO id.
-  std::string (*success)(const std::string& agentTaskId, const std::string& todoId);
+  std::string (*Success)(const std::string& agentTaskId, const std::string& todoId);
 };
 
 mcp::ToolResult ServeNotes(const NotesTool& tool, const Arguments& args, TaskStorage& store) {
   Result<std::string> agentTaskId = RequiredString(args, "agentTaskId");
   if (!agentTaskId.ok()) return createErrorResult(agentTaskId.error().message());
   std::string todoId;
-  if (tool.takesTodo) {
+  if (tool.TakesTodo) {
     Result<std::string> id = RequiredString(args, "todoId");
     if (!id.ok()) return createErrorResult(id.error().message());
     todoId = std::move(*id);
   }
   std::string raw;
-  if (tool.action != NotesAction::kClear) {
+  if (tool.Action != NotesAction::kClear) {
     Result<std::string> notes = RequiredString(args, "promptNotes");
     if (!notes.ok()) return createErrorResult(notes.error().message());
     raw = std::move(*notes);
   }
-  Result<std::string> changed = ChangePromptNotes(store, tool.action, *agentTaskId, todoId, raw);
+  Result<std::string> changed = ChangePromptNotes(store, tool.Action, *agentTaskId, todoId, raw);
   if (!changed.ok()) return createErrorResult(changed.error().message());
-  return mcp::ToolResult{tool.success(*agentTaskId, todoId)};
+  return mcp::ToolResult{tool.Success(*agentTaskId, todoId)};
 }
 
 constexpr NotesTool kAddTaskNotes{false, NotesAction::kAdd, [](const std::string& task, const std::string&) {

@@ -20,7 +20,7 @@ Status ToolHandler::RegisterToolHandlers(mcp::Server& server) {
   for (const Tool& tool : AllTools()) {
     Status status = Register(server, tool);
     if (!status.ok()) {
-      std::string_view shortName = tool.definition().name;
+      std::string_view shortName = tool.Definition().Name;
       if (shortName.substr(0, kPrefix.size()) == kPrefix) shortName.remove_prefix(kPrefix.size());
       return status.error().Wrap("failed to register " + std::string(shortName) + " tool");
     }
@@ -29,12 +29,12 @@ Status ToolHandler::RegisterToolHandlers(mcp::Server& server) {
 }
 
 Status ToolHandler::Register(mcp::Server& server, const Tool& tool) const {
-  return server.AddTool(tool.definition(), wrap(tool));
+  return server.AddTool(tool.Definition(), Wrap(tool));
 }
 
-mcp::ToolCallHandler ToolHandler::wrap(const Tool& tool) const {
-  const HandleMethod handle = tool.handle;
-  if (!tool.takesArguments) {
+mcp::ToolCallHandler ToolHandler::Wrap(const Tool& tool) const {
+  const HandleMethod handle = tool.Handle;
+  if (!tool.TakesArguments) {
     return [this, handle](const mcp::Json* /*arguments*/) { return (this->*handle)(Arguments{}); };
   }
   return [this, handle](mcp::Json* raw) -> mcp::ToolResult {
@@ -65,7 +65,7 @@ const std::vector<ToolHandler::Tool>& AllTools() {
 
 const ToolHandler::Tool* FindTool(std::string_view name) {
   for (const ToolHandler::Tool& tool : AllTools()) {
-    if (tool.definition().name == name) return &tool;
+    if (tool.Definition().Name == name) return &tool;
   }
   return nullptr;
 }

@@ -27,11 +27,11 @@ class ToolHandler {
   struct Tool {
     // The definition is built on first use, so no tool's JSON is made
     // before main() runs.
-    const mcp::ToolDefinition& (*definition)();
-    HandleMethod handle;
+    const mcp::ToolDefinition& (*Definition)();
+    HandleMethod Handle;
     // False: the call wrapper does not even decode the raw arguments, so a
     // malformed arguments member still reaches the handler (as no arguments).
-    bool takesArguments;
+    bool TakesArguments;
   };
 
   ToolHandler(TaskStorage& taskStorage, KnowledgeStorage& knowledgeStorage);
@@ -83,7 +83,7 @@ class ToolHandler {
   // The call wrapper: decodes the raw arguments and runs `handle`, or answers
   // "failed to extract arguments: <why>" without running it. A tool that
   // takes no arguments runs at once, whatever the raw member holds.
-  mcp::ToolCallHandler wrap(const Tool& tool) const;
+  mcp::ToolCallHandler Wrap(const Tool& tool) const;
 
  private:
   TaskStorage& taskStorage_;

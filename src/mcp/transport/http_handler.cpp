@@ -70,8 +70,8 @@ HttpAction HttpHandler::Handle(const HttpRequest& request, Later later) const {
 }
 
 bool HttpHandler::IsRouted(std::string_view path) const {
-  const std::string& prefix = options_.route.prefix;
-  if (prefix.empty() || !options_.route.handler) return false;
+  const std::string& prefix = options_.Route.Prefix;
+  if (prefix.empty() || !options_.Route.Handler) return false;
   if (path.starts_with(prefix)) return true;
   return prefix.ends_with('/') && path == std::string_view(prefix).substr(0, prefix.size() - 1);
 }
@@ -82,11 +82,11 @@ HttpAction HttpHandler::ServeMcp(const HttpRequest& request, Later later) const 
   // Browsers send Origin; a page from elsewhere must not drive a local
   // server through the user's browser (DNS rebinding).
   if (auto it = request.find(http::field::origin); it != request.end()) {
-    if (!IsOriginAllowed(it->value(), options_.allowedOrigins)) {
+    if (!IsOriginAllowed(it->value(), options_.AllowedOrigins)) {
       return RespondText(request, http::status::forbidden, "Forbidden: origin not allowed");
     }
   }
-  if (!options_.authToken.empty() && !BearerTokenMatches(request[http::field::authorization], options_.authToken)) {
+  if (!options_.AuthToken.empty() && !BearerTokenMatches(request[http::field::authorization], options_.AuthToken)) {
     HttpResponse res = Text(request, http::status::unauthorized, "Unauthorized");
     res.set(http::field::www_authenticate, "Bearer");
     return Respond(std::move(res));
@@ -165,7 +165,7 @@ HttpAction HttpHandler::ServePost(const HttpRequest& request, std::shared_ptr<Se
 
   std::variant<Payload, Refusal> read = Payload::Read(body, Carrier::kPost, version, server_);
   if (const Refusal* refusal = std::get_if<Refusal>(&read)) {
-    return RespondText(request, http::status::bad_request, refusal->error.message());
+    return RespondText(request, http::status::bad_request, refusal->Error.message());
   }
   Payload& payload = std::get<Payload>(read);
 
@@ -195,10 +195,10 @@ HttpAction HttpHandler::ServePost(const HttpRequest& request, std::shared_ptr<Se
   // The answer, kept here when it comes before Serve (and the call run here)
   // have returned, and handed to `later` when it comes after.
   struct Answer {
-    std::mutex mu;
-    bool handedOver = false;
-    bool in = false;
-    std::optional<HttpResponse> response;
+    std::mutex Mu;
+    bool HandedOver = false;
+    bool In = false;
+    std::optional<HttpResponse> Response;
   };
   auto answer = std::make_shared<Answer>();
   std::function<void()> call;
@@ -217,25 +217,25 @@ HttpAction HttpHandler::ServePost(const HttpRequest& request, std::shared_ptr<Se
           res->body() = std::move(body);
         }
         {
-          std::lock_guard lock(answer->mu);
-          if (!answer->handedOver) {
-            answer->in = true;
-            answer->response = std::move(res);
+          std::lock_guard lock(answer->Mu);
+          if (!answer->HandedOver) {
+            answer->In = true;
+            answer->Response = std::move(res);
             return;
           }
         }
         later(std::move(res));
       },
-      options_.callsOnIoThreads ? &call : nullptr);
+      options_.CallsOnIoThreads ? &call : nullptr);
   if (call) {
     call();
     call = nullptr;
   }
-  std::lock_guard lock(answer->mu);
-  answer->handedOver = true;
-  if (!answer->in) return HttpAction{HttpAction::Kind::kLater, {}, {}};
-  if (!answer->response) return HttpAction{HttpAction::Kind::kClose, {}, {}};
-  return Respond(std::move(*answer->response));
+  std::lock_guard lock(answer->Mu);
+  answer->HandedOver = true;
+  if (!answer->In) return HttpAction{HttpAction::Kind::kLater, {}, {}};
+  if (!answer->Response) return HttpAction{HttpAction::Kind::kClose, {}, {}};
+  return Respond(std::move(*answer->Response));
 }
 
 }  // namespace mcp

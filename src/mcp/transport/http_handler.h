@@ -20,9 +20,9 @@ struct HttpAction {
     kRoute,        // hand the request to HttpOptions::route
     kClose,        // no answer could be built (out of memory): close
   };
-  Kind kind = Kind::kRespond;
-  HttpResponse response;
-  std::string sessionId;
+  Kind Kind = Kind::kRespond;
+  HttpResponse Response;
+  std::string SessionId;
 };
 
 // The MCP side of the HTTP server: what to answer to a whole request read by

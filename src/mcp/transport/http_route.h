@@ -41,8 +41,8 @@ class HttpExchange {
 struct HttpRoute {
   // Requests whose path is `prefix` without its trailing slash, or starts
   // with `prefix`, go to `handler`. Empty: no route.
-  std::string prefix;
-  std::function<void(std::shared_ptr<HttpExchange>)> handler;
+  std::string Prefix;
+  std::function<void(std::shared_ptr<HttpExchange>)> Handler;
 };
 
 }  // namespace mcp

@@ -39,22 +39,22 @@ void ForEachListEntry(const std::vector<std::string_view>& fields, Visit visit) 
 }
 
 struct AcceptSummary {
-  bool json = false;
-  bool eventStream = false;
+  bool Json = false;
+  bool EventStream = false;
 };
 
 AcceptSummary SummariseAccept(const std::vector<std::string_view>& fields) {
   AcceptSummary s;
   ForEachListEntry(fields, [&s](std::string_view entry) {
     if (entry == "*/*") {
-      s.json = true;
-      s.eventStream = true;
+      s.Json = true;
+      s.EventStream = true;
     } else if (entry == "application/json" || entry == "application/*") {
-      s.json = true;
+      s.Json = true;
     } else if (entry == "text/event-stream" || entry == "text/*") {
-      s.eventStream = true;
+      s.EventStream = true;
     }
-    return s.json && s.eventStream;
+    return s.Json && s.EventStream;
   });
   return s;
 }
@@ -114,12 +114,12 @@ qc::Result<std::string> NewSessionId() {
 }
 
 bool AcceptsEventStream(const std::vector<std::string_view>& acceptFields) {
-  return SummariseAccept(acceptFields).eventStream;
+  return SummariseAccept(acceptFields).EventStream;
 }
 
 bool AcceptsJsonAndEventStream(const std::vector<std::string_view>& acceptFields) {
   const AcceptSummary s = SummariseAccept(acceptFields);
-  return s.json && s.eventStream;
+  return s.Json && s.EventStream;
 }
 
 bool IsOriginAllowed(std::string_view origin, const std::vector<std::string>& allowed) {

@@ -40,8 +40,8 @@ bool BearerTokenMatches(std::string_view authorization, std::string_view token);
 // Why a request head cannot be served at all, for an answer sent before any
 // body byte is read (the connection is then closed: the body is unread).
 struct HeadProblem {
-  int status;
-  std::string text;
+  int Status;
+  std::string Text;
   bool operator==(const HeadProblem&) const = default;
 };
 

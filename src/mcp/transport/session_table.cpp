@@ -18,7 +18,7 @@ std::unique_ptr<SessionTable::Slot> SessionTable::Reserve() {
 std::shared_ptr<Session> SessionTable::Find(const std::string& id) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = sessions_.find(id);
-  return it == sessions_.end() ? nullptr : it->second.session;
+  return it == sessions_.end() ? nullptr : it->second.Session;
 }
 
 bool SessionTable::Remove(const std::string& id) {
@@ -31,7 +31,7 @@ bool SessionTable::Remove(const std::string& id) {
     sessions_.erase(it);
   }
   // Outside the lock: ending a stream may come back to the table.
-  for (const auto& weak : gone.streams) {
+  for (const auto& weak : gone.Streams) {
     if (auto stream = weak.lock()) stream->EndStream();
   }
   return true;
@@ -41,7 +41,7 @@ bool SessionTable::AddStream(const std::string& id, std::weak_ptr<EventStream> s
   std::lock_guard<std::mutex> lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return false;
-  auto& streams = it->second.streams;
+  auto& streams = it->second.Streams;
   // Drop streams whose connections are gone so a client that keeps
   // reconnecting cannot grow the entry.
   std::erase_if(streams, [](const std::weak_ptr<EventStream>& s) { return s.expired(); });

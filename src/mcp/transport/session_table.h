@@ -49,8 +49,8 @@ class SessionTable {
 
  private:
   struct Entry {
-    std::shared_ptr<Session> session;
-    std::vector<std::weak_ptr<EventStream>> streams;
+    std::shared_ptr<mcp::Session> Session;
+    std::vector<std::weak_ptr<EventStream>> Streams;
   };
 
   mutable std::mutex mu_;

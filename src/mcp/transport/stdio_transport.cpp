@@ -143,8 +143,8 @@ class Output {
 // How a session's reading ended.
 struct End {
   enum Kind { kFault, kEndOfInput, kStop };
-  Kind kind = kFault;
-  qc::Status status;
+  Kind Kind = kFault;
+  qc::Status Status;
 };
 
 // One session, served by threads that take turns at reading (leader and
@@ -203,9 +203,9 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
 
  private:
   qc::Status Conclude(const End& end) {
-    switch (end.kind) {
+    switch (end.Kind) {
       case End::kFault:
-        return end.status;
+        return end.Status;
       case End::kStop:
         return Stop();
       case End::kEndOfInput:
@@ -330,8 +330,8 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
     std::variant<Payload, Refusal> read =
         Payload::Read(text, Carrier::kStream, session_->ProtocolVersion(), server_);
     if (Refusal* refusal = std::get_if<Refusal>(&read)) {
-      if (!refusal->goesOn) return refusal->error;
-      out_->WriteLine(refusal->answer);
+      if (!refusal->GoesOn) return refusal->Error;
+      out_->WriteLine(refusal->Answer);
       return qc::Status::Ok();
     }
     Payload& payload = std::get<Payload>(read);

@@ -64,8 +64,8 @@ using Response = http::response<http::string_body>;
 // Workers hand replies to connections through this, and only while it is
 // open: once the server stops, the io side may be gone.
 struct ReplyGate {
-  std::mutex mu;
-  bool open = true;
+  std::mutex Mu;
+  bool Open = true;
 };
 
 class Connection;
@@ -74,55 +74,55 @@ class RouteExchange;
 // What every connection of one server shares.
 struct State {
   State(Server& s, HttpOptions o)
-      : options(std::move(o)),
-        sessions(options.maxSessions),
-        handler(s, options, sessions),
-        gate(std::make_shared<ReplyGate>()) {}
+      : Options(std::move(o)),
+        Sessions(Options.MaxSessions),
+        Handler(s, Options, Sessions),
+        Gate(std::make_shared<ReplyGate>()) {}
 
-  const HttpOptions options;
-  SessionTable sessions;
-  const HttpHandler handler;
-  std::shared_ptr<ReplyGate> gate;
+  const HttpOptions Options;
+  SessionTable Sessions;
+  const HttpHandler Handler;
+  std::shared_ptr<ReplyGate> Gate;
 
   // Set once the server stops taking connections; `drained` then runs when
   // the last connection has gone.
-  bool draining = false;  // under connectionsMu
-  std::function<void()> drained;
+  bool Draining = false;  // under connectionsMu
+  std::function<void()> Drained;
 
   // Every open connection, kept alive here while it waits on workers with no
   // network operation in flight.
-  std::mutex connectionsMu;
-  std::unordered_map<const Connection*, std::shared_ptr<Connection>> connections;
+  std::mutex ConnectionsMu;
+  std::unordered_map<const Connection*, std::shared_ptr<Connection>> Connections;
 
   void Adopt(const std::shared_ptr<Connection>& c) {
-    std::lock_guard<std::mutex> lock(connectionsMu);
-    connections.emplace(c.get(), c);
+    std::lock_guard<std::mutex> lock(ConnectionsMu);
+    Connections.emplace(c.get(), c);
   }
   void Release(const Connection* c) {
     std::shared_ptr<Connection> last;
     bool allGone = false;
     {
-      std::lock_guard<std::mutex> lock(connectionsMu);
-      auto it = connections.find(c);
-      if (it == connections.end()) return;
+      std::lock_guard<std::mutex> lock(ConnectionsMu);
+      auto it = Connections.find(c);
+      if (it == Connections.end()) return;
       last = std::move(it->second);  // destroyed after the lock is released
-      connections.erase(it);
-      allGone = draining && connections.empty();
+      Connections.erase(it);
+      allGone = Draining && Connections.empty();
     }
-    if (allGone && drained) drained();
+    if (allGone && Drained) Drained();
   }
   // Starts draining; returns the connections open at that moment.
   std::vector<std::shared_ptr<Connection>> BeginDraining() {
-    std::lock_guard<std::mutex> lock(connectionsMu);
-    draining = true;
+    std::lock_guard<std::mutex> lock(ConnectionsMu);
+    Draining = true;
     std::vector<std::shared_ptr<Connection>> open;
-    open.reserve(connections.size());
-    for (auto& [key, c] : connections) open.push_back(c);
+    open.reserve(Connections.size());
+    for (auto& [key, c] : Connections) open.push_back(c);
     return open;
   }
   std::unordered_map<const Connection*, std::shared_ptr<Connection>> TakeAll() {
-    std::lock_guard<std::mutex> lock(connectionsMu);
-    return std::exchange(connections, {});
+    std::lock_guard<std::mutex> lock(ConnectionsMu);
+    return std::exchange(Connections, {});
   }
 };
 
@@ -173,10 +173,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
     headerHandled_ = false;
     // Refuse oversized heads and bodies while reading the head, before any
     // body byte is taken in.
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(state_.options.maxHeaderBytes, UINT32_MAX)));
-    parser_->body_limit(static_cast<std::uint64_t>(state_.options.maxBodyBytes));
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(state_.Options.MaxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(static_cast<std::uint64_t>(state_.Options.MaxBodyBytes));
     // A client gets a bounded time to deliver the next request head.
-    SetReadDeadline(state_.options.requestHeadTimeout);
+    SetReadDeadline(state_.Options.RequestHeadTimeout);
     Parse();
   }
 
@@ -219,13 +219,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
 
   void OnHeader() {
     if (std::optional<HeadProblem> problem = CheckHead(parser_->get())) {
-      return Reject(static_cast<http::status>(problem->status), problem->text);
+      return Reject(static_cast<http::status>(problem->Status), problem->Text);
     }
     if (parser_->is_done()) return OnRequest();
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       auto go = std::make_shared<http::response<http::empty_body>>(http::status::continue_, parser_->get().version());
       auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*go);
-      SetWriteDeadline(state_.options.transferTimeout);
+      SetWriteDeadline(state_.Options.TransferTimeout);
       http::async_write(socket_, *serializer, [self = shared_from_this(), go, serializer](beast::error_code wec, size_t) {
         self->writeExpiry_ = kNever;
         if (self->closed_) return;
@@ -248,7 +248,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   }
 
   void ReadBody() {
-    SetReadDeadline(state_.options.transferTimeout);
+    SetReadDeadline(state_.Options.TransferTimeout);
     Parse();
   }
 
@@ -292,11 +292,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   }
 
   void Route() {
-    HttpAction action = state_.handler.Handle(request_, Later());
-    switch (action.kind) {
-      case HttpAction::Kind::kRespond: return Send(std::move(action.response));
+    HttpAction action = state_.Handler.Handle(request_, Later());
+    switch (action.Kind) {
+      case HttpAction::Kind::kRespond: return Send(std::move(action.Response));
       case HttpAction::Kind::kLater: awaiting_ = true; return;
-      case HttpAction::Kind::kEventStream: return OpenEventStream(action.sessionId);
+      case HttpAction::Kind::kEventStream: return OpenEventStream(action.SessionId);
       case HttpAction::Kind::kRoute: return ServeRoute();
       case HttpAction::Kind::kClose: return Close();
     }
@@ -308,9 +308,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   // thread, so it only hands the response to the strand. It keeps no strong
   // hold on the connection: State does that while the server runs.
   HttpHandler::Later Later() {
-    return [weak = weak_from_this(), gate = state_.gate](std::optional<Response> response) {
-      std::lock_guard<std::mutex> lock(gate->mu);
-      if (!gate->open) return;
+    return [weak = weak_from_this(), gate = state_.Gate](std::optional<Response> response) {
+      std::lock_guard<std::mutex> lock(gate->Mu);
+      if (!gate->Open) return;
       std::shared_ptr<Connection> self = weak.lock();
       if (!self) return;
       net::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
@@ -341,7 +341,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
       res->keep_alive(false);
     }
     auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
-    SetWriteDeadline(state_.options.transferTimeout);
+    SetWriteDeadline(state_.Options.TransferTimeout);
     headPending_ = true;
     http::async_write_header(
         socket_, *serializer, [self = shared_from_this(), res, serializer, sessionId](beast::error_code ec, size_t) {
@@ -353,7 +353,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
           // stream now, as it would have then.
           if (self->draining_) return self->FinishStream();
           // The session may have been deleted while the head was on its way.
-          if (!self->state_.sessions.AddStream(sessionId, self->weak_from_this())) return self->FinishStream();
+          if (!self->state_.Sessions.AddStream(sessionId, self->weak_from_this())) return self->FinishStream();
           // Watching for input is how a client that leaves is noticed.
           self->DiscardInput();
         });
@@ -372,7 +372,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
       if (writing_) return CloseGracefully();
     }
     if (request_.version() < 11) return CloseGracefully();
-    SetWriteDeadline(state_.options.transferTimeout);
+    SetWriteDeadline(state_.Options.TransferTimeout);
     net::async_write(socket_, net::buffer(kLastChunk, sizeof kLastChunk - 1),
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        self->writeExpiry_ = kNever;
@@ -397,7 +397,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
     beast::error_code ec;
     http::write(socket_, *serializer_, ec);
     if (ec == net::error::would_block || ec == net::error::try_again) {
-      SetWriteDeadline(state_.options.transferTimeout);
+      SetWriteDeadline(state_.Options.TransferTimeout);
       http::async_write(socket_, *serializer_, [self = shared_from_this()](beast::error_code wec, size_t) {
         self->writeExpiry_ = kNever;
         if (self->closed_) return;
@@ -574,8 +574,8 @@ class RouteExchange : public HttpExchange, public std::enable_shared_from_this<R
   // the connection still exists.
   template <typename Step>
   bool OnStrand(Step step) {
-    std::lock_guard<std::mutex> lock(gate_->mu);
-    if (!gate_->open) return false;
+    std::lock_guard<std::mutex> lock(gate_->Mu);
+    if (!gate_->Open) return false;
     std::shared_ptr<Connection> c = connection_.lock();
     if (!c) return false;
     net::post(c->socket_.get_executor(), [c, step = std::move(step)]() mutable { step(*c); });
@@ -601,8 +601,8 @@ bool IsLoopback(const net::ip::address& address) {
 void Connection::ServeRoute() {
   beast::error_code ec;
   const tcp::endpoint peer = socket_.remote_endpoint(ec);
-  auto exchange = std::make_shared<RouteExchange>(weak_from_this(), state_.gate, request_, !ec && IsLoopback(peer.address()));
-  state_.options.route.handler(exchange);
+  auto exchange = std::make_shared<RouteExchange>(weak_from_this(), state_.Gate, request_, !ec && IsLoopback(peer.address()));
+  state_.Options.Route.Handler(exchange);
 }
 
 void Connection::RouteOpenStream(Response head, std::shared_ptr<RouteExchange> exchange, std::function<void()> onClose) {
@@ -624,7 +624,7 @@ void Connection::RouteOpenStream(Response head, std::shared_ptr<RouteExchange> e
   auto res = std::make_shared<Response>(std::move(head));
   auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*res);
   writing_ = true;
-  SetWriteDeadline(state_.options.transferTimeout);
+  SetWriteDeadline(state_.Options.TransferTimeout);
   http::async_write_header(socket_, *serializer, [self = shared_from_this(), res, serializer](beast::error_code ec, size_t) {
     self->writeExpiry_ = kNever;
     self->writing_ = false;
@@ -652,7 +652,7 @@ void Connection::WriteNextChunk() {
   writing_ = true;
   auto chunk = std::make_shared<std::string>(std::move(outbox_.front()));
   outbox_.pop_front();
-  SetWriteDeadline(state_.options.transferTimeout);
+  SetWriteDeadline(state_.Options.TransferTimeout);
   net::async_write(socket_, net::buffer(*chunk), [self = shared_from_this(), chunk](beast::error_code ec, size_t) {
     self->writeExpiry_ = kNever;
     self->writing_ = false;
@@ -692,32 +692,32 @@ bool AllDigits(std::string_view s) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(Server& server, HttpOptions options) : state(server, std::move(options)) {
-    state.drained = [this] { ioc.stop(); };
+  Impl(Server& server, HttpOptions options) : State(server, std::move(options)) {
+    State.Drained = [this] { Ioc.stop(); };
   }
 
-  State state;
-  net::io_context ioc;
+  State State;
+  net::io_context Ioc;
   // The listener, its retry timer and the stop watch share one strand, so
   // closing the listener never races an accept completing.
-  net::strand<net::io_context::executor_type> acceptStrand = net::make_strand(ioc);
-  tcp::acceptor acceptor{acceptStrand};
-  net::steady_timer retry{acceptStrand};
-  std::optional<net::posix::stream_descriptor> stopWatch;
-  net::steady_timer graceTimer{ioc};
-  bool stopping = false;  // on acceptStrand
-  std::vector<std::thread> threads;
-  std::mutex failureMu;
-  std::optional<qc::Error> failure;
+  net::strand<net::io_context::executor_type> AcceptStrand = net::make_strand(Ioc);
+  tcp::acceptor Acceptor{AcceptStrand};
+  net::steady_timer Retry{AcceptStrand};
+  std::optional<net::posix::stream_descriptor> StopWatch;
+  net::steady_timer GraceTimer{Ioc};
+  bool Stopping = false;  // on acceptStrand
+  std::vector<std::thread> Threads;
+  std::mutex FailureMu;
+  std::optional<qc::Error> Failure;
 
   // Watches options.stopFd (a copy of it, which the watch owns).
   qc::Status WatchStopFd() {
-    const int fd = state.options.stopFd;
+    const int fd = State.Options.StopFd;
     if (fd < 0) return qc::Status::Ok();
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return qc::Error(std::string("failed to watch for a stop request: ") + std::strerror(errno));
-    stopWatch.emplace(acceptStrand, copy);
-    stopWatch->async_wait(net::posix::descriptor_base::wait_read, [this](beast::error_code ec) {
+    StopWatch.emplace(AcceptStrand, copy);
+    StopWatch->async_wait(net::posix::descriptor_base::wait_read, [this](beast::error_code ec) {
       if (!ec) BeginShutdown();
     });
     return qc::Status::Ok();
@@ -726,47 +726,47 @@ struct HttpServer::Impl {
   // No new connections; the requests being served are answered within the
   // grace period, then the io threads end (Wait returns success).
   void BeginShutdown() {
-    if (stopping) return;
-    stopping = true;
+    if (Stopping) return;
+    Stopping = true;
     beast::error_code ec;
-    acceptor.close(ec);
-    retry.cancel();
-    graceTimer.expires_after(state.options.shutdownGrace);
-    graceTimer.async_wait([this](beast::error_code wec) {
-      if (!wec) ioc.stop();
+    Acceptor.close(ec);
+    Retry.cancel();
+    GraceTimer.expires_after(State.Options.ShutdownGrace);
+    GraceTimer.async_wait([this](beast::error_code wec) {
+      if (!wec) Ioc.stop();
     });
-    std::vector<std::shared_ptr<Connection>> open = state.BeginDraining();
-    if (open.empty()) return ioc.stop();
+    std::vector<std::shared_ptr<Connection>> open = State.BeginDraining();
+    if (open.empty()) return Ioc.stop();
     for (const std::shared_ptr<Connection>& c : open) c->Drain();
   }
 
   void Accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    Acceptor.async_accept(net::make_strand(Ioc), [this](beast::error_code ec, tcp::socket socket) {
       OnAccept(ec, std::move(socket));
     });
   }
 
   void OnAccept(beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || stopping) return;
+    if (ec == net::error::operation_aborted || Stopping) return;
     if (ec) {
       if (IsListenerFatal(ec)) {
         {
-          std::lock_guard<std::mutex> lock(failureMu);
-          failure = qc::Error("failed to accept connections: " + ec.message());
+          std::lock_guard<std::mutex> lock(FailureMu);
+          Failure = qc::Error("failed to accept connections: " + ec.message());
         }
-        ioc.stop();
+        Ioc.stop();
         return;
       }
       // Out of descriptors or memory, or a connection that died in the
       // queue: wait a moment rather than spin.
-      retry.expires_after(std::chrono::milliseconds(100));
-      retry.async_wait([this](beast::error_code wec) {
+      Retry.expires_after(std::chrono::milliseconds(100));
+      Retry.async_wait([this](beast::error_code wec) {
         if (!wec) Accept();
       });
       return;
     }
-    auto connection = std::make_shared<Connection>(std::move(socket), state);
-    state.Adopt(connection);
+    auto connection = std::make_shared<Connection>(std::move(socket), State);
+    State.Adopt(connection);
     connection->Start();
     Accept();
   }
@@ -778,7 +778,7 @@ HttpServer::HttpServer(Server& server, HttpOptions options)
 HttpServer::~HttpServer() { Stop(); }
 
 qc::Status HttpServer::Listen(const std::string& host) {
-  const std::string& port = impl_->state.options.port;
+  const std::string& port = impl_->State.Options.Port;
   const std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   auto fail = [&address](const std::string& why) { return qc::Error("failed to listen on " + address + ": " + why); };
 
@@ -792,7 +792,7 @@ qc::Status HttpServer::Listen(const std::string& host) {
     return fail("invalid port");
   }
   beast::error_code ec;
-  tcp::resolver resolver(impl_->ioc);
+  tcp::resolver resolver(impl_->Ioc);
   auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
   if (ec) return fail(ec.message());
   if (results.empty()) return fail("no address to listen on");
@@ -808,7 +808,7 @@ qc::Status HttpServer::Listen(const std::string& host) {
     for (const auto& r : results) candidates.push_back(r.endpoint());
   }
 
-  tcp::acceptor& acceptor = impl_->acceptor;
+  tcp::acceptor& acceptor = impl_->Acceptor;
   for (const tcp::endpoint& endpoint : candidates) {
     acceptor.open(endpoint.protocol(), ec);
     if (ec) continue;  // that address family is missing here
@@ -826,27 +826,27 @@ qc::Status HttpServer::Listen(const std::string& host) {
 
 uint16_t HttpServer::Port() const {
   beast::error_code ec;
-  const tcp::endpoint endpoint = impl_->acceptor.local_endpoint(ec);
+  const tcp::endpoint endpoint = impl_->Acceptor.local_endpoint(ec);
   return ec ? 0 : endpoint.port();
 }
 
 void HttpServer::Start() {
-  if (!impl_->threads.empty()) return;
+  if (!impl_->Threads.empty()) return;
   if (qc::Status s = impl_->WatchStopFd(); !s) {
-    std::lock_guard<std::mutex> lock(impl_->failureMu);
-    impl_->failure = s.error();
+    std::lock_guard<std::mutex> lock(impl_->FailureMu);
+    impl_->Failure = s.error();
     return;
   }
   impl_->Accept();
-  const size_t count = std::max<size_t>(1, impl_->state.options.ioThreads);
+  const size_t count = std::max<size_t>(1, impl_->State.Options.IoThreads);
   for (size_t i = 0; i < count; ++i) {
-    impl_->threads.emplace_back([this] {
+    impl_->Threads.emplace_back([this] {
       // A handler that throws (out of memory, most likely) fails the
       // connection it served, not the server: the thread goes back to the
       // other connections. run() returns normally only once stopped.
       for (;;) {
         try {
-          impl_->ioc.run();
+          impl_->Ioc.run();
           return;
         } catch (const std::exception& e) {
           LogIoFailure(e.what());
@@ -859,7 +859,7 @@ void HttpServer::Start() {
 }
 
 qc::Status HttpServer::Adopt(int fd) {
-  tcp::socket socket(net::make_strand(impl_->ioc));
+  tcp::socket socket(net::make_strand(impl_->Ioc));
   beast::error_code ec;
   // The protocol only tells asio how to open a socket; this one is open.
   socket.assign(tcp::v6(), fd, ec);
@@ -867,41 +867,41 @@ qc::Status HttpServer::Adopt(int fd) {
     ::close(fd);
     return qc::Error("failed to adopt a connection: " + ec.message());
   }
-  auto connection = std::make_shared<Connection>(std::move(socket), impl_->state);
-  impl_->state.Adopt(connection);
+  auto connection = std::make_shared<Connection>(std::move(socket), impl_->State);
+  impl_->State.Adopt(connection);
   connection->Start();
   return qc::Status::Ok();
 }
 
 qc::Status HttpServer::Wait() {
-  for (std::thread& t : impl_->threads) {
+  for (std::thread& t : impl_->Threads) {
     if (t.joinable()) t.join();
   }
-  std::lock_guard<std::mutex> lock(impl_->failureMu);
-  if (impl_->failure) return *impl_->failure;
+  std::lock_guard<std::mutex> lock(impl_->FailureMu);
+  if (impl_->Failure) return *impl_->Failure;
   return qc::Status::Ok();
 }
 
 void HttpServer::Stop() {
   {
-    std::lock_guard<std::mutex> lock(impl_->state.gate->mu);
-    impl_->state.gate->open = false;
+    std::lock_guard<std::mutex> lock(impl_->State.Gate->Mu);
+    impl_->State.Gate->Open = false;
   }
-  impl_->ioc.stop();
-  for (std::thread& t : impl_->threads) {
+  impl_->Ioc.stop();
+  for (std::thread& t : impl_->Threads) {
     if (t.joinable()) t.join();
   }
   beast::error_code ec;
-  impl_->acceptor.close(ec);
-  impl_->retry.cancel();
-  impl_->graceTimer.cancel();
-  impl_->stopWatch.reset();
+  impl_->Acceptor.close(ec);
+  impl_->Retry.cancel();
+  impl_->GraceTimer.cancel();
+  impl_->StopWatch.reset();
   // Dropped here, on this thread, now that no io thread can touch them.
-  auto connections = impl_->state.TakeAll();
+  auto connections = impl_->State.TakeAll();
   connections.clear();
 }
 
-size_t HttpServer::SessionCount() const { return impl_->state.sessions.size(); }
+size_t HttpServer::SessionCount() const { return impl_->State.Sessions.size(); }
 
 qc::Status ServeHttp(Server& server, const HttpOptions& options) {
   HttpServer http(server, options);

@@ -14,38 +14,38 @@
 namespace mcp {
 
 struct HttpOptions {
-  std::string port = "7778";               // text, as configured
-  std::vector<std::string> allowedOrigins;  // extra Origins beyond loopback ones
+  std::string Port = "7778";               // text, as configured
+  std::vector<std::string> AllowedOrigins;  // extra Origins beyond loopback ones
   // When set, every /mcp request must carry "Authorization: Bearer <token>".
-  std::string authToken;
+  std::string AuthToken;
   // Live sessions at most; a POST that would open one more gets 503.
-  size_t maxSessions = 10000;
+  size_t MaxSessions = 10000;
   // Limits on one request, checked before its body is read.
-  size_t maxHeaderBytes = 16 * 1024;
-  size_t maxBodyBytes = 4 * 1024 * 1024;
+  size_t MaxHeaderBytes = 16 * 1024;
+  size_t MaxBodyBytes = 4 * 1024 * 1024;
   // A connection that has not delivered a whole request head in this long is
   // closed. Open event streams are not waiting for a request and are exempt.
-  std::chrono::milliseconds requestHeadTimeout{30000};
+  std::chrono::milliseconds RequestHeadTimeout{30000};
   // Bounds reading one request body and writing one response, so a client
   // that stops reading or sending cannot hold a connection forever.
-  std::chrono::milliseconds transferTimeout{300000};
+  std::chrono::milliseconds TransferTimeout{300000};
   // Threads running the network side.
-  size_t ioThreads = 2;
+  size_t IoThreads = 2;
   // False: tool calls and resource reads go to the server's workers, so a
   // call that waits on the network (MongoDB) never holds an io thread. True,
   // for a store whose calls only wait on this machine (the embedded one):
   // they run on the io thread that read the request, and the answer leaves
   // from there with no hand-off between threads; size ioThreads as the
   // workers would be, since a write waits there for its commit.
-  bool callsOnIoThreads = false;
+  bool CallsOnIoThreads = false;
   // One more front door beside /mcp and /health (the board), if any.
-  HttpRoute route;
+  HttpRoute Route;
   // When not -1, a descriptor that becomes readable to ask for an orderly
   // stop: no new connections or requests are taken, the requests being
   // served get up to `shutdownGrace` for their answers, then Wait returns
   // success.
-  int stopFd = -1;
-  std::chrono::milliseconds shutdownGrace{10000};
+  int StopFd = -1;
+  std::chrono::milliseconds ShutdownGrace{10000};
 };
 
 // The streamable HTTP server: /mcp and /health. Listen, then Start (threads

@@ -31,8 +31,8 @@ void AppendTextScore(bson_t* doc, const char* key) {
 // Runs a find and decodes every entry. A refused find and a failure while
 // reading or decoding are told apart, as the callers report them differently.
 struct FindFailure {
-  bool whileReading;
-  Error error;
+  bool WhileReading;
+  qc::Error Error;
 };
 
 Result<std::vector<KnowledgeEntry>> FindEntries(const PooledClient& client, const bson_t& command,
@@ -57,12 +57,12 @@ Result<std::vector<KnowledgeEntry>> FindEntries(const PooledClient& client, cons
 }
 
 Error QueryFailure(const FindFailure& failure) {
-  return failure.error.Wrap(failure.whileReading ? "failed to decode knowledge entries" : "failed to query knowledge");
+  return failure.Error.Wrap(failure.WhileReading ? "failed to decode knowledge entries" : "failed to query knowledge");
 }
 
 struct StatsRow {
-  std::string collection;
-  int64_t count = 0;
+  std::string Collection;
+  int64_t Count = 0;
 };
 
 Result<StatsRow> DecodeStatsRow(const bson_t* doc) {
@@ -71,8 +71,8 @@ Result<StatsRow> DecodeStatsRow(const bson_t* doc) {
   if (!bson_iter_init(&it, doc)) return Error("malformed document");
   while (bson_iter_next(&it)) {
     Status st;
-    if (std::string_view(bson_iter_key(&it)) == "_id") st = ReadString(it, row.collection);
-    else if (std::string_view(bson_iter_key(&it)) == "count") st = ReadInt64(it, row.count);
+    if (std::string_view(bson_iter_key(&it)) == "_id") st = ReadString(it, row.Collection);
+    else if (std::string_view(bson_iter_key(&it)) == "count") st = ReadInt64(it, row.Count);
     if (!st) return st.error();
   }
   return row;
@@ -218,7 +218,7 @@ Result<std::optional<std::vector<CollectionStats>>> MongoKnowledgeStorage::GetPo
     Result<StatsRow> row = DecodeStatsRow(doc);
     if (!row) return Status::Ok();
     if (!stats) stats.emplace();
-    stats->push_back(CollectionStats{std::move(row->collection), row->count});
+    stats->push_back(CollectionStats{std::move(row->Collection), row->Count});
     return Status::Ok();
   });
   if (!st) return st.error().Wrap("cursor error");

@@ -9,10 +9,10 @@ namespace qc {
 namespace {
 
 struct LowerRun {
-  uint32_t first;
-  uint32_t last;
-  int32_t delta;
-  uint32_t stride;
+  uint32_t First;
+  uint32_t Last;
+  int32_t Delta;
+  uint32_t Stride;
 };
 
 constexpr LowerRun kLowerRuns[] = {
@@ -24,11 +24,11 @@ uint32_t SimpleLower(uint32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
   const auto* end = std::end(kLowerRuns);
   const auto* it = std::upper_bound(std::begin(kLowerRuns), end, cp,
-                                    [](uint32_t c, const LowerRun& r) { return c < r.first; });
+                                    [](uint32_t c, const LowerRun& r) { return c < r.First; });
   if (it == std::begin(kLowerRuns)) return cp;
   --it;
-  if (cp > it->last || (cp - it->first) % it->stride != 0) return cp;
-  return static_cast<uint32_t>(static_cast<int64_t>(cp) + it->delta);
+  if (cp > it->Last || (cp - it->First) % it->Stride != 0) return cp;
+  return static_cast<uint32_t>(static_cast<int64_t>(cp) + it->Delta);
 }
 
 // Calls `visit` with each maximal run of code points that are not
@@ -40,13 +40,13 @@ void ForEachWord(std::string_view s, Visit visit) {
   size_t i = 0;
   while (i < s.size()) {
     const utf8::CodePoint cp = utf8::Decode(s, i);
-    if (utf8::IsWhiteSpace(cp.value)) {
+    if (utf8::IsWhiteSpace(cp.Value)) {
       if (start != std::string_view::npos && !visit(s.substr(start, i - start))) return;
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
       start = i;
     }
-    i += cp.length;
+    i += cp.Length;
   }
   if (start != std::string_view::npos) visit(s.substr(start));
 }
@@ -70,14 +70,14 @@ void AppendLowerCase(std::string& out, std::string_view s) {
       continue;
     }
     const utf8::CodePoint cp = utf8::Decode(s, i);
-    const uint32_t lower = cp.valid ? SimpleLower(cp.value) : cp.value;
-    if (lower == cp.value) {
+    const uint32_t lower = cp.Valid ? SimpleLower(cp.Value) : cp.Value;
+    if (lower == cp.Value) {
       // Unchanged, or a malformed byte, which is kept as it is.
-      out.append(s.substr(i, cp.length));
+      out.append(s.substr(i, cp.Length));
     } else {
       utf8::Append(out, lower);
     }
-    i += cp.length;
+    i += cp.Length;
   }
 }
 
@@ -167,19 +167,19 @@ double calculateSimilarity(std::string_view query, std::string_view text) {
 }
 
 struct FallbackScorer::Impl {
-  explicit Impl(std::string_view query) : lowerQuery(LowerCase(query)), scorer(lowerQuery) {}
-  const std::string lowerQuery;
-  QueryScorer scorer;     // views into lowerQuery
-  std::string lowerText;  // one buffer for every text scored
+  explicit Impl(std::string_view query) : LowerQuery(LowerCase(query)), Scorer(LowerQuery) {}
+  const std::string LowerQuery;
+  QueryScorer Scorer;     // views into lowerQuery
+  std::string LowerText;  // one buffer for every text scored
 };
 
 FallbackScorer::FallbackScorer(std::string_view query) : impl_(std::make_unique<Impl>(query)) {}
 FallbackScorer::~FallbackScorer() = default;
 
 double FallbackScorer::Score(std::string_view text) {
-  impl_->lowerText.clear();
-  AppendLowerCase(impl_->lowerText, text);
-  return impl_->scorer.Score(impl_->lowerText);
+  impl_->LowerText.clear();
+  AppendLowerCase(impl_->LowerText, text);
+  return impl_->Scorer.Score(impl_->LowerText);
 }
 
 void RankResults(std::vector<QueryResult>& results, int64_t limit) {

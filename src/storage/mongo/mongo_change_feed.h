@@ -29,7 +29,7 @@ class MongoChangeFeed {
   // the deployment offers no change streams.
   bool FollowStream();
   void PollCounters();
-  bool Pause(std::chrono::milliseconds how_long);  // false once stopping
+  bool Pause(std::chrono::milliseconds howLong);  // false once stopping
 
   std::shared_ptr<MongoConnection> connection_;
   std::function<void()> onChange_;

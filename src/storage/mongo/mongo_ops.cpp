@@ -46,22 +46,22 @@ std::string DefaultIndexName(const bson_t& keys) {
 }
 
 struct DeleteAllRun {
-  mongoc_client_t* client;
-  const std::string* database;
-  const std::vector<const char*>* collections;
-  std::vector<int64_t> counts;
-  size_t failedStep = 0;
+  mongoc_client_t* Client;
+  const std::string* Database;
+  const std::vector<const char*>* Collections;
+  std::vector<int64_t> Counts;
+  size_t FailedStep = 0;
 };
 
 // One attempt of the transaction's body; the driver may run it again.
 bool DeleteAllBody(mongoc_client_session_t* session, void* ctx, bson_t** reply, bson_error_t* error) {
   auto* run = static_cast<DeleteAllRun*>(ctx);
-  run->counts.clear();
-  for (size_t i = 0; i < run->collections->size(); ++i) {
-    run->failedStep = i;
+  run->Counts.clear();
+  for (size_t i = 0; i < run->Collections->size(); ++i) {
+    run->FailedStep = i;
     BsonPtr opts = NewBson();
     if (!mongoc_client_session_append(session, opts.get(), error)) return false;
-    CollectionPtr coll(mongoc_client_get_collection(run->client, run->database->c_str(), (*run->collections)[i]));
+    CollectionPtr coll(mongoc_client_get_collection(run->Client, run->Database->c_str(), (*run->Collections)[i]));
     BsonPtr everything = NewBson();
     bson_t local;
     const bool ok = mongoc_collection_delete_many(coll.get(), everything.get(), opts.get(), &local, error);
@@ -71,10 +71,10 @@ bool DeleteAllBody(mongoc_client_session_t* session, void* ctx, bson_t** reply, 
       bson_destroy(&local);
       return false;
     }
-    run->counts.push_back(CountField(&local, "deletedCount"));
+    run->Counts.push_back(CountField(&local, "deletedCount"));
     bson_destroy(&local);
   }
-  run->failedStep = run->collections->size();
+  run->FailedStep = run->Collections->size();
   return true;
 }
 
@@ -106,10 +106,10 @@ Result<std::vector<int64_t>> DeleteAllInOneTransaction(const PooledClient& clien
   bson_destroy(&reply);
   mongoc_client_session_destroy(session);
   if (!ok) {
-    failedStep = run.failedStep;
+    failedStep = run.FailedStep;
     return MongoError(error);
   }
-  return std::move(run.counts);
+  return std::move(run.Counts);
 }
 
 CollectionPtr GetCollection(const PooledClient& client, const char* name) {

@@ -149,7 +149,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
   sqlite3* db = nullptr;
   // NOMUTEX: a connection is only ever used by one thread at a time, so
   // SQLite's per-connection mutex would be pure overhead.
-  int flags = SQLITE_OPEN_NOMUTEX | (options.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  int flags = SQLITE_OPEN_NOMUTEX | (options.ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error err = db != nullptr ? ErrorFrom(db, rc) : Error(sqlite3_errstr(rc));
@@ -157,11 +157,11 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
     return err;
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, options.busyTimeoutMillis);
-  std::unique_ptr<Connection> conn(new Connection(db, options.busyTimeoutMillis));
+  sqlite3_busy_timeout(db, options.BusyTimeoutMillis);
+  std::unique_ptr<Connection> conn(new Connection(db, options.BusyTimeoutMillis));
   // NORMAL is safe with WAL (no corruption on power loss, at worst the last
   // commits are lost) and saves an fsync per transaction.
-  if (!options.readOnly) {
+  if (!options.ReadOnly) {
     sqlite3_commit_hook(db, &Connection::RefuseCommitIfMoved, conn.get());
     if (Status s = conn->Exec("PRAGMA synchronous=NORMAL"); !s.ok()) return s.error();
     // A request never checkpoints: the one that crosses SQLite's bound
@@ -189,30 +189,30 @@ void Connection::KeepJournalFilesOnClose() {
 }
 
 Connection::~Connection() {
-  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
+  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.Stmt);
   sqlite3_close_v2(db_);
 }
 
 Result<Statement> Connection::Prepare(const char* sql) {
   CachedStatement& slot = cache_[sql];
-  if (slot.stmt != nullptr && !slot.inUse) {
-    slot.inUse = true;
-    return Statement(db_, slot.stmt, &slot.inUse, &writeRefused_);
+  if (slot.Stmt != nullptr && !slot.InUse) {
+    slot.InUse = true;
+    return Statement(db_, slot.Stmt, &slot.InUse, &writeRefused_);
   }
   sqlite3_stmt* stmt = nullptr;
   // The cached copy is kept for the connection's life; PERSISTENT tells
   // SQLite so. A statement already borrowed (nested use of the same SQL) gets
   // a one-off copy instead.
-  bool cache = slot.stmt == nullptr;
+  bool cache = slot.Stmt == nullptr;
   int rc = sqlite3_prepare_v3(db_, sql, -1, cache ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return ErrorFrom(db_, rc);
   }
   if (!cache) return Statement(db_, stmt, nullptr, &writeRefused_);
-  slot.stmt = stmt;
-  slot.inUse = true;
-  return Statement(db_, stmt, &slot.inUse, &writeRefused_);
+  slot.Stmt = stmt;
+  slot.InUse = true;
+  return Statement(db_, stmt, &slot.InUse, &writeRefused_);
 }
 
 Status Connection::Exec(const std::string& sql) {

@@ -66,8 +66,8 @@ class Statement {
 class Connection {
  public:
   struct Options {
-    bool readOnly = false;
-    int busyTimeoutMillis = 5000;
+    bool ReadOnly = false;
+    int BusyTimeoutMillis = 5000;
   };
 
   static Result<std::unique_ptr<Connection>> Open(const std::string& path, const Options& options);
@@ -105,8 +105,8 @@ class Connection {
   static int RefuseCommitIfMoved(void* self);
 
   struct CachedStatement {
-    sqlite3_stmt* stmt = nullptr;
-    bool inUse = false;
+    sqlite3_stmt* Stmt = nullptr;
+    bool InUse = false;
   };
   sqlite3* db_;
   const int busyTimeoutMillis_;

@@ -169,7 +169,7 @@ Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::Open(const std::string& 
   Result<Lease> lease = db->Acquire();
   if (!lease.ok()) return lease.error();
   sqlite::Connection& conn = **lease;
-  if (options.readOnly) {
+  if (options.ReadOnly) {
     Result<int> version = ReadSchemaVersion(conn);
     if (!version.ok()) return version.error().Wrap("failed to read the schema version");
     if (*version > kSchemaVersion) return NewerSchema(path, *version);
@@ -188,8 +188,8 @@ SqliteDatabase::~SqliteDatabase() { Stop(); }
 
 Result<std::unique_ptr<sqlite::Connection>> SqliteDatabase::OpenConnection() {
   sqlite::Connection::Options connOptions;
-  connOptions.readOnly = options_.readOnly;
-  connOptions.busyTimeoutMillis = options_.busyTimeoutMillis;
+  connOptions.ReadOnly = options_.ReadOnly;
+  connOptions.BusyTimeoutMillis = options_.BusyTimeoutMillis;
   Result<std::unique_ptr<sqlite::Connection>> conn = sqlite::Connection::Open(path_, connOptions);
   if (!conn.ok()) return conn.error().Wrap("failed to open " + path_);
   if (Status s = sqlite::RegisterTextRank((*conn)->handle()); !s.ok()) return s.error().Wrap("failed to open " + path_);
@@ -213,7 +213,7 @@ Result<SqliteDatabase::Lease> SqliteDatabase::Acquire() {
   if (!conn.ok()) return conn.error();
   // Replaces SQLite's automatic checkpoint, which would run inside whichever
   // commit crosses the bound.
-  if (!options_.readOnly) sqlite3_wal_hook((*conn)->handle(), &SqliteDatabase::OnWalCommit, this);
+  if (!options_.ReadOnly) sqlite3_wal_hook((*conn)->handle(), &SqliteDatabase::OnWalCommit, this);
   return Lease(this, std::move(*conn));
 }
 
@@ -244,19 +244,19 @@ void FailApplied(std::vector<Status*>& applied, const Error& error) {
 Status SqliteDatabase::Enqueue(PendingWrite&& self) {
   std::unique_lock<std::mutex> lock(writeMu_);
   writers_.push_back(&self);
-  self.turn.wait(lock, [&] { return self.done || writers_.front() == &self; });
-  if (self.done) return std::move(self.result);
+  self.Turn.wait(lock, [&] { return self.Done || writers_.front() == &self; });
+  if (self.Done) return std::move(self.Result);
 
   // First in line: run everything queued so far, in arrival order, up to a
   // turn that is taken alone.
   batch_.clear();
-  if (self.own != nullptr) {
+  if (self.Own != nullptr) {
     batch_.push_back(&self);
     lock.unlock();
-    self.result = self.run(self.fn, *self.own);
+    self.Result = self.Run(self.Fn, *self.Own);
   } else {
     for (PendingWrite* w : writers_) {
-      if (w->own != nullptr || batch_.size() == kMaxBatch) break;
+      if (w->Own != nullptr || batch_.size() == kMaxBatch) break;
       batch_.push_back(w);
     }
     lock.unlock();
@@ -266,14 +266,14 @@ Status SqliteDatabase::Enqueue(PendingWrite&& self) {
   for (size_t i = 0; i < batch_.size(); ++i) {
     PendingWrite* w = writers_.front();
     writers_.pop_front();
-    w->done = true;
+    w->Done = true;
     // Under the lock: the waiter owns `w` and may return the moment it sees
     // `done`.
-    if (w != &self) w->turn.notify_one();
+    if (w != &self) w->Turn.notify_one();
   }
   batch_.clear();
-  if (!writers_.empty()) writers_.front()->turn.notify_one();
-  return std::move(self.result);
+  if (!writers_.empty()) writers_.front()->Turn.notify_one();
+  return std::move(self.Result);
 }
 
 size_t SqliteDatabase::queuedWrites() {
@@ -284,7 +284,7 @@ size_t SqliteDatabase::queuedWrites() {
 void SqliteDatabase::RunBatch(const std::vector<PendingWrite*>& batch) {
   Result<Lease> lease = Acquire();
   if (!lease.ok()) {
-    for (PendingWrite* w : batch) w->result = lease.error();
+    for (PendingWrite* w : batch) w->Result = lease.error();
     return;
   }
   sqlite::Connection& conn = **lease;
@@ -301,18 +301,18 @@ void SqliteDatabase::RunBatch(const std::vector<PendingWrite*>& batch) {
       // the whole batch.
       Result<sqlite::Transaction> begun = sqlite::Transaction::BeginWrite(conn);
       if (!begun.ok()) {
-        for (size_t k = i; k < batch.size(); ++k) batch[k]->result = begun.error();
+        for (size_t k = i; k < batch.size(); ++k) batch[k]->Result = begun.error();
         break;
       }
       tx.emplace(std::move(*begun));
     }
     Status s = savepoints ? RunStatementOnce(conn, "SAVEPOINT write") : Status::Ok();
-    if (s.ok()) s = w->run(w->fn, conn);
+    if (s.ok()) s = w->Run(w->Fn, conn);
     if (!conn.InTransaction()) {
       // SQLite gave the whole transaction up: the cause, in its own words,
       // for everyone whose changes went with it.
       const Error cause = sqlite::ErrorFrom(conn.handle(), sqlite3_extended_errcode(conn.handle()));
-      w->result = s.ok() ? Status(cause) : s;
+      w->Result = s.ok() ? Status(cause) : s;
       FailApplied(applied, cause);
       tx.reset();
       continue;
@@ -320,11 +320,11 @@ void SqliteDatabase::RunBatch(const std::vector<PendingWrite*>& batch) {
     if (s.ok()) {
       if (savepoints) s = RunStatementOnce(conn, "RELEASE write");
       if (s.ok()) {
-        applied.push_back(&w->result);
+        applied.push_back(&w->Result);
         continue;
       }
     }
-    w->result = s;
+    w->Result = s;
     if (!savepoints) {
       tx.reset();  // rolls back this operation, the only one
       continue;
@@ -471,7 +471,7 @@ void SqliteDatabase::Release(std::unique_ptr<sqlite::Connection> conn) {
   // not write) read-only, and the connection stays so after the files become
   // writable again. Dropping it lets a later call open the file afresh, so
   // writes work again once the files allow them.
-  if (!options_.readOnly && (conn->writeRefused() || sqlite3_db_readonly(conn->handle(), "main") == 1)) return;
+  if (!options_.ReadOnly && (conn->writeRefused() || sqlite3_db_readonly(conn->handle(), "main") == 1)) return;
   std::lock_guard<std::mutex> lock(mu_);
   idle_.push_back(std::move(conn));
 }

@@ -37,8 +37,8 @@ class SqliteDatabase {
   struct Options {
     // Opens without write access: nothing is created or migrated, and every
     // write fails. For inspecting a file that must not change.
-    bool readOnly = false;
-    int busyTimeoutMillis = 5000;
+    bool ReadOnly = false;
+    int BusyTimeoutMillis = 5000;
   };
 
   static Result<std::shared_ptr<SqliteDatabase>> Open(const std::string& path);
@@ -124,15 +124,15 @@ class SqliteDatabase {
  private:
   struct PendingWrite {
     PendingWrite(void* fn, Status (*run)(void*, sqlite::Connection&), sqlite::Connection* own = nullptr)
-        : fn(fn), run(run), own(own) {}
-    void* fn;
-    Status (*run)(void*, sqlite::Connection&);
+        : Fn(fn), Run(run), Own(own) {}
+    void* Fn;
+    Status (*Run)(void*, sqlite::Connection&);
     // Set for a turn taken alone, outside any transaction, on this
     // connection: no writer of this process runs meanwhile.
-    sqlite::Connection* own;
-    Status result = Status::Ok();
-    bool done = false;
-    std::condition_variable turn;
+    sqlite::Connection* Own;
+    Status Result = Status::Ok();
+    bool Done = false;
+    std::condition_variable Turn;
   };
 
   SqliteDatabase(std::string path, const Options& options) : path_(std::move(path)), options_(options) {}

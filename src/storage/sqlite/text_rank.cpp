@@ -19,9 +19,9 @@ constexpr double kB = 0.75;
 // What a query needs once, kept with it by FTS5: the average row length and
 // the inverse document frequency of each phrase, as bm25() computes them.
 struct QueryFigures {
-  double averageLength = 0;
-  std::vector<double> idf;
-  std::vector<double> frequency;  // per phrase, for the current row
+  double AverageLength = 0;
+  std::vector<double> Idf;
+  std::vector<double> Frequency;  // per phrase, for the current row
 };
 
 int CountRow(const Fts5ExtensionApi*, Fts5Context*, void* count) {
@@ -35,10 +35,10 @@ int ComputeFigures(const Fts5ExtensionApi* api, Fts5Context* fts, QueryFigures& 
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
   if (rc != SQLITE_OK) return rc;
-  figures.averageLength = static_cast<double>(tokens) / static_cast<double>(rows);
+  figures.AverageLength = static_cast<double>(tokens) / static_cast<double>(rows);
   const int phrases = api->xPhraseCount(fts);
-  figures.idf.resize(static_cast<size_t>(phrases));
-  figures.frequency.resize(static_cast<size_t>(phrases));
+  figures.Idf.resize(static_cast<size_t>(phrases));
+  figures.Frequency.resize(static_cast<size_t>(phrases));
   for (int i = 0; i < phrases; ++i) {
     int64_t hits = 0;
     rc = api->xQueryPhrase(fts, i, &hits, &CountRow);
@@ -47,7 +47,7 @@ int ComputeFigures(const Fts5ExtensionApi* api, Fts5Context* fts, QueryFigures& 
     // bm25() floors it.
     double idf = std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
     if (idf <= 0.0) idf = 1e-6;
-    figures.idf[static_cast<size_t>(i)] = idf;
+    figures.Idf[static_cast<size_t>(i)] = idf;
   }
   return SQLITE_OK;
 }
@@ -91,7 +91,7 @@ void Rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
     sqlite3_result_error(ctx, "qc_rank needs the row's docsize", -1);
     return;
   }
-  std::fill(figures->frequency.begin(), figures->frequency.end(), 0.0);
+  std::fill(figures->Frequency.begin(), figures->Frequency.end(), 0.0);
   int instances = 0;
   int rc = api->xInstCount(fts, &instances);
   for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
@@ -99,18 +99,18 @@ void Rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
     int column = 0;
     int offset = 0;
     rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc == SQLITE_OK) figures->frequency[static_cast<size_t>(phrase)] += 1.0;
+    if (rc == SQLITE_OK) figures->Frequency[static_cast<size_t>(phrase)] += 1.0;
   }
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
   // bm25()'s expression, term for term, so equal inputs give equal values.
-  const double D = static_cast<double>(length);
+  const double d = static_cast<double>(length);
   double score = 0.0;
-  for (size_t i = 0; i < figures->idf.size(); ++i) {
-    const double f = figures->frequency[i];
-    score += figures->idf[i] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * D / figures->averageLength)));
+  for (size_t i = 0; i < figures->Idf.size(); ++i) {
+    const double f = figures->Frequency[i];
+    score += figures->Idf[i] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * d / figures->AverageLength)));
   }
   sqlite3_result_double(ctx, -1.0 * score);
 }

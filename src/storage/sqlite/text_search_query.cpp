@@ -45,8 +45,8 @@ using utf8::IsWhiteSpace;
 // well-formed sequence is one U+FFFD, which is a word character.
 size_t NextCodePoint(std::string_view s, size_t i, uint32_t& cp) {
   const utf8::CodePoint decoded = utf8::Decode(s, i);
-  cp = decoded.value;
-  return decoded.length;
+  cp = decoded.Value;
+  return decoded.Length;
 }
 
 bool IsAsciiAlnum(uint32_t cp) {
@@ -60,10 +60,10 @@ bool IsAsciiAlnum(uint32_t cp) {
 bool IsWordChar(uint32_t cp) { return cp >= 0x80 ? !IsWhiteSpace(cp) : IsAsciiAlnum(cp); }
 
 struct Parsed {
-  std::vector<std::string> words;
-  std::vector<std::string> negatedWords;
-  std::vector<std::string> phrases;
-  std::vector<std::string> negatedPhrases;
+  std::vector<std::string> Words;
+  std::vector<std::string> NegatedWords;
+  std::vector<std::string> Phrases;
+  std::vector<std::string> NegatedPhrases;
 };
 
 // Splits plain text (no operators) into words; an apostrophe inside a word
@@ -99,7 +99,7 @@ Parsed Parse(std::string_view q) {
   bool atTokenStart = true;  // start of input or just after white space
   bool negateNext = false;
   auto flushWord = [&] {
-    for (std::string& w : SplitWords(word)) (wordNegated ? out.negatedWords : out.words).push_back(std::move(w));
+    for (std::string& w : SplitWords(word)) (wordNegated ? out.NegatedWords : out.Words).push_back(std::move(w));
     word.clear();
     wordNegated = false;
   };
@@ -112,7 +112,7 @@ Parsed Parse(std::string_view q) {
       // A phrase runs to the next quote, or to the end of an unclosed one.
       size_t end = q.find('"', i + 1);
       std::string_view phrase = q.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1);
-      if (!SplitWords(phrase).empty()) (negateNext ? out.negatedPhrases : out.phrases).emplace_back(phrase);
+      if (!SplitWords(phrase).empty()) (negateNext ? out.NegatedPhrases : out.Phrases).emplace_back(phrase);
       negateNext = false;
       atTokenStart = false;
       i = end == std::string_view::npos ? q.size() : end + 1;
@@ -187,10 +187,10 @@ std::string TranslateTextSearch(std::string_view query) {
   // The words that can find a text: the plain words and those of the
   // phrases, stop words left out.
   std::vector<std::string> terms;
-  for (std::string& w : parsed.words) {
+  for (std::string& w : parsed.Words) {
     if (!IsStop(w)) AddUnique(terms, Quote(w));
   }
-  for (const std::string& phrase : parsed.phrases) {
+  for (const std::string& phrase : parsed.Phrases) {
     for (std::string& w : SplitWords(phrase)) {
       if (!IsStop(w)) AddUnique(terms, Quote(w));
     }
@@ -199,16 +199,16 @@ std::string TranslateTextSearch(std::string_view query) {
 
   std::string expr;
   for (const std::string& t : terms) expr += (expr.empty() ? "" : " OR ") + t;
-  if (!parsed.phrases.empty()) {
+  if (!parsed.Phrases.empty()) {
     std::string required;
-    for (const std::string& p : parsed.phrases) required += (required.empty() ? "" : " AND ") + Quote(p);
+    for (const std::string& p : parsed.Phrases) required += (required.empty() ? "" : " AND ") + Quote(p);
     expr = "(" + required + ") AND (" + expr + ")";
   }
   std::vector<std::string> excluded;
-  for (std::string& w : parsed.negatedWords) {
+  for (std::string& w : parsed.NegatedWords) {
     if (!IsStop(w)) AddUnique(excluded, Quote(w));
   }
-  for (const std::string& p : parsed.negatedPhrases) AddUnique(excluded, Quote(p));
+  for (const std::string& p : parsed.NegatedPhrases) AddUnique(excluded, Quote(p));
   for (const std::string& n : excluded) expr = "(" + expr + ") NOT " + n;
   return expr;
 }

@@ -186,10 +186,10 @@ MongoTaskStorage::MongoTaskStorage(std::shared_ptr<MongoConnection> connection)
 
 Status MongoTaskStorage::CreateIndexes() {
   struct IndexSpec {
-    const char* collection;
-    const char* field;
-    bool unique;
-    const char* failurePrefix;
+    const char* Collection;
+    const char* Field;
+    bool Unique;
+    const char* FailurePrefix;
   };
   static constexpr IndexSpec kIndexes[] = {
       {kHumanTasks, "taskId", true, "failed to create human tasks index"},
@@ -198,12 +198,12 @@ Status MongoTaskStorage::CreateIndexes() {
       {kAgentTasks, "humanTaskId", false, "failed to create human task ID index"},
   };
   Result<PooledClient> client = connection_->Acquire();
-  if (!client) return client.error().Wrap(kIndexes[0].failurePrefix);
+  if (!client) return client.error().Wrap(kIndexes[0].FailurePrefix);
   for (const IndexSpec& spec : kIndexes) {
     BsonPtr keys = NewBson();
-    BSON_APPEND_INT32(keys.get(), spec.field, 1);
-    Status st = CreateIndex(*client, spec.collection, *keys, spec.unique);
-    if (!st) return st.error().Wrap(spec.failurePrefix);
+    BSON_APPEND_INT32(keys.get(), spec.Field, 1);
+    Status st = CreateIndex(*client, spec.Collection, *keys, spec.Unique);
+    if (!st) return st.error().Wrap(spec.FailurePrefix);
   }
   return Status::Ok();
 }
@@ -471,31 +471,31 @@ Result<HumanTaskPage> MongoTaskStorage::ListHumanTaskPage(int64_t limit, const s
     // One more than asked tells whether older tasks follow.
     BSON_APPEND_INT64(command.get(), "limit", limit == INT64_MAX ? limit : limit + 1);
     Status st = FindEach(*client, *command, [&](const bson_t* doc) -> Status {
-      if (static_cast<int64_t>(page.humanTasks.size()) == limit) {
-        page.more = true;
+      if (static_cast<int64_t>(page.HumanTasks.size()) == limit) {
+        page.More = true;
         return Status::Ok();
       }
       Result<HumanTask> task = DecodeHumanTask(doc);
       if (!task) return task.error();
-      page.humanTasks.push_back(std::move(task).value());
+      page.HumanTasks.push_back(std::move(task).value());
       return Status::Ok();
     });
     if (!st) return st.error().Wrap(kFailed);
   }
-  if (page.humanTasks.empty()) return page;
+  if (page.HumanTasks.empty()) return page;
 
   BsonPtr filter = NewBson();
   BsonPtr in = NewBson();
   BsonPtr ids = NewBson();
-  for (size_t i = 0; i < page.humanTasks.size(); ++i) {
+  for (size_t i = 0; i < page.HumanTasks.size(); ++i) {
     const std::string key = std::to_string(i);
-    AppendString(ids.get(), key, page.humanTasks[i].ID);
+    AppendString(ids.get(), key, page.HumanTasks[i].ID);
   }
   BSON_APPEND_ARRAY(in.get(), "$in", ids.get());
   BSON_APPEND_DOCUMENT(filter.get(), "humanTaskId", in.get());
   Result<std::vector<AgentTask>> agents = FindAll<AgentTask>(*client, kAgentTasks, *filter, &DecodeAgentTask);
   if (!agents) return agents.error().Wrap(kFailed);
-  page.agentTasks = std::move(agents).value();
+  page.AgentTasks = std::move(agents).value();
   return page;
 }
 

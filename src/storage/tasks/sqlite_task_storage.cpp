@@ -604,22 +604,22 @@ Result<HumanTaskPage> SqliteTaskStorage::ListHumanTaskPage(int64_t limit, const 
       Result<bool> row = stmt->Step();
       if (!row.ok()) return row.error().Wrap(kFailed);
       if (!*row) break;
-      if (static_cast<int64_t>(page.humanTasks.size()) == limit) {
-        page.more = true;
+      if (static_cast<int64_t>(page.HumanTasks.size()) == limit) {
+        page.More = true;
         break;
       }
-      page.humanTasks.push_back(ReadHumanTask(*stmt));
+      page.HumanTasks.push_back(ReadHumanTask(*stmt));
       const int64_t seq = stmt->Int64(6);
-      if (page.humanTasks.size() == 1) newest = seq;
+      if (page.HumanTasks.size() == 1) newest = seq;
       oldest = seq;
     }
   }
-  if (page.humanTasks.empty()) return page;
+  if (page.HumanTasks.empty()) return page;
   Result<std::vector<AgentTask>> agents =
       ReadAgentTasksBound(conn, kSelectPageAgentTasks, kSelectPageTodoItems,
                           [&](Statement& st) { st.Bind(1, oldest).Bind(2, newest); });
   if (!agents.ok()) return agents.error().Wrap(kFailed);
-  page.agentTasks = std::move(*agents);
+  page.AgentTasks = std::move(*agents);
   return page;
 }
 

@@ -21,13 +21,13 @@ Result<HumanTaskPage> CutHumanTaskPage(const std::vector<HumanTask>& humanTasks,
   HumanTaskPage page;
   std::unordered_map<std::string_view, bool> onPage;
   for (size_t i = 0; i < count; ++i) {
-    page.humanTasks.push_back(humanTasks[end - 1 - i]);
-    onPage.emplace(page.humanTasks.back().ID, true);
+    page.HumanTasks.push_back(humanTasks[end - 1 - i]);
+    onPage.emplace(page.HumanTasks.back().ID, true);
   }
   for (const AgentTask& t : agentTasks) {
-    if (onPage.contains(t.HumanTaskID)) page.agentTasks.push_back(t);
+    if (onPage.contains(t.HumanTaskID)) page.AgentTasks.push_back(t);
   }
-  page.more = end > count;
+  page.More = end > count;
   return page;
 }
 

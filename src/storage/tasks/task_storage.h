@@ -13,9 +13,9 @@ namespace qc {
 // One page of the board as people read it: human tasks newest first, and
 // the agent tasks under them in stored order.
 struct HumanTaskPage {
-  std::vector<HumanTask> humanTasks;
-  std::vector<AgentTask> agentTasks;
-  bool more = false;  // older human tasks follow the last one
+  std::vector<HumanTask> HumanTasks;
+  std::vector<AgentTask> AgentTasks;
+  bool More = false;  // older human tasks follow the last one
 };
 
 // The task board. Implementations are safe for concurrent use from many

@@ -17,8 +17,8 @@ GumboOptions FragmentOptions() {
 }
 
 const GumboOptions& Options() {
-  static const GumboOptions options = FragmentOptions();
-  return options;
+  static const GumboOptions kOptions = FragmentOptions();
+  return kOptions;
 }
 
 }  // namespace

@@ -250,7 +250,7 @@ bool Contains(const std::array<std::string_view, N>& set, std::string_view name)
 const std::unordered_map<std::string_view, std::span<const AttributeRule>>& ElementIndex() {
   static const auto* index = [] {
     auto* map = new std::unordered_map<std::string_view, std::span<const AttributeRule>>();
-    for (const ElementRule& e : kElements) map->emplace(e.name, e.attributes);
+    for (const ElementRule& e : kElements) map->emplace(e.Name, e.Attributes);
     return map;
   }();
   return *index;
@@ -371,7 +371,7 @@ bool InChoices(Choices choices, std::string_view value, bool ignoreCase) {
 
 std::optional<std::string> Check(const AttributeRule& rule, std::string_view value) {
   bool ok = false;
-  switch (rule.rule) {
+  switch (rule.Rule) {
     case V::kAnyText:
       ok = true;
       break;
@@ -405,7 +405,7 @@ std::optional<std::string> Check(const AttributeRule& rule, std::string_view val
       ok = IsNumber(value);
       break;
     case V::kBoolean:
-      ok = value.empty() || EqualsIgnoreAsciiCase(value, rule.name);
+      ok = value.empty() || EqualsIgnoreAsciiCase(value, rule.Name);
       break;
     case V::kDateTime:
       ok = IsDateTime(value);
@@ -414,10 +414,10 @@ std::optional<std::string> Check(const AttributeRule& rule, std::string_view val
       ok = IsCoordinates(value);
       break;
     case V::kChoice:
-      ok = InChoices(rule.choices, value, /*ignoreCase=*/true);
+      ok = InChoices(rule.Choices, value, /*ignoreCase=*/true);
       break;
     case V::kExactChoice:
-      ok = InChoices(rule.choices, value, /*ignoreCase=*/false);
+      ok = InChoices(rule.Choices, value, /*ignoreCase=*/false);
       break;
   }
   if (!ok) return std::nullopt;
@@ -426,7 +426,7 @@ std::optional<std::string> Check(const AttributeRule& rule, std::string_view val
 
 const AttributeRule* FindRule(std::span<const AttributeRule> rules, std::string_view name) {
   for (const AttributeRule& rule : rules) {
-    if (rule.name == name) return &rule;
+    if (rule.Name == name) return &rule;
   }
   return nullptr;
 }

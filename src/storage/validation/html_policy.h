@@ -32,14 +32,14 @@ enum class ValueRule {
 };
 
 struct AttributeRule {
-  std::string_view name;
-  ValueRule rule;
-  std::span<const std::string_view> choices = {};
+  std::string_view Name;
+  ValueRule Rule;
+  std::span<const std::string_view> Choices = {};
 };
 
 struct ElementRule {
-  std::string_view name;
-  std::span<const AttributeRule> attributes;
+  std::string_view Name;
+  std::span<const AttributeRule> Attributes;
 };
 
 // Elements (lower-case names, HTML namespace) the policy keeps.

@@ -214,9 +214,9 @@ std::string SanitizeOnce(std::string_view input, Keep keep) {
   out.reserve(input.size() + 16);
 
   struct Frame {
-    const GumboVector* children;
-    unsigned next;
-    std::string endTag;  // empty when the element itself was removed
+    const GumboVector* Children;
+    unsigned Next;
+    std::string EndTag;  // empty when the element itself was removed
   };
   std::vector<Frame> stack;
   stack.push_back({&fragment.Children(), 0, {}});
@@ -226,17 +226,17 @@ std::string SanitizeOnce(std::string_view input, Keep keep) {
 
   while (!stack.empty()) {
     Frame& top = stack.back();
-    if (top.next >= top.children->length) {
-      if (!top.endTag.empty()) {
+    if (top.Next >= top.Children->length) {
+      if (!top.EndTag.empty()) {
         out += "</";
-        out += top.endTag;
+        out += top.EndTag;
         out += '>';
         afterPreStart = false;
       }
       stack.pop_back();
       continue;
     }
-    const auto& node = *static_cast<const GumboNode*>(top.children->data[top.next++]);
+    const auto& node = *static_cast<const GumboNode*>(top.Children->data[top.Next++]);
 
     if (html::IsText(node)) {
       std::string_view text = node.v.text.text;

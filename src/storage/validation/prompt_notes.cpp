@@ -11,7 +11,7 @@ namespace {
 // sequence counts as one, as a decoder that substitutes U+FFFD would see it.
 size_t CountCodePoints(std::string_view s) {
   size_t count = 0;
-  for (size_t i = 0; i < s.size(); i += utf8::Decode(s, i).length) ++count;
+  for (size_t i = 0; i < s.size(); i += utf8::Decode(s, i).Length) ++count;
   return count;
 }
 
