@@ -1,6 +1,8 @@
 #include "json/json_reader.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -182,6 +184,208 @@ std::optional<RepairedText> RepairStrings(std::string_view text) {
   return out;
 }
 
+// Plain JSON read without the library's lexer, which handles each byte on
+// its own (about a hundred instructions a byte, most of a tool call's cost
+// outside the store). It takes a subset of what the library takes and
+// builds the value the library's builder would: an object keeps the last of
+// duplicate keys, an integer without a sign is unsigned. Anything else (a
+// fraction or exponent, an integer of more than 18 digits, deep nesting, a
+// byte order mark, every fault) it leaves to the library by answering false.
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool Document(json& out) {
+    SkipBlanks();
+    if (!Value(out, 0)) return false;
+    SkipBlanks();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+  static_assert(kMaxDepth <= kMaxJsonDepth);
+
+  // The bytes a string holds as they are: printable ASCII but the quote and
+  // the backslash.
+  static constexpr std::array<bool, 256> kAsIs = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return t;
+  }();
+
+  void SkipBlanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool Value(json& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return Object(out, depth + 1);
+      case '[': return Array(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!String(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't': return Literal("true", json(true), out);
+      case 'f': return Literal("false", json(false), out);
+      case 'n': return Literal("null", json(), out);
+      default: return Integer(out);
+    }
+  }
+
+  bool Literal(std::string_view word, json value, json& out) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    out = std::move(value);
+    return true;
+  }
+
+  bool Object(json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    out = json::object();
+    auto& members = out.get_ref<json::object_t&>();
+    SkipBlanks();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string key;
+      if (!String(key)) return false;
+      SkipBlanks();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      SkipBlanks();
+      if (!Value(members[std::move(key)], depth)) return false;
+      SkipBlanks();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      SkipBlanks();
+    }
+  }
+
+  bool Array(json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    out = json::array();
+    auto& items = out.get_ref<json::array_t&>();
+    SkipBlanks();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      items.emplace_back();
+      if (!Value(items.back(), depth)) return false;
+      SkipBlanks();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      SkipBlanks();
+    }
+  }
+
+  // At the opening quote.
+  bool String(std::string& s) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && kAsIs[static_cast<unsigned char>(*p_)]) ++p_;
+      s.append(run, p_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!Escape(s)) return false;
+        continue;
+      }
+      if (c < 0x20) return false;
+      const utf8::CodePoint cp = utf8::Decode(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
+      if (!cp.valid) return false;
+      s.append(p_, cp.length);
+      p_ += cp.length;
+    }
+  }
+
+  // At the backslash.
+  bool Escape(std::string& s) {
+    if (end_ - p_ < 2) return false;
+    const char e = p_[1];
+    p_ += 2;
+    switch (e) {
+      case '"': s += '"'; return true;
+      case '\\': s += '\\'; return true;
+      case '/': s += '/'; return true;
+      case 'b': s += '\b'; return true;
+      case 'f': s += '\f'; return true;
+      case 'n': s += '\n'; return true;
+      case 'r': s += '\r'; return true;
+      case 't': s += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    long unit = Hex4();
+    if (unit < 0 || IsLowSurrogate(unit)) return false;
+    if (IsHighSurrogate(unit)) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      const long low = Hex4();
+      if (!IsLowSurrogate(low)) return false;
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    utf8::Append(s, static_cast<char32_t>(unit));
+    return true;
+  }
+
+  long Hex4() {
+    const long unit = EscapedUnit(std::string_view(p_ - 2, static_cast<size_t>(end_ - p_) + 2), 0);
+    if (unit >= 0) p_ += 4;
+    return unit;
+  }
+
+  bool Integer(json& out) {
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* digits = p_;
+    if (p_ != end_ && *p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    const auto count = p_ - digits;
+    if (count == 0 || count > 18) return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'))) return false;
+    std::uint64_t v = 0;
+    for (const char* d = digits; d != p_; ++d) v = v * 10 + static_cast<std::uint64_t>(*d - '0');
+    if (negative) {
+      out = static_cast<json::number_integer_t>(-static_cast<std::int64_t>(v));
+    } else {
+      out = static_cast<json::number_unsigned_t>(v);
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* const end_;
+};
+
 struct Fault {
   size_t position;  // as the library counts it: one past the byte, end of input included
   bool insideToken;
@@ -254,12 +458,17 @@ int JsonNestingDepth(std::string_view text, int limit) {
   return deepest;
 }
 
+bool ParsePlainJson(std::string_view text, nlohmann::json& out) { return PlainReader(text).Document(out); }
+
 Result<nlohmann::json> ParseJson(std::string_view text) {
+  json result;
+  // Plain JSON nests no deeper than the limit, so it needs no scan for depth.
+  if (ParsePlainJson(text, result)) return result;
+  result = json();
   // The library's parser recurses per level; refuse deep input before it runs.
   if (JsonNestingDepth(text, kMaxJsonDepth) > kMaxJsonDepth) {
     return Error("nesting deeper than " + std::to_string(kMaxJsonDepth));
   }
-  json result;
   const std::optional<Fault> fault = Parse(text, result);
   if (!fault) return result;
   // Well-formed input, the usual case, is parsed once and never copied; only
