@@ -168,7 +168,8 @@ void ExpectLikeTheLibrary(const std::string& text, bool* taken = nullptr) {
   const std::optional<nlohmann::json> library = LibraryRead(text);
   if (took) {
     ASSERT_TRUE(library.has_value()) << "taken, but the library refuses: " << text;
-    EXPECT_TRUE(SameJson(plain, *library)) << text << "\n  quick: " << plain.dump() << "\n  library: " << library->dump();
+    EXPECT_TRUE(SameJson(plain, *library))
+        << text << "\n  quick: " << plain.dump() << "\n  library: " << library->dump();
   }
   // Past the depth limit ParseJson refuses what the library reads.
   if (library && JsonNestingDepth(text) <= kMaxJsonDepth) {
