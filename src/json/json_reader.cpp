@@ -475,6 +475,9 @@ Result<nlohmann::json> ParseJson(std::string_view text) {
   // a text the library refuses is looked at for strings worth repairing.
   std::optional<RepairedText> repaired = RepairStrings(text);
   if (!repaired) return Describe(text, *fault, {});
+  // A repaired text is most often plain JSON again.
+  result = json();
+  if (ParsePlainJson(repaired->text, result)) return result;
   result = json();
   const std::optional<Fault> left = Parse(repaired->text, result);
   if (!left) return result;
