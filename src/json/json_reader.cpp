@@ -1,12 +1,14 @@
 #include "json/json_reader.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include "common/utf8.h"
 
@@ -184,206 +186,95 @@ std::optional<RepairedText> RepairStrings(std::string_view text) {
   return out;
 }
 
-// Plain JSON read without the library's lexer, which handles each byte on
-// its own (about a hundred instructions a byte, most of a tool call's cost
-// outside the store). It takes a subset of what the library takes and
-// builds the value the library's builder would: an object keeps the last of
-// duplicate keys, an integer without a sign is unsigned. Anything else (a
-// fraction or exponent, an integer of more than 18 digits, deep nesting, a
-// byte order mark, every fault) it leaves to the library by answering false.
-class PlainReader {
+// Plain JSON read by RapidJSON's SAX reader instead of nlohmann's lexer,
+// which handles each byte on its own (about a hundred instructions a byte,
+// most of a tool call's cost outside the store). The handler builds the
+// value nlohmann's builder would: an object keeps the last of duplicate
+// keys, an integer without a sign is unsigned. It turns down what nlohmann
+// might read differently or word differently (a fraction or exponent, an
+// integer of 19 digits or more, nesting past 64, a byte order mark, every
+// fault), so all of that still goes through nlohmann, error texts and the
+// repair of strings included.
+class TreeBuilder {
  public:
-  explicit PlainReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  using Ch = char;
 
-  bool Document(json& out) {
-    SkipBlanks();
-    if (!Value(out, 0)) return false;
-    SkipBlanks();
-    return p_ == end_;
+  explicit TreeBuilder(json& root) : root_(root) {}
+
+  bool Null() { return Put(json()); }
+  bool Bool(bool b) { return Put(json(b)); }
+  bool Int(int i) { return Put(json(static_cast<json::number_integer_t>(i))); }
+  bool Uint(unsigned u) { return Put(json(static_cast<json::number_unsigned_t>(u))); }
+  bool Int64(std::int64_t i) {
+    return i > -kTooLong && Put(json(static_cast<json::number_integer_t>(i)));
   }
+  bool Uint64(std::uint64_t u) {
+    return u < static_cast<std::uint64_t>(kTooLong) && Put(json(static_cast<json::number_unsigned_t>(u)));
+  }
+  bool Double(double) { return false; }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  bool String(const char* s, rapidjson::SizeType length, bool) {
+    const std::string_view text(s, length);
+    return WellFormed(text) && Put(json(json::string_t(text)));
+  }
+  bool StartObject() { return Open(json(json::value_t::object)); }
+  bool Key(const char* s, rapidjson::SizeType length, bool) {
+    const std::string_view key(s, length);
+    if (!WellFormed(key)) return false;
+    // The map's operator[] is what nlohmann's builder uses too: a repeated
+    // key's slot is found again and overwritten, so the last value stays.
+    member_ = &(*open_.back()->get_ptr<json::object_t*>())[json::string_t(key)];
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool StartArray() { return Open(json(json::value_t::array)); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
 
  private:
-  static constexpr int kMaxDepth = 64;
+  static constexpr std::size_t kMaxDepth = 64;
   static_assert(kMaxDepth <= kMaxJsonDepth);
+  // The smallest magnitude with 19 digits: nlohmann is left to read those.
+  static constexpr std::int64_t kTooLong = 1'000'000'000'000'000'000;
 
-  // The bytes a string holds as they are: printable ASCII but the quote and
-  // the backslash.
-  static constexpr std::array<bool, 256> kAsIs = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
-    return t;
-  }();
-
-  void SkipBlanks() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  // RapidJSON checks the raw bytes of a string, but writes the escape of a
+  // lone low surrogate (\udc00) out as the bytes of that surrogate, which
+  // are not UTF-8; such a string goes to the repair. Every encoded
+  // surrogate begins with 0xED, so only a string holding that byte is
+  // decoded again.
+  static bool WellFormed(std::string_view s) {
+    return s.find('\xED') == std::string_view::npos || utf8::IsValid(s);
   }
 
-  bool Value(json& out, int depth) {
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '{': return Object(out, depth + 1);
-      case '[': return Array(out, depth + 1);
-      case '"': {
-        std::string s;
-        if (!String(s)) return false;
-        out = std::move(s);
-        return true;
-      }
-      case 't': return Literal("true", json(true), out);
-      case 'f': return Literal("false", json(false), out);
-      case 'n': return Literal("null", json(), out);
-      default: return Integer(out);
-    }
+  // Where the next value goes: the root, the end of the open array, or the
+  // member whose key came last.
+  json* Slot() {
+    if (open_.empty()) return &root_;
+    json& container = *open_.back();
+    if (container.is_array()) return &container.get_ptr<json::array_t*>()->emplace_back();
+    return member_;
   }
 
-  bool Literal(std::string_view word, json value, json& out) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-    p_ += word.size();
-    out = std::move(value);
+  bool Put(json&& value) {
+    *Slot() = std::move(value);
     return true;
   }
 
-  bool Object(json& out, int depth) {
-    if (depth > kMaxDepth) return false;
-    ++p_;
-    out = json::object();
-    auto& members = out.get_ref<json::object_t&>();
-    SkipBlanks();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (p_ == end_ || *p_ != '"') return false;
-      std::string key;
-      if (!String(key)) return false;
-      SkipBlanks();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      SkipBlanks();
-      if (!Value(members[std::move(key)], depth)) return false;
-      SkipBlanks();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      SkipBlanks();
-    }
-  }
-
-  bool Array(json& out, int depth) {
-    if (depth > kMaxDepth) return false;
-    ++p_;
-    out = json::array();
-    auto& items = out.get_ref<json::array_t&>();
-    SkipBlanks();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      items.emplace_back();
-      if (!Value(items.back(), depth)) return false;
-      SkipBlanks();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      SkipBlanks();
-    }
-  }
-
-  // At the opening quote.
-  bool String(std::string& s) {
-    ++p_;
-    for (;;) {
-      const char* run = p_;
-      while (p_ != end_ && kAsIs[static_cast<unsigned char>(*p_)]) ++p_;
-      s.append(run, p_);
-      if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c == '\\') {
-        if (!Escape(s)) return false;
-        continue;
-      }
-      if (c < 0x20) return false;
-      const utf8::CodePoint cp = utf8::Decode(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
-      if (!cp.valid) return false;
-      s.append(p_, cp.length);
-      p_ += cp.length;
-    }
-  }
-
-  // At the backslash.
-  bool Escape(std::string& s) {
-    if (end_ - p_ < 2) return false;
-    const char e = p_[1];
-    p_ += 2;
-    switch (e) {
-      case '"': s += '"'; return true;
-      case '\\': s += '\\'; return true;
-      case '/': s += '/'; return true;
-      case 'b': s += '\b'; return true;
-      case 'f': s += '\f'; return true;
-      case 'n': s += '\n'; return true;
-      case 'r': s += '\r'; return true;
-      case 't': s += '\t'; return true;
-      case 'u': break;
-      default: return false;
-    }
-    long unit = Hex4();
-    if (unit < 0 || IsLowSurrogate(unit)) return false;
-    if (IsHighSurrogate(unit)) {
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-      p_ += 2;
-      const long low = Hex4();
-      if (!IsLowSurrogate(low)) return false;
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-    }
-    utf8::Append(s, static_cast<char32_t>(unit));
+  bool Open(json&& container) {
+    if (open_.size() == kMaxDepth) return false;
+    json* slot = Slot();
+    *slot = std::move(container);
+    open_.push_back(slot);
     return true;
   }
 
-  long Hex4() {
-    const long unit = EscapedUnit(std::string_view(p_ - 2, static_cast<size_t>(end_ - p_) + 2), 0);
-    if (unit >= 0) p_ += 4;
-    return unit;
-  }
-
-  bool Integer(json& out) {
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    const char* digits = p_;
-    if (p_ != end_ && *p_ == '0') {
-      ++p_;
-    } else {
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    const auto count = p_ - digits;
-    if (count == 0 || count > 18) return false;
-    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'))) return false;
-    std::uint64_t v = 0;
-    for (const char* d = digits; d != p_; ++d) v = v * 10 + static_cast<std::uint64_t>(*d - '0');
-    if (negative) {
-      out = static_cast<json::number_integer_t>(-static_cast<std::int64_t>(v));
-    } else {
-      out = static_cast<json::number_unsigned_t>(v);
-    }
+  bool Close() {
+    open_.pop_back();
     return true;
   }
 
-  const char* p_;
-  const char* const end_;
+  json& root_;
+  std::vector<json*> open_;  // the arrays and objects not yet closed, innermost last
+  json* member_ = nullptr;
 };
 
 struct Fault {
@@ -458,7 +349,16 @@ int JsonNestingDepth(std::string_view text, int limit) {
   return deepest;
 }
 
-bool ParsePlainJson(std::string_view text, nlohmann::json& out) { return PlainReader(text).Document(out); }
+bool ParsePlainJson(std::string_view text, nlohmann::json& out) {
+  // No comments, NaN or trailing commas: the default flags refuse them.
+  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag;
+  rapidjson::MemoryStream bytes(text.data(), text.size());
+  TreeBuilder builder(out);
+  rapidjson::Reader reader;
+  // The stream answers a NUL byte as it answers the end, so a text is only
+  // taken when the reader stopped at its real end.
+  return !reader.Parse<kFlags>(bytes, builder).IsError() && bytes.Tell() == text.size();
+}
 
 Result<nlohmann::json> ParseJson(std::string_view text) {
   json result;

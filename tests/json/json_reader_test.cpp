@@ -191,6 +191,8 @@ TEST(ParsePlainJsonTest, TakesUsualMessagesAsTheLibraryReadsThem) {
       "  [ 1 , [ [ ] ] , { \"k\" : \"v\" } ]  ",
       "\"just a string\"",
       "12",
+      "-0",
+      R"({"\u0000k\u0000":"a\u0000b","\ud7ff\ue000":[4294967296,-2147483649]})",
   };
   for (const char* text : usual) {
     bool taken = false;
@@ -207,6 +209,9 @@ TEST(ParsePlainJsonTest, LeavesTheRestToTheLibrary) {
       "\"\\ud800x\"", "\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe2\x9c\"",
       "\xef\xbb\xbf{}", "\"abc", "{\"a\":", "[", "{", "}", "]", std::string(65, '[') + std::string(65, ']'),
       std::string("\"a\0b\"", 5), std::string("[1]\0", 4),
+      // The escape of a lone low surrogate in a key, and behind a character
+      // whose bytes begin like an encoded surrogate's.
+      "{\"\\udc00\":1}", "[\"\xed\x9f\xbf\\udfff\"]", std::string("[1] \0 ", 6), "[1.0]", "-9223372036854775809",
   };
   for (const std::string& text : left) {
     bool taken = true;
