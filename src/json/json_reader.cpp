@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include "common/utf8.h"
@@ -236,13 +235,15 @@ class TreeBuilder {
   // The smallest magnitude with 19 digits: nlohmann is left to read those.
   static constexpr std::int64_t kTooLong = 1'000'000'000'000'000'000;
 
-  // RapidJSON checks the raw bytes of a string, but writes the escape of a
-  // lone low surrogate (\udc00) out as the bytes of that surrogate, which
-  // are not UTF-8; such a string goes to the repair. Every encoded
-  // surrogate begins with 0xED, so only a string holding that byte is
-  // decoded again.
+  // Strings are held to the program's own UTF-8 rule rather than to
+  // RapidJSON's check, which costs more than the rest of its reading and
+  // lets the escape of a lone low surrogate (\udc00) through as the bytes
+  // of that surrogate; a malformed string goes to the repair. Most strings
+  // are ASCII, which a cheap pass tells.
   static bool WellFormed(std::string_view s) {
-    return s.find('\xED') == std::string_view::npos || utf8::IsValid(s);
+    unsigned char bits = 0;
+    for (const char c : s) bits |= static_cast<unsigned char>(c);
+    return bits < 0x80 || utf8::IsValid(s);
   }
 
   // Where the next value goes: the root, the end of the open array, or the
@@ -350,14 +351,17 @@ int JsonNestingDepth(std::string_view text, int limit) {
 }
 
 bool ParsePlainJson(std::string_view text, nlohmann::json& out) {
-  // No comments, NaN or trailing commas: the default flags refuse them.
-  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag;
-  rapidjson::MemoryStream bytes(text.data(), text.size());
+  // The default flags refuse comments, NaN and trailing commas. Strings are
+  // decoded in place, in a copy: cheaper than RapidJSON's stack, and the
+  // copy ends with the NUL the in-place stream takes for the end.
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag;
+  std::string bytes(text);
+  rapidjson::InsituStringStream stream(bytes.data());
   TreeBuilder builder(out);
   rapidjson::Reader reader;
-  // The stream answers a NUL byte as it answers the end, so a text is only
-  // taken when the reader stopped at its real end.
-  return !reader.Parse<kFlags>(bytes, builder).IsError() && bytes.Tell() == text.size();
+  // A NUL byte reads as the end too, so a text is only taken when the
+  // reader stopped at its real end.
+  return !reader.Parse<kFlags>(stream, builder).IsError() && stream.Tell() == text.size();
 }
 
 Result<nlohmann::json> ParseJson(std::string_view text) {
