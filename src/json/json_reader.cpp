@@ -1,10 +1,13 @@
 #include "json/json_reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <rapidjson/reader.h>
 
 #include "common/utf8.h"
 
@@ -182,6 +185,99 @@ std::optional<RepairedText> RepairStrings(std::string_view text) {
   return out;
 }
 
+// Plain JSON read by RapidJSON's SAX reader instead of nlohmann's lexer,
+// which handles each byte on its own (about a hundred instructions a byte,
+// most of a tool call's cost outside the store). The handler builds the
+// value nlohmann's builder would: an object keeps the last of duplicate
+// keys, an integer without a sign is unsigned. It turns down what nlohmann
+// might read differently or word differently (a fraction or exponent, an
+// integer of 19 digits or more, nesting past 64, a byte order mark, every
+// fault), so all of that still goes through nlohmann, error texts and the
+// repair of strings included.
+class TreeBuilder {
+ public:
+  using Ch = char;
+
+  explicit TreeBuilder(json& root) : root_(root) {}
+
+  bool Null() { return Put(json()); }
+  bool Bool(bool b) { return Put(json(b)); }
+  bool Int(int i) { return Put(json(static_cast<json::number_integer_t>(i))); }
+  bool Uint(unsigned u) { return Put(json(static_cast<json::number_unsigned_t>(u))); }
+  bool Int64(std::int64_t i) {
+    return i > -kTooLong && Put(json(static_cast<json::number_integer_t>(i)));
+  }
+  bool Uint64(std::uint64_t u) {
+    return u < static_cast<std::uint64_t>(kTooLong) && Put(json(static_cast<json::number_unsigned_t>(u)));
+  }
+  bool Double(double) { return false; }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  bool String(const char* s, rapidjson::SizeType length, bool) {
+    const std::string_view text(s, length);
+    return WellFormed(text) && Put(json(json::string_t(text)));
+  }
+  bool StartObject() { return Open(json(json::value_t::object)); }
+  bool Key(const char* s, rapidjson::SizeType length, bool) {
+    const std::string_view key(s, length);
+    if (!WellFormed(key)) return false;
+    // The map's operator[] is what nlohmann's builder uses too: a repeated
+    // key's slot is found again and overwritten, so the last value stays.
+    member_ = &(*open_.back()->get_ptr<json::object_t*>())[json::string_t(key)];
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool StartArray() { return Open(json(json::value_t::array)); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+
+ private:
+  static constexpr std::size_t kMaxDepth = 64;
+  static_assert(kMaxDepth <= kMaxJsonDepth);
+  // The smallest magnitude with 19 digits: nlohmann is left to read those.
+  static constexpr std::int64_t kTooLong = 1'000'000'000'000'000'000;
+
+  // Strings are held to the program's own UTF-8 rule rather than to
+  // RapidJSON's check, which costs more than the rest of its reading and
+  // lets the escape of a lone low surrogate (\udc00) through as the bytes
+  // of that surrogate; a malformed string goes to the repair. Most strings
+  // are ASCII, which a cheap pass tells.
+  static bool WellFormed(std::string_view s) {
+    unsigned char bits = 0;
+    for (const char c : s) bits |= static_cast<unsigned char>(c);
+    return bits < 0x80 || utf8::IsValid(s);
+  }
+
+  // Where the next value goes: the root, the end of the open array, or the
+  // member whose key came last.
+  json* Slot() {
+    if (open_.empty()) return &root_;
+    json& container = *open_.back();
+    if (container.is_array()) return &container.get_ptr<json::array_t*>()->emplace_back();
+    return member_;
+  }
+
+  bool Put(json&& value) {
+    *Slot() = std::move(value);
+    return true;
+  }
+
+  bool Open(json&& container) {
+    if (open_.size() == kMaxDepth) return false;
+    json* slot = Slot();
+    *slot = std::move(container);
+    open_.push_back(slot);
+    return true;
+  }
+
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  json& root_;
+  std::vector<json*> open_;  // the arrays and objects not yet closed, innermost last
+  json* member_ = nullptr;
+};
+
 struct Fault {
   size_t Position;  // as the library counts it: one past the byte, end of input included
   bool InsideToken;
@@ -254,18 +350,38 @@ int JsonNestingDepth(std::string_view text, int limit) {
   return deepest;
 }
 
+bool ParsePlainJson(std::string_view text, nlohmann::json& out) {
+  // The default flags refuse comments, NaN and trailing commas. Strings are
+  // decoded in place, in a copy: cheaper than RapidJSON's stack, and the
+  // copy ends with the NUL the in-place stream takes for the end.
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag;
+  std::string bytes(text);
+  rapidjson::InsituStringStream stream(bytes.data());
+  TreeBuilder builder(out);
+  rapidjson::Reader reader;
+  // A NUL byte reads as the end too, so a text is only taken when the
+  // reader stopped at its real end.
+  return !reader.Parse<kFlags>(stream, builder).IsError() && stream.Tell() == text.size();
+}
+
 Result<nlohmann::json> ParseJson(std::string_view text) {
+  json result;
+  // Plain JSON nests no deeper than the limit, so it needs no scan for depth.
+  if (ParsePlainJson(text, result)) return result;
+  result = json();
   // The library's parser recurses per level; refuse deep input before it runs.
   if (JsonNestingDepth(text, kMaxJsonDepth) > kMaxJsonDepth) {
     return Error("nesting deeper than " + std::to_string(kMaxJsonDepth));
   }
-  json result;
   const std::optional<Fault> fault = Parse(text, result);
   if (!fault) return result;
   // Well-formed input, the usual case, is parsed once and never copied; only
   // a text the library refuses is looked at for strings worth repairing.
   std::optional<RepairedText> repaired = RepairStrings(text);
   if (!repaired) return Describe(text, *fault, {});
+  // A repaired text is most often plain JSON again.
+  result = json();
+  if (ParsePlainJson(repaired->text, result)) return result;
   result = json();
   const std::optional<Fault> left = Parse(repaired->Text, result);
   if (!left) return result;

@@ -17,6 +17,13 @@ inline constexpr int kMaxJsonDepth = 512;
 // Duplicate keys keep their last value.
 Result<nlohmann::json> ParseJson(std::string_view text);
 
+// ParseJson's quick way through the usual message, read by RapidJSON's SAX
+// reader instead of nlohmann's lexer: true with `out` set to the very value
+// nlohmann would give, or false (and `out` unspecified) for whatever it
+// leaves to nlohmann, all faults included. Public so a test can hold it to
+// nlohmann.
+bool ParsePlainJson(std::string_view text, nlohmann::json& out);
+
 // The depth of the deepest nesting in `text` (strings skipped); stops counting
 // once `limit` is exceeded. Works on any bytes, valid JSON or not.
 int JsonNestingDepth(std::string_view text, int limit = kMaxJsonDepth);

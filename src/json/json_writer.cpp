@@ -178,7 +178,10 @@ void AppendJsonDouble(std::string& out, double v) {
   }
 }
 
-JsonWriter::JsonWriter(Layout layout) : layout_(layout) {}
+JsonWriter::JsonWriter(Layout layout) : layout_(layout) {
+  // Room for the nesting of a message, taken once instead of by doublings.
+  stack_.reserve(8);
+}
 
 void JsonWriter::Newline() {
   if (layout_ != Layout::kIndented) return;

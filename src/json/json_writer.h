@@ -49,6 +49,10 @@ class JsonWriter {
   // Already-encoded compact JSON, inserted as one value (compact layout only).
   void Raw(std::string_view json);
 
+  // Room for `bytes` of output in one allocation, for a caller that knows
+  // about how long the text will be.
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
+
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

@@ -69,36 +69,50 @@ qc::Result<std::optional<std::string>> JsonStreamSplitter::Next() {
     depth_ = 1;
     ++pos_;
   }
-  while (pos_ < buf_.size()) {
-    const char c = buf_[pos_++];
-    if (inString_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        inString_ = false;
+  // The scan keeps its state in locals (a member written per byte costs a
+  // store per byte) and crosses a string's plain bytes in a tight loop: most
+  // of a message's bytes are inside strings.
+  const char* const data = buf_.data();
+  const size_t size = buf_.size();
+  size_t pos = pos_;
+  bool inString = inString_;
+  bool escaped = escaped_;
+  int depth = depth_;
+  while (pos < size) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+        ++pos;
+        continue;
+      }
+      while (pos < size && data[pos] != '"' && data[pos] != '\\') ++pos;
+      if (pos == size) break;
+      if (data[pos++] == '\\') {
+        escaped = true;
+      } else {
+        inString = false;
       }
       continue;
     }
-    switch (c) {
+    switch (data[pos++]) {
       case '"':
-        inString_ = true;
+        inString = true;
         break;
       case '{':
       case '[':
-        if (++depth_ > qc::kMaxJsonDepth) {
+        if (++depth > qc::kMaxJsonDepth) {
           return Fail("undecodable message: nested deeper than " + std::to_string(qc::kMaxJsonDepth) +
                       " levels");
         }
         break;
       case '}':
       case ']':
-        if (--depth_ == 0) {
+        if (--depth == 0) {
           inValue_ = false;
+          pos_ = pos;
           // When the byte after the value is already here, it is judged
           // before the value goes out: a value followed by "\r" must not run.
-          if (pos_ < buf_.size() && buf_[pos_] != '\n') return Fail("invalid trailing data at the end of stream");
+          if (pos_ < size && data[pos_] != '\n') return Fail("invalid trailing data at the end of stream");
           std::string value = buf_.substr(begin_, pos_ - begin_);
           begin_ = pos_;
           needLineFeed_ = true;
@@ -109,6 +123,10 @@ qc::Result<std::optional<std::string>> JsonStreamSplitter::Next() {
         break;
     }
   }
+  pos_ = pos;
+  inString_ = inString;
+  escaped_ = escaped;
+  depth_ = depth;
   return std::optional<std::string>();
 }
 

@@ -194,6 +194,8 @@ std::string ResourceEntryJson(const ResourceDefinition& d) {
 // of into a result that is then copied into the message.
 std::string ToolResultResponse(const Json& id, const ToolResult& r) {
   qc::JsonWriter w;
+  // The envelope, the text and its escapes (a line feed grows by one byte).
+  w.Reserve(r.text.size() + r.text.size() / 8 + 96);
   w.BeginObject();
   w.Key("jsonrpc");
   w.String("2.0");

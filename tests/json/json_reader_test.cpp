@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace qc {
 namespace {
@@ -124,6 +130,136 @@ TEST(ParseJsonTest, RefusesNestingPastTheLimitBeforeParsing) {
   auto r2 = ParseJson(std::string(1000000, '{'));
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().message(), "nesting deeper than 512");
+}
+
+// The same value as the library's, down to the kind of each number
+// (unsigned, signed, float), which decides how it is written back.
+bool SameJson(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (i.key() != j.key() || !SameJson(*i, *j)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!SameJson(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+std::optional<nlohmann::json> LibraryRead(const std::string& text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+// What the quick reading takes must be what the library reads, value for
+// value; and it must take the messages clients usually send.
+void ExpectLikeTheLibrary(const std::string& text, bool* taken = nullptr) {
+  nlohmann::json plain;
+  const bool took = ParsePlainJson(text, plain);
+  if (taken != nullptr) *taken = took;
+  const std::optional<nlohmann::json> library = LibraryRead(text);
+  if (took) {
+    ASSERT_TRUE(library.has_value()) << "taken, but the library refuses: " << text;
+    EXPECT_TRUE(SameJson(plain, *library))
+        << text << "\n  quick: " << plain.dump() << "\n  library: " << library->dump();
+  }
+  // Past the depth limit ParseJson refuses what the library reads.
+  if (library && JsonNestingDepth(text) <= kMaxJsonDepth) {
+    auto r = ParseJson(text);
+    ASSERT_TRUE(r.ok()) << text;
+    EXPECT_TRUE(SameJson(*r, *library)) << text;
+  }
+}
+
+TEST(ParsePlainJsonTest, TakesUsualMessagesAsTheLibraryReadsThem) {
+  const char* usual[] = {
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"coordinator_create_human_task","arguments":{"prompt":"Fix \"stale\" reads\nand add tests"}}})",
+      R"({"jsonrpc": "2.0", "id": "a-1", "method": "tools/list"})",
+      "{\"a\":[1,-2,0,-0,true,false,null,\"\"],\"b\":{},\"c\":[]}\r\n",
+      R"({"s":"\" \\ \/ \b \f \n \r \t \u0000 \u00e9 \uD83D\uDE00 \u2028"})",
+      "{\"utf8\":\"\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 \x7f\"}",
+      R"({"a":1,"a":{"x":1},"b":[],"b":"last"})",
+      R"({"big":999999999999999999,"neg":-999999999999999999})",
+      "  [ 1 , [ [ ] ] , { \"k\" : \"v\" } ]  ",
+      "\"just a string\"",
+      "12",
+      "-0",
+      R"({"\u0000k\u0000":"a\u0000b","\ud7ff\ue000":[4294967296,-2147483649]})",
+  };
+  for (const char* text : usual) {
+    bool taken = false;
+    ExpectLikeTheLibrary(text, &taken);
+    EXPECT_TRUE(taken) << text;
+  }
+}
+
+TEST(ParsePlainJsonTest, LeavesTheRestToTheLibrary) {
+  const std::string left[] = {
+      "", "   ", "1.5", "-1e3", "1E+2", "1234567890123456789", "18446744073709551616", "01", "-", "--1", "+1",
+      "[1,]", "{\"a\":1,}", "{\"a\" 1}", "[1 2]", "{} x", "tru", "nul", "nulx", "truex", "'a'",
+      "\"a\nb\"", "\"\\x\"", "\"\\u12\"", "\"\\uzzzz\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"",
+      "\"\\ud800x\"", "\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe2\x9c\"",
+      "\xef\xbb\xbf{}", "\"abc", "{\"a\":", "[", "{", "}", "]", std::string(65, '[') + std::string(65, ']'),
+      std::string("\"a\0b\"", 5), std::string("[1]\0", 4),
+      // The escape of a lone low surrogate in a key, and behind a character
+      // whose bytes begin like an encoded surrogate's.
+      "{\"\\udc00\":1}", "[\"\xed\x9f\xbf\\udfff\"]", std::string("[1] \0 ", 6), "[1.0]", "-9223372036854775809",
+  };
+  for (const std::string& text : left) {
+    bool taken = true;
+    ExpectLikeTheLibrary(text, &taken);
+    EXPECT_FALSE(taken) << text;
+  }
+}
+
+// Texts a byte or three away from real messages: whatever the quick reading
+// takes, the library reads the same. The messages are the fuzz corpora's.
+TEST(ParsePlainJsonTest, MutatedMessagesReadAsTheLibraryReadsThem) {
+  std::vector<std::string> seeds = {
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":{"s":"\u00e9\ud83d\ude00\n","n":-12,"a":[true,null]}}})",
+      "{\"k\":\"\xe2\x9c\x93 \xf0\x9f\x98\x80\",\"x\":[0,{}]}",
+  };
+  if (const char* root = std::getenv("QC_SOURCE_DIR")) {
+    for (const char* dir : {"fuzz/corpus/stdio", "fuzz/corpus/tools"}) {
+      for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(root) / dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string line;
+        while (std::getline(in, line)) {
+          if (!line.empty()) seeds.push_back(line);
+        }
+      }
+    }
+  }
+  static constexpr char kBytes[] = "\"\\{}[],:0123456789-+.eEtfnul \t\r\nx\x00\x1f\x7f\x80\xbf\xc2\xe0\xed\xf0\xf4\xff";
+  const std::string bytes(kBytes, sizeof kBytes - 1);
+  std::mt19937 random(16);
+  const auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  size_t taken = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[pick(seeds.size())];
+    for (size_t edits = 1 + pick(3); edits > 0 && !text.empty(); --edits) {
+      const size_t at = pick(text.size());
+      switch (pick(3)) {
+        case 0: text[at] = bytes[pick(bytes.size())]; break;
+        case 1: text.insert(at, 1, bytes[pick(bytes.size())]); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    bool took = false;
+    ExpectLikeTheLibrary(text, &took);
+    if (took) ++taken;
+    if (::testing::Test::HasFailure()) break;
+  }
+  // Enough of them are taken for the comparison to mean something.
+  EXPECT_GT(taken, 300u);
 }
 
 TEST(JsonNestingDepthTest, CountsOnlyStructureOutsideStrings) {

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -55,14 +57,15 @@ class Output {
  public:
   Output(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
 
-  // Writes `text` and a line feed (two writes under one lock, so a large
-  // text is not copied to add the line feed). A failure becomes the
-  // session's fault. An empty text (no answer could be built) writes nothing.
+  // Writes `text` and a line feed, gathered into one system call (so a large
+  // text is not copied to add the line feed) under one lock. A failure
+  // becomes the session's fault. An empty text (no answer could be built)
+  // writes nothing.
   void WriteLine(std::string_view text) {
     if (text.empty()) return;
     std::lock_guard lock(writeMu_);
     if (closed_) return;
-    if (WriteAll(text)) WriteAll("\n");
+    WriteAll(text, "\n");
   }
 
   void Close() {
@@ -95,13 +98,30 @@ class Output {
   }
 
  private:
-  // Under writeMu_. False once the output has failed.
-  bool WriteAll(std::string_view text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+  // Under writeMu_: `text` then `tail`. False once the output has failed.
+  bool WriteAll(std::string_view text, std::string_view tail) {
+    iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>(tail.data()), tail.size()}};
+    iovec* part = parts;
+    size_t left = 2;
+    while (left > 0) {
+      if (part->iov_len == 0) {
+        ++part;
+        --left;
+        continue;
+      }
+      const ssize_t n = ::writev(fd_, part, static_cast<int>(left));
       if (n > 0) {
-        done += static_cast<size_t>(n);
+        // Step past what went out, which may end inside a part.
+        auto done = static_cast<size_t>(n);
+        while (left > 0 && done >= part->iov_len) {
+          done -= part->iov_len;
+          ++part;
+          --left;
+        }
+        if (left > 0) {
+          part->iov_base = static_cast<char*>(part->iov_base) + done;
+          part->iov_len -= done;
+        }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -254,13 +274,15 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
         return;
       }
       reading_ = false;
-      if (idle_ > 0) {
-        turn_.notify_one();
-      } else if (!StartThread()) {
+      const bool wakeIdle = idle_ > 0;
+      if (!wakeIdle && !StartThread()) {
         // Out of threads: this one reads again once its call is done.
       }
       ++running_;
       lock.unlock();
+      // Woken once the lock is free, so the next reader does not wake only to
+      // wait for the lock (two more system calls and a switch per call).
+      if (wakeIdle) turn_.notify_one();
       call();
       call = nullptr;
       lock.lock();
@@ -272,13 +294,16 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
   // nullopt) or the reading ends. `call` null: blocking calls go to the
   // server's workers.
   std::optional<End> Read(std::function<void()>* call) {
+    // True from a wait that found no stop request until the first message
+    // read after it: that one needs no second look (a system call) at once.
+    bool stopJustChecked = false;
     for (;;) {
       // Serve every whole message already buffered before reading more.
       for (;;) {
         auto next = splitter_.Next();
         if (!next.ok()) return Fault(next.error());
         if (!next->has_value()) break;
-        if (StopRequested()) return End{End::kStop, qc::Status::Ok()};
+        if (!std::exchange(stopJustChecked, false) && StopRequested()) return End{End::kStop, qc::Status::Ok()};
         if (auto s = Serve(**next, call); !s.ok()) return Fault(s.error());
         if (auto f = out_->Fault()) return Fault(*f);
         if (call != nullptr && *call) return std::nullopt;
@@ -296,6 +321,7 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
       }
       if (fds[2].revents != 0) return End{End::kStop, qc::Status::Ok()};
       if (fds[0].revents == 0) continue;
+      stopJustChecked = true;
       const ssize_t n = ::read(inFd_, buf_.data(), buf_.size());
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
