@@ -381,7 +381,7 @@ Result<nlohmann::json> ParseJson(std::string_view text) {
   if (!repaired) return Describe(text, *fault, {});
   // A repaired text is most often plain JSON again.
   result = json();
-  if (ParsePlainJson(repaired->text, result)) return result;
+  if (ParsePlainJson(repaired->Text, result)) return result;
   result = json();
   const std::optional<Fault> left = Parse(repaired->Text, result);
   if (!left) return result;

@@ -195,7 +195,7 @@ std::string ResourceEntryJson(const ResourceDefinition& d) {
 std::string ToolResultResponse(const Json& id, const ToolResult& r) {
   qc::JsonWriter w;
   // The envelope, the text and its escapes (a line feed grows by one byte).
-  w.Reserve(r.text.size() + r.text.size() / 8 + 96);
+  w.Reserve(r.Text.size() + r.Text.size() / 8 + 96);
   w.BeginObject();
   w.Key("jsonrpc");
   w.String("2.0");

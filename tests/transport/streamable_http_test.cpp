@@ -893,7 +893,7 @@ TEST_F(HttpTransportTest, SlowHeadIsCutOffWhileOthersAreServed) {
 // deadline that moved later and must then look again, not close.
 TEST_F(HttpTransportTest, RequestsArrivingWithinTheHeadTimeoutKeepTheConnection) {
   HttpOptions options;
-  options.requestHeadTimeout = std::chrono::milliseconds(1500);
+  options.RequestHeadTimeout = std::chrono::milliseconds(1500);
   StartServer(options);
   RawClient kept(port_);
   // Five requests 400 ms apart: 2 s in all, each head well inside its time.
@@ -902,14 +902,14 @@ TEST_F(HttpTransportTest, RequestsArrivingWithinTheHeadTimeoutKeepTheConnection)
     ASSERT_TRUE(kept.Send(RawRequest("GET", "/health", {}))) << "request " << i;
     std::optional<HttpReply> r = kept.ReadResponse();
     ASSERT_TRUE(r) << "request " << i;
-    EXPECT_EQ(r->status, 200) << "request " << i;
+    EXPECT_EQ(r->Status, 200) << "request " << i;
   }
   EXPECT_TRUE(kept.WaitForClose());
 }
 
 TEST_F(HttpTransportTest, BodyThatStopsComingIsCutOffAfterTheTransferTimeout) {
   HttpOptions options;
-  options.transferTimeout = std::chrono::milliseconds(300);
+  options.TransferTimeout = std::chrono::milliseconds(300);
   StartServer(options);
   RawClient client(port_);
   // The head is whole; of the 100 body bytes promised, 10 come.
@@ -922,7 +922,7 @@ TEST_F(HttpTransportTest, BodyThatStopsComingIsCutOffAfterTheTransferTimeout) {
   // Others are still served.
   std::optional<HttpReply> health = Exchange(port_, RawRequest("GET", "/health", {}));
   ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->Status, 200);
 }
 
 // An answer larger than the socket takes at once: the first part leaves
@@ -932,7 +932,7 @@ TEST_F(HttpTransportTest, AnswerLargerThanTheSocketTakesArrivesWholeAndTheConnec
   // Loopback buffers grow to several megabytes on each side; sixteen are
   // more than both hold.
   HttpOptions options;
-  options.maxBodyBytes = 32 * 1024 * 1024;
+  options.MaxBodyBytes = 32 * 1024 * 1024;
   StartServer(options);
   const std::string id = OpenSession();
   ASSERT_FALSE(id.empty());
@@ -943,13 +943,13 @@ TEST_F(HttpTransportTest, AnswerLargerThanTheSocketTakesArrivesWholeAndTheConnec
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::optional<HttpReply> big = client.ReadResponse(false, std::chrono::seconds(60));
   ASSERT_TRUE(big);
-  EXPECT_EQ(big->status, 200);
-  EXPECT_EQ(big->Header("content-length"), std::to_string(big->body.size()));
-  EXPECT_THAT(big->body, HasSubstr("echo: " + text));
+  EXPECT_EQ(big->Status, 200);
+  EXPECT_EQ(big->Header("content-length"), std::to_string(big->Body.size()));
+  EXPECT_THAT(big->Body, HasSubstr("echo: " + text));
   ASSERT_TRUE(client.Send(RawRequest("POST", "/mcp", PostHeaders(id), Rpc(3, "ping"))));
   std::optional<HttpReply> next = client.ReadResponse();
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->body, R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  EXPECT_EQ(next->Body, R"({"jsonrpc":"2.0","id":3,"result":{}})");
 }
 
 TEST_F(HttpTransportTest, SessionCapRefusesNewSessionsOnly) {

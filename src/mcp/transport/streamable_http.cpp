@@ -696,7 +696,7 @@ struct HttpServer::Impl {
     State.Drained = [this] { Ioc.stop(); };
   }
 
-  State State;
+  mcp::State State;
   net::io_context Ioc;
   // The listener, its retry timer and the stop watch share one strand, so
   // closing the listener never races an accept completing.
