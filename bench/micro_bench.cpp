@@ -745,7 +745,7 @@ class Dispatch {
                           {"params", {{"name", name}, {"arguments", std::move(arguments)}}}};
   }
 
-  Store Store;
+  ::Store Store;
 
  private:
   qc::ToolHandler handler_{*Store.Tasks, *Store.Knowledge};
