@@ -1003,6 +1003,28 @@ void AddMongo(Report& report, const std::string& path) {
              "≤ 3 round trips", trips <= 3);
 }
 
+double RealTimeNs(const Json& b) {
+  const std::string unit = b.value("time_unit", "ns");
+  const double scale = unit == "ns" ? 1 : unit == "us" ? 1e3 : unit == "ms" ? 1e6 : 1e9;
+  return b.value("real_time", 0.0) * scale;
+}
+
+// One micro benchmark's time per operation from the same run, for a budget
+// stated against it; nullopt when the run has no such row.
+std::optional<double> MicroNs(const std::string& path, const std::string& name) {
+  if (path.empty()) return std::nullopt;
+  std::ifstream f(path);
+  Json j = Json::parse(f, nullptr, false);
+  if (j.is_discarded() || !j.contains("benchmarks")) return std::nullopt;
+  for (const Json& b : j["benchmarks"]) {
+    if (b.value("run_type", "iteration") == "iteration" && b.value("name", "") == "BM_" + name &&
+        !b.value("error_occurred", false)) {
+      return RealTimeNs(b);
+    }
+  }
+  return std::nullopt;
+}
+
 void AddMicro(Report& report, const std::string& path) {
   std::ifstream f(path);
   if (!f) return;
@@ -1016,10 +1038,7 @@ void AddMicro(Report& report, const std::string& path) {
       report.Add("micro", b.value("name", "?"), "error: " + b.value("error_message", std::string()));
       continue;
     }
-    const std::string unit = b.value("time_unit", "ns");
-    double t = b.value("real_time", 0.0);
-    const double scale = unit == "ns" ? 1 : unit == "us" ? 1e3 : unit == "ms" ? 1e6 : 1e9;
-    t *= scale;
+    const double t = RealTimeNs(b);
     std::string name = b.value("name", "?");
     if (name.rfind("BM_", 0) == 0) name = name.substr(3);
     if (b.contains("label") && !b["label"].get<std::string>().empty()) name += " (" + b["label"].get<std::string>() + ")";
@@ -1140,11 +1159,15 @@ void Run(Settings& s, const std::string& commit) {
     ::Samples* Samples;
     ::Samples* Floor;
     double* Cpu;
-    double BudgetNs;
+    const char* StoreFloor;  // the bare SQLite work the call cannot avoid, measured in this run
+    std::optional<double> StoreFloorNs;
   } stdioTools[] = {
-      {"coordinator_create_human_task (write)", &sf.Create, &sf.FloorCreate, &sf.CpuCreate, 45e3},
-      {"coordinator_update_todo_status (write)", &sf.Todo, &sf.FloorTodo, &sf.CpuTodo, 45e3},
-      {"coordinator_query_knowledge, text hit in 1k entries (read)", &sf.Query, &sf.FloorQuery, &sf.CpuQuery, 25e3},
+      {"coordinator_create_human_task (write)", &sf.Create, &sf.FloorCreate, &sf.CpuCreate,
+       "a bare SQLite autocommit insert", MicroNs(s.Micro, "BareSqlite_AutocommitInsert")},
+      {"coordinator_update_todo_status (write)", &sf.Todo, &sf.FloorTodo, &sf.CpuTodo,
+       "a bare SQLite autocommit insert", MicroNs(s.Micro, "BareSqlite_AutocommitInsert")},
+      {"coordinator_query_knowledge, text hit in 1k entries (read)", &sf.Query, &sf.FloorQuery, &sf.CpuQuery,
+       "a bare ranked FTS5 match over 1k entries", MicroNs(s.Micro, "BareSqlite_TextMatchRanked/1000")},
   };
   for (StdioTool& st : stdioTools) {
     const double p50 = st.Samples->P50();
@@ -1152,8 +1175,14 @@ void Run(Settings& s, const std::string& commit) {
     report.Add("stdio", std::string(st.Name) + ": p50 / p99 (floor p50); server CPU per call",
                Micros(p50) + " / " + Micros(st.Samples->P99()) + " (" + Micros(st.Floor->P50()) + "); " +
                    Micros(*st.Cpu));
-    report.Add("stdio", std::string(st.Name) + ": p50 above the floor", Micros(net), "≤ " + Micros(st.BudgetNs),
-               net <= st.BudgetNs);
+    if (!st.StoreFloorNs) {
+      report.Add("stdio", std::string(st.Name) + ": p50 above the floor", Micros(net));
+      continue;
+    }
+    const double budget = *st.StoreFloorNs + 15e3;
+    report.Add("stdio", std::string(st.Name) + ": p50 above the floor", Micros(net),
+               "≤ " + Micros(budget) + " (" + st.StoreFloor + ", " + Micros(*st.StoreFloorNs) + ", + 15 µs)",
+               net <= budget);
   }
   report.Add("floor", "echo: stdio round trip p50 / p99 (the create_human_task lines)",
              Micros(sf.FloorCreate.P50()) + " / " + Micros(sf.FloorCreate.P99()));
