@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,18 @@ std::string Call(const std::string& id, const std::string& tool) {
 }
 
 std::string Ping(const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})" "\n"; }
+
+// The next `count` lines, in whatever order concurrent calls answered; a
+// missing line shows as a shorter set.
+std::set<std::string> ReadInAnyOrder(StdioHarness& h, int count) {
+  std::set<std::string> lines;
+  for (int i = 0; i < count; ++i) {
+    std::optional<std::string> line = h.ReadLine();
+    if (!line) break;
+    lines.insert(*line);
+  }
+  return lines;
+}
 
 // A tool "block" whose calls wait at `gate` until the test opens it.
 qc::Status AddBlockingTool(Server& server, Gate& gate) {
@@ -87,13 +100,7 @@ TEST(StdioSession, ToolCallsOfOneSessionOverlap) {
   StdioHarness h(server);
   Initialize(h);
   h.Send(Call("1", "meet") + Call("2", "meet"));
-  std::set<std::string> answers;
-  for (int i = 0; i < 2; ++i) {
-    auto line = h.ReadLine();
-    ASSERT_TRUE(line.has_value());
-    answers.insert(*line);
-  }
-  EXPECT_EQ(answers, (std::set<std::string>{
+  EXPECT_EQ(ReadInAnyOrder(h, 2), (std::set<std::string>{
                          R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"met"}]}})",
                          R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"met"}]}})"}));
   EXPECT_TRUE(h.Finish().ok());
@@ -110,13 +117,7 @@ TEST(StdioSession, CallsPastTheThreadBoundGoToTheWorkersAndReadingGoesOn) {
   h.Send(Call("1", "block") + Call("2", "block") + Ping("3"));
   EXPECT_EQ(h.ReadLine(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
   gate.Open();
-  std::set<std::string> answers;
-  for (int i = 0; i < 2; ++i) {
-    auto line = h.ReadLine();
-    ASSERT_TRUE(line.has_value());
-    answers.insert(*line);
-  }
-  EXPECT_EQ(answers, (std::set<std::string>{
+  EXPECT_EQ(ReadInAnyOrder(h, 2), (std::set<std::string>{
                          R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"released"}]}})",
                          R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"released"}]}})"}));
   EXPECT_TRUE(h.Finish().ok());
