@@ -107,7 +107,7 @@ std::string DescribeByte(unsigned char c) {
 // strings are left alone: a text that is not JSON stays a fault.
 struct RepairedText {
   std::string Text;
-  // Where each replacement of a malformed byte begins in `text`; each one
+  // Where each replacement of a malformed byte begins in `Text`; each one
   // is two bytes longer than the byte it replaced.
   std::vector<size_t> Grown;
 };

@@ -20,7 +20,7 @@ EnvLookup ProcessEnvironment();
 // Everything the server takes from its environment, read once at start-up.
 // An empty variable counts as unset throughout.
 struct Config {
-  // MONGODB_URI. Empty: the embedded store in dataDir is used instead, since
+  // MONGODB_URI. Empty: the embedded store in DataDir is used instead, since
   // the program carries no connection string of its own.
   std::string MongoUri;
   // MONGODB_DATABASE: the database, and the embedded store's file name.
@@ -44,7 +44,7 @@ struct Config {
   bool Board = false;
 
   bool UseMongo() const { return !MongoUri.empty(); }
-  // <dataDir>/<database>.sqlite3
+  // <DataDir>/<database>.sqlite3
   std::string EmbeddedStorePath() const;
 };
 

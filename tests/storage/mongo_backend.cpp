@@ -11,7 +11,7 @@
 //   $search" (BadValue). A real server answers it from the text index, with
 //   the `textScore` that the query sorts on ("$text", MongoDB Manual,
 //   reference/operator/query/text). The cases about the search are skipped
-//   here (withoutTextSearch below); their commands are checked by MockupDB
+//   here (WithoutTextSearch below); their commands are checked by MockupDB
 //   in tests/wire.
 // - It accepts the text index and the plain indexes on agentName,
 //   humanTaskId and collection but does not build them (it logs "not yet

@@ -81,7 +81,7 @@ inline std::vector<StoreBackend>& StoreBackends() {
 // `static StoreBackendRegistration registration(backend);` in a backend's
 // file. A backend that needs something the machine may lack (a database
 // server) still registers, so that its cases exist for CTest, and says what
-// is missing through `unavailable`.
+// is missing through `Unavailable`.
 struct StoreBackendRegistration {
   explicit StoreBackendRegistration(StoreBackend backend) { StoreBackends().push_back(std::move(backend)); }
 };

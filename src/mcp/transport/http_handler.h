@@ -42,7 +42,7 @@ class HttpHandler {
 
   // Routes /health, /mcp, the route's prefix and everything else (404). A
   // POST whose answers are all in before Handle returns (initialize, ping,
-  // and every call with HttpOptions::callsOnIoThreads) is kRespond, so it
+  // and every call with HttpOptions::CallsOnIoThreads) is kRespond, so it
   // goes out without a trip through `later`. May throw std::bad_alloc.
   HttpAction Handle(const HttpRequest& request, Later later) const;
 

@@ -86,7 +86,7 @@ struct State {
 
   // Set once the server stops taking connections; `drained` then runs when
   // the last connection has gone.
-  bool Draining = false;  // under connectionsMu
+  bool Draining = false;  // under ConnectionsMu
   std::function<void()> Drained;
 
   // Every open connection, kept alive here while it waits on workers with no
@@ -705,12 +705,12 @@ struct HttpServer::Impl {
   net::steady_timer Retry{AcceptStrand};
   std::optional<net::posix::stream_descriptor> StopWatch;
   net::steady_timer GraceTimer{Ioc};
-  bool Stopping = false;  // on acceptStrand
+  bool Stopping = false;  // on AcceptStrand
   std::vector<std::thread> Threads;
   std::mutex FailureMu;
   std::optional<qc::Error> Failure;
 
-  // Watches options.stopFd (a copy of it, which the watch owns).
+  // Watches Options.StopFd (a copy of it, which the watch owns).
   qc::Status WatchStopFd() {
     const int fd = State.Options.StopFd;
     if (fd < 0) return qc::Status::Ok();

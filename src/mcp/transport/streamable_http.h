@@ -35,7 +35,7 @@ struct HttpOptions {
   // call that waits on the network (MongoDB) never holds an io thread. True,
   // for a store whose calls only wait on this machine (the embedded one):
   // they run on the io thread that read the request, and the answer leaves
-  // from there with no hand-off between threads; size ioThreads as the
+  // from there with no hand-off between threads; size IoThreads as the
   // workers would be, since a write waits there for its commit.
   bool CallsOnIoThreads = false;
   // One more front door beside /mcp and /health (the board), if any.
@@ -73,7 +73,7 @@ class HttpServer {
   // Call after Listen.
   qc::Status Adopt(int fd);
   // Blocks until the io threads end; they end on Stop, after a stop request
-  // (options.stopFd) has been carried out, or when accepting fails for good,
+  // (options.StopFd) has been carried out, or when accepting fails for good,
   // whose failure is returned.
   qc::Status Wait();
   // Closes the listener and every connection and joins the io threads.
@@ -89,7 +89,7 @@ class HttpServer {
 
 // Listens on every interface at `options.port` and serves /mcp and /health
 // until the listener fails, whose failure is returned, or until a stop
-// request on options.stopFd has been carried out (success).
+// request on options.StopFd has been carried out (success).
 qc::Status ServeHttp(Server& server, const HttpOptions& options);
 
 }  // namespace mcp

@@ -169,7 +169,7 @@ double calculateSimilarity(std::string_view query, std::string_view text) {
 struct FallbackScorer::Impl {
   explicit Impl(std::string_view query) : LowerQuery(LowerCase(query)), Scorer(LowerQuery) {}
   const std::string LowerQuery;
-  QueryScorer Scorer;     // views into lowerQuery
+  QueryScorer Scorer;     // views into LowerQuery
   std::string LowerText;  // one buffer for every text scored
 };
 
