@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -495,6 +496,14 @@ class Store {
                                         : std::nullopt),
            "seed knowledge");
     }
+    SettleKnowledge();
+  }
+
+  // Searches are measured on the index as it settles once writes pause:
+  // its segments merged in the background.
+  void SettleKnowledge() {
+    auto& upkeep = dynamic_cast<qc::SqliteKnowledgeStorage&>(*Knowledge).textIndexUpkeep();
+    if (!upkeep.WaitIdle(std::chrono::seconds(60))) Must(qc::Status(qc::Error("not idle after 60 s")), "settle the text index");
   }
 
   std::unique_ptr<qc::TaskStorage> Tasks;
@@ -685,6 +694,7 @@ void BM_Store_QueryTextManyHits(benchmark::State& state) {
   for (int64_t i = 0; i < state.range(0); ++i) {
     Must(store.Knowledge->Upsert("architecture", ManyHitsText(i), std::nullopt), "seed knowledge");
   }
+  store.SettleKnowledge();
   for (auto _ : state) benchmark::DoNotOptimize(store.Knowledge->Query("architecture", "zephyr", 5));
 }
 BENCHMARK(BM_Store_QueryTextManyHits)->Arg(10000)->Unit(benchmark::kMicrosecond);

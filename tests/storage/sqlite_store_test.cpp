@@ -393,6 +393,44 @@ TEST_F(SqliteStoreTest, ManyTextHitsWithTiesComeMostRelevantFirstThenInInsertion
   }
 }
 
+// Each write leaves the text index a segment of its own; once writes pause,
+// they are merged into a few, and every search answers as before.
+TEST_F(SqliteStoreTest, AfterWritesPauseTheTextIndexIsMergedIntoFewSegmentsAndAnswersTheSame) {
+  const char* words[] = {"zephyr", "cache", "replication", "notes"};
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = std::string(words[i % 4]) + " " + words[(i / 4) % 4] + " entry " + std::to_string(i);
+    ASSERT_OK_AND_ASSIGN(KnowledgeEntry e, knowledge_->Upsert(i % 3 == 0 ? "other" : "kb", text, std::nullopt));
+  }
+  const std::vector<std::string> queries = {"zephyr", "cache notes", "\"replication entry\"", "zephyr -cache"};
+  auto answers = [&] {
+    std::vector<std::vector<std::string>> all;
+    for (const std::string& q : queries) {
+      Result<std::vector<QueryResult>> hits = knowledge_->Query("kb", q, 7);
+      std::vector<std::string> ids;
+      if (hits.ok()) {
+        for (const QueryResult& h : *hits) ids.push_back(h.Entry.ID);
+      }
+      all.push_back(ids);
+    }
+    return all;
+  };
+  // FTS5 keeps a segment's pages under rowids that start with its id.
+  const std::string countSegments = "SELECT count(DISTINCT rowid >> 37) FROM knowledge_text_data WHERE rowid >= 1 << 37";
+  const int64_t segmentsBefore = raw_->QueryInt(countSegments);
+  const auto before = answers();
+  for (const auto& ids : before) EXPECT_FALSE(ids.empty());
+
+  auto& upkeep = dynamic_cast<SqliteKnowledgeStorage&>(*knowledge_).textIndexUpkeep();
+  ASSERT_TRUE(upkeep.WaitIdle(std::chrono::seconds(30)));
+  EXPECT_GE(upkeep.merges(), 1u);
+  const int64_t segmentsAfter = raw_->QueryInt(countSegments);
+  EXPECT_LE(segmentsAfter, 2);
+  EXPECT_LT(segmentsAfter, segmentsBefore);
+  EXPECT_EQ(raw_->Exec("INSERT INTO knowledge_text (knowledge_text, rank) VALUES ('integrity-check', 0)"), "");
+  EXPECT_EQ(raw_->QueryInt("SELECT count(*) FROM knowledge_text WHERE knowledge_text MATCH 'entry'"), 300);
+  EXPECT_EQ(answers(), before);
+}
+
 // --- many writers --------------------------------------------------------------
 
 // Records every write that sets an agent task's status to "completed", so a

@@ -81,7 +81,8 @@ Result<std::vector<KnowledgeEntry>> ReadEntries(Statement& stmt) {
 
 }  // namespace
 
-SqliteKnowledgeStorage::SqliteKnowledgeStorage(std::shared_ptr<SqliteDatabase> db) : db_(std::move(db)) {}
+SqliteKnowledgeStorage::SqliteKnowledgeStorage(std::shared_ptr<SqliteDatabase> db)
+    : db_(std::move(db)), upkeep_(db_, "knowledge_text") {}
 
 Result<std::unique_ptr<KnowledgeStorage>> NewSqliteKnowledgeStorage(std::shared_ptr<SqliteDatabase> db) {
   if (db == nullptr) return Error("no embedded store database");
@@ -112,6 +113,7 @@ Result<KnowledgeEntry> SqliteKnowledgeStorage::Upsert(const std::string& collect
     return Status::Ok();
   });
   if (!s.ok()) return s.error();
+  upkeep_.NoteWrite();
   return entry;
 }
 
