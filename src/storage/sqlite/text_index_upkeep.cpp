@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -94,7 +95,37 @@ void TextIndexUpkeep::Loop() {
   idle_.notify_all();
 }
 
+namespace {
+
+// The first column of the first row of `sql`, or nothing if it has no row or
+// fails. Prepared here, not through the connection's statement cache, which
+// holds the store's constant statements.
+std::optional<int64_t> ReadNumber(Connection& conn, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  std::optional<int64_t> value;
+  if (sqlite3_prepare_v2(conn.handle(), sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL) {
+    value = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  return value;
+}
+
+}  // namespace
+
 bool TextIndexUpkeep::Merge() {
+  // Nothing is written unless there is something to merge: one segment
+  // (every segment has at least one row in the term index) is as good as it
+  // gets.
+  bool configured = false;
+  {
+    Result<SqliteDatabase::Lease> lease = db_->Acquire();
+    if (!lease.ok()) return false;
+    std::optional<int64_t> segments = ReadNumber(**lease, "SELECT count(DISTINCT segid) FROM \"" + table_ + "_idx\"");
+    if (!segments || *segments < 2) return false;
+    configured = ReadNumber(**lease, "SELECT v FROM \"" + table_ + "_config\" WHERE k = 'usermerge'") ==
+                 std::optional<int64_t>(kMergeAtSegments);
+  }
   // FTS5's own incremental merge, the one it runs as rows are added, asked
   // to merge any level that holds two segments (instead of four). The
   // threshold is kept in the index's configuration; older releases never
@@ -113,7 +144,7 @@ bool TextIndexUpkeep::Merge() {
     }
     bool merging = false;
     Status s = db_->Write([&](Connection& conn) -> Status {
-      if (!configured_) {
+      if (!configured) {
         if (Status set = conn.Exec(configure); !set.ok()) return set;
       }
       // A call that changes fewer than two rows found nothing to merge.
@@ -126,7 +157,7 @@ bool TextIndexUpkeep::Merge() {
       LOG_ERROR("Text index upkeep failed", {{"error", s.error().message()}, {"path", db_->path()}});
       return turn > 0;
     }
-    configured_ = true;
+    configured = true;
     if (!merging) return turn > 0;
   }
   return true;

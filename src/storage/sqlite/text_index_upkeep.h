@@ -60,7 +60,6 @@ class TextIndexUpkeep {
   bool running_ = false;  // the thread is checking or merging
   std::chrono::steady_clock::time_point lastWrite_;
   uint64_t merges_ = 0;
-  bool configured_ = false;  // used by the thread only
 };
 
 }  // namespace qc::sqlite
