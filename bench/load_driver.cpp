@@ -9,6 +9,7 @@
 //
 //   load_driver --server BIN --echo BIN --out RESULTS.md
 //               [--micro micro.json] [--quick]
+//   load_driver --server BIN --only http-writes [--quick]
 //
 // Everything talks to 127.0.0.1 only. Every loop is bounded by a count or a
 // deadline, and every wait for the child has a timeout: a stuck child ends
@@ -884,6 +885,36 @@ HttpFigures MeasureHttp(const Settings& s, const Target& t) {
   return f;
 }
 
+// Only the write load whose tail the store's commits and checkpoints decide:
+// 16 sessions creating human tasks, over a longer window than the report's,
+// the tail spelled out on stderr. For comparing store changes run in turn in
+// the same minutes (`--only http-writes`); writes no report.
+void MeasureHttpWrites(const Settings& s, const Target& t) {
+  const int port = FreePort();
+  Child child({t.Binary},
+              {{"COORDINATOR_DATA_DIR", FreshDir(s, "http-writes")},
+               {"TRANSPORT_MODE", "http"},
+               {"MCP_PORT", std::to_string(port)}},
+              s.Work + "/stderr.log");
+  std::vector<HttpConn> conns;
+  for (int i = 0; i < 16; ++i) conns.push_back(OpenHttpSession(port));
+  const int64_t cpu0 = child.CpuNs();
+  HttpRun w = DriveHttp(conns, t.Server, [](HttpConn&, int64_t id) {
+    return ToolCall(id, "coordinator_create_human_task", PromptArguments(id));
+  }, s.HttpWarmupMs(), s.Quick ? 3000 : 10000);
+  const double cpu = static_cast<double>(child.CpuNs() - cpu0) / std::max<int64_t>(1, w.AnsweredTotal);
+  for (HttpConn& c : conns) ::close(c.Fd);
+  kill(child.pid(), SIGTERM);  // an HTTP server does not end with its stdin
+  child.Stop();
+  const double p50 = w.Latency.P50(), p99 = w.Latency.P99();
+  fprintf(stderr,
+          "http-writes, 16 sessions: %lld answered, %s req/s; p50 %s, p90 %s, p99 %s (%.1fx p50), p99.9 %s, "
+          "max %s; server CPU per request %s\n",
+          static_cast<long long>(w.Answered), Number(w.RequestsPerSecond).c_str(), Micros(p50).c_str(),
+          Micros(w.Latency.Percentile(90)).c_str(), Micros(p99).c_str(), p50 > 0 ? p99 / p50 : 0.0,
+          Micros(w.Latency.Percentile(99.9)).c_str(), Micros(w.Latency.Percentile(100)).c_str(), Micros(cpu).c_str());
+}
+
 // (e) scale: the listings and the knowledge queries at 1k, 10k and 100k.
 struct ScaleLevel {
   int64_t Size = 0;
@@ -1134,6 +1165,10 @@ void Run(Settings& s, const std::string& commit) {
   const std::string loadBefore = LoadAverage();
   const Target server{"server", s.Server, true};
   const Target echo{"echo", s.Echo, false};
+  if (s.Only == "http-writes") {
+    MeasureHttpWrites(s, server);
+    return;
+  }
   Report report;
 
   if (s.Runs("cold")) {
@@ -1312,11 +1347,11 @@ int main(int argc, char** argv) {
     } else if (a == "--quick") {
       s.Quick = true;
     } else {
-      fprintf(stderr, "usage: load_driver --server BIN --echo BIN --out FILE [--micro JSON] [--mongo JSON] [--notes MD] [--commit TEXT] [--quick] [--only cold,stdio,http,scale]\n");
+      fprintf(stderr, "usage: load_driver --server BIN --echo BIN --out FILE [--micro JSON] [--mongo JSON] [--notes MD] [--commit TEXT] [--quick] [--only cold,stdio,http,scale | --only http-writes]\n");
       return 2;
     }
   }
-  if (s.Server.empty() || s.Echo.empty() || s.Out.empty()) {
+  if (s.Server.empty() || (s.Only != "http-writes" && (s.Echo.empty() || s.Out.empty()))) {
     fprintf(stderr, "load_driver: --server, --echo and --out are required\n");
     return 2;
   }

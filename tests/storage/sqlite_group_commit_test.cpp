@@ -217,5 +217,41 @@ TEST_F(SqliteGroupCommitTest, WritesNeverCheckpointAndTheBackgroundKeepsTheWalBo
   EXPECT_EQ(Names(), std::vector<std::string>{"late"});
 }
 
+TEST_F(SqliteGroupCommitTest, UnderASteadyStreamOfWritesTheWalStillStartsOverPastItsBound) {
+  // Small bounds, so that the stream crosses them many times in a short test.
+  SqliteDatabase::Options options;
+  options.WalCheckpointPages = 20;
+  options.WalRestartPages = 100;
+  db_->Stop();
+  db_.reset();
+  ASSERT_OK_AND_ASSIGN(db_, SqliteDatabase::Open(path_, options));
+  // Ten rows of about one page each, rewritten by every write with new bytes
+  // (SQLite leaves a page alone when a row's bytes do not change): the file
+  // stays small and every write adds ten pages to the WAL.
+  ASSERT_EQ(raw_->Exec("CREATE TABLE pages (n INTEGER PRIMARY KEY, b BLOB)"), "");
+  ASSERT_EQ(raw_->Exec("WITH RECURSIVE c (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 10) "
+                       "INSERT INTO pages (n, b) SELECT n, zeroblob(4000) FROM c"),
+            "");
+
+  // Writes follow each other with never a pause long enough to count as one,
+  // so the WAL starts over only because it passed its bound. Without that,
+  // it would hold the whole stream: 60 times the bound.
+  constexpr int kWrites = 600;
+  const uint64_t before = db_->checkpoints();
+  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+  for (int i = 0; i < kWrites && std::chrono::steady_clock::now() < giveUp; ++i) {
+    ASSERT_OK(db_->Write([](sqlite::Connection& conn) -> Status {
+      Result<sqlite::Statement> stmt = conn.Prepare("UPDATE pages SET b = randomblob(4000)");
+      if (!stmt.ok()) return stmt.error();
+      return stmt->Run();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_GT(db_->checkpoints(), before) << "the WAL never started over during the stream";
+  // The WAL's file keeps the largest size it reached: well below what the
+  // stream wrote, even with a checkpoint held up by slow syncs meanwhile.
+  EXPECT_LT(WalBytes(path_), int64_t{kWrites} * 10 * 4096 / 2);
+}
+
 }  // namespace
 }  // namespace qc::testing

@@ -239,9 +239,15 @@ void FailApplied(std::vector<Status*>& applied, const Error& error) {
   applied.clear();
 }
 
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 Status SqliteDatabase::Enqueue(PendingWrite&& self) {
+  if (self.Own == nullptr) lastWriteNs_.store(SteadyNowNs(), std::memory_order_relaxed);
   std::unique_lock<std::mutex> lock(writeMu_);
   writers_.push_back(&self);
   self.Turn.wait(lock, [&] { return self.Done || writers_.front() == &self; });
@@ -347,34 +353,63 @@ void SqliteDatabase::RunBatch(const std::vector<PendingWrite*>& batch) {
 
 namespace {
 
-// SQLite's own default bound for the WAL, in pages.
-constexpr int kCheckpointPages = 1000;
 // A checkpoint that could not copy every page is tried again this much later,
 // a few times; then it waits for the next commit past the bound.
 constexpr auto kCheckpointRetry = std::chrono::milliseconds(200);
 constexpr int kCheckpointRetries = 25;
+// Writes count as paused when none has arrived for this long; then the last
+// pass of a checkpoint is likely to hold up nobody.
+constexpr int64_t kPauseNs = 50'000'000;
+
+struct PassResult {
+  bool Ok = false;
+  int WalPages = 0;  // the WAL's length when the pass began
+  int Copied = 0;    // how much of it is now in the file
+  bool Whole() const { return Ok && Copied == WalPages; }
+};
 
 // Copies what no reader still needs into the file, without waiting for
 // readers or writers (another process's checkpoint makes it return busy).
-// True when the whole WAL was copied.
-bool PassiveCheckpoint(sqlite::Connection& conn) {
-  int walPages = 0;
-  int copied = 0;
-  const int rc = sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &walPages, &copied);
-  return rc == SQLITE_OK && copied == walPages;
+// A pass syncs the WAL before copying, and the file only when it reaches the
+// WAL's current end.
+PassResult PassiveCheckpoint(sqlite::Connection& conn) {
+  PassResult r;
+  r.Ok = sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &r.WalPages, &r.Copied) ==
+         SQLITE_OK;
+  return r;
+}
+
+// Writes what the system still holds of one of the connection's files (the
+// database with SQLITE_FCNTL_FILE_POINTER, its WAL with
+// SQLITE_FCNTL_JOURNAL_POINTER) to the disk, through SQLite's own file
+// object: a descriptor of this program's own on the same file would, once
+// closed, drop the locks SQLite holds on it. Only moves work ahead of a sync
+// SQLite makes anyway, so a failure is left for that sync to report.
+void SyncAhead(sqlite::Connection& conn, int fileOp) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(conn.handle(), "main", fileOp, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return;
+  }
+  (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
 }
 
 }  // namespace
 
 int SqliteDatabase::OnWalCommit(void* self, sqlite3*, const char*, int pages) {
-  if (pages >= kCheckpointPages) static_cast<SqliteDatabase*>(self)->RequestCheckpoint();
+  auto* db = static_cast<SqliteDatabase*>(self);
+  db->walPages_.store(pages, std::memory_order_release);
+  if (pages >= db->options_.WalCheckpointPages) db->RequestCheckpoint(pages >= db->options_.WalRestartPages);
   return SQLITE_OK;
 }
 
-void SqliteDatabase::RequestCheckpoint() {
+void SqliteDatabase::RequestCheckpoint(bool pastRestartBound) {
   // Every commit past the bound calls here until the WAL starts over; one
-  // request is enough.
-  if (checkpointPending_.exchange(true, std::memory_order_acq_rel)) return;
+  // request is enough, and one more once the WAL passes its restart bound,
+  // which cuts short the wait between two tries.
+  const bool first = !checkpointPending_.exchange(true, std::memory_order_acq_rel);
+  const bool due = pastRestartBound && !restartDue_.exchange(true, std::memory_order_acq_rel);
+  if (!first && !due) return;
   std::lock_guard<std::mutex> lock(checkpointMu_);
   if (stopping_) return;
   checkpointWanted_ = true;
@@ -384,10 +419,56 @@ void SqliteDatabase::RequestCheckpoint() {
     } catch (const std::system_error&) {
       // No thread to be had: the WAL grows until a later commit asks again.
       checkpointPending_.store(false, std::memory_order_release);
+      restartDue_.store(false, std::memory_order_release);
     }
     return;
   }
   checkpointWake_.notify_one();
+}
+
+bool SqliteDatabase::WritesPaused() {
+  return queuedWrites() == 0 && SteadyNowNs() - lastWriteNs_.load(std::memory_order_relaxed) >= kPauseNs;
+}
+
+// True when the whole WAL is in the file, so that the next commit starts it
+// over.
+bool SqliteDatabase::RunCheckpoint(sqlite::Connection& conn) {
+  // No commit of this process since the pass began: the pass reached the
+  // WAL's end and synced the file.
+  auto reachedEnd = [this](const PassResult& pass) {
+    return pass.Whole() && pass.WalPages >= walPages_.load(std::memory_order_acquire);
+  };
+  // First the bulk, while this process's writers go on.
+  const PassResult bulk = PassiveCheckpoint(conn);
+  if (reachedEnd(bulk)) return true;
+  // Commits meanwhile left the WAL's end past what was copied, and a WAL
+  // starts over only once all of it is in the file; under a steady stream of
+  // writes it would never do so. So the rest is copied in a turn of the write
+  // queue of its own, with every writer of this process waiting through its
+  // two syncs (the WAL's, then the file's). Taken when writes have paused, or
+  // when the WAL has grown past its bound; otherwise the WAL goes on growing
+  // and the next try copies what was added meanwhile.
+  if (!WritesPaused() && bulk.WalPages < options_.WalRestartPages && !restartDue_.load(std::memory_order_acquire)) {
+    return false;
+  }
+  // What the turn's syncs have to write is made small first, with writers
+  // going on: a second pass copies what came in during the first, then the
+  // file gets the pages that the passes copied (a pass that falls short of
+  // the WAL's end leaves them to the system) and the WAL what came in since.
+  const PassResult second = PassiveCheckpoint(conn);
+  if (reachedEnd(second)) return true;
+  SyncAhead(conn, SQLITE_FCNTL_FILE_POINTER);
+  SyncAhead(conn, SQLITE_FCNTL_JOURNAL_POINTER);
+  bool whole = false;
+  auto rest = [&](sqlite::Connection& own) -> Status {
+    whole = PassiveCheckpoint(own).Whole();
+    return Status::Ok();
+  };
+  Status ignored = Enqueue(PendingWrite(&rest, [](void* f, sqlite::Connection& own) -> Status {
+    return (*static_cast<decltype(rest)*>(f))(own);
+  }, &conn));
+  (void)ignored;
+  return whole;
 }
 
 void SqliteDatabase::CheckpointLoop() {
@@ -405,31 +486,18 @@ void SqliteDatabase::CheckpointLoop() {
       Result<std::unique_ptr<sqlite::Connection>> opened = OpenConnection();
       if (opened.ok()) conn = std::move(*opened);
     }
-    bool complete = false;
-    if (conn != nullptr) {
-      // First the bulk, while this process's writers go on. Their commits
-      // meanwhile leave the WAL's end past what was copied, and a WAL starts
-      // over only once all of it is in the file; under a steady stream of
-      // writes it would never do so. So the rest is copied in a turn of the
-      // write queue of its own, short because little is left.
-      complete = PassiveCheckpoint(*conn);
-      auto rest = [&](sqlite::Connection& own) -> Status {
-        complete = PassiveCheckpoint(own);
-        return Status::Ok();
-      };
-      Status ignored = Enqueue(PendingWrite(&rest, [](void* f, sqlite::Connection& own) -> Status {
-        return (*static_cast<decltype(rest)*>(f))(own);
-      }, conn.get()));
-      (void)ignored;
-      if (complete) checkpoints_.fetch_add(1, std::memory_order_relaxed);
+    const bool whole = conn != nullptr && RunCheckpoint(*conn);
+    if (whole) {
+      checkpoints_.fetch_add(1, std::memory_order_relaxed);
+      restartDue_.store(false, std::memory_order_release);
     }
     lock.lock();
-    if (!complete && retries < kCheckpointRetries) {
-      // Fell short (a reader still needed old pages, a commit came in
-      // meanwhile, another process was checkpointing): try again shortly,
-      // whether or not more commits come.
+    if (!whole && retries < kCheckpointRetries) {
+      // Fell short (writes went on, a reader still needed old pages, another
+      // process was checkpointing): try again shortly, whether or not more
+      // commits come, or as soon as the WAL passes its restart bound.
       ++retries;
-      checkpointWake_.wait_for(lock, kCheckpointRetry, [this] { return stopping_; });
+      checkpointWake_.wait_for(lock, kCheckpointRetry, [this] { return stopping_ || checkpointWanted_; });
       checkpointWanted_ = true;
       continue;
     }

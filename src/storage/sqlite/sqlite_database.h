@@ -27,8 +27,12 @@ namespace qc {
 // (Write). Several processes may open the same file; SQLite's locks serialise
 // their writes, and every connection waits up to the busy timeout for a lock
 // before giving up. Each process checkpoints the WAL on a thread of its own,
-// never inside a request; the short last pass of a checkpoint takes a turn in
-// the write queue, so that the WAL can start over.
+// never inside a request. Copying the WAL into the file goes on beside the
+// writers; the WAL starts over only once a checkpoint has copied all of it,
+// which under a steady stream of writes takes a last pass in a turn of the
+// write queue, with every writer of this process waiting. That turn costs two
+// syncs, so it is taken only when writes have paused or the WAL has grown
+// past its bound (Options).
 class SqliteDatabase {
  public:
   // The schema this program reads and writes, kept in PRAGMA user_version.
@@ -39,6 +43,13 @@ class SqliteDatabase {
     // write fails. For inspecting a file that must not change.
     bool ReadOnly = false;
     int BusyTimeoutMillis = 5000;
+    // The WAL's bounds, in pages. Past WalCheckpointPages the background
+    // thread copies the WAL into the file while writers go on; the WAL starts
+    // over once writes pause, and past WalRestartPages even under a steady
+    // stream of writes. It stays near WalRestartPages plus what is written
+    // during one checkpoint.
+    int WalCheckpointPages = 1000;
+    int WalRestartPages = 8000;
   };
 
   static Result<std::shared_ptr<SqliteDatabase>> Open(const std::string& path);
@@ -141,8 +152,10 @@ class SqliteDatabase {
   Status Enqueue(PendingWrite&& self);
   void RunBatch(const std::vector<PendingWrite*>& batch);
   static int OnWalCommit(void* self, sqlite3* db, const char* schema, int pages);
-  void RequestCheckpoint();
+  void RequestCheckpoint(bool pastRestartBound);
   void CheckpointLoop();
+  bool RunCheckpoint(sqlite::Connection& conn);
+  bool WritesPaused();
 
   const std::string path_;
   const Options options_;
@@ -165,7 +178,12 @@ class SqliteDatabase {
   bool checkpointWanted_ = false;
   bool stopping_ = false;
   std::atomic<bool> checkpointPending_{false};
+  std::atomic<bool> restartDue_{false};  // the WAL is past WalRestartPages
   std::atomic<uint64_t> checkpoints_{0};
+  // The WAL's length after this process's latest commit, and when the latest
+  // writer arrived (steady clock, nanoseconds).
+  std::atomic<int> walPages_{0};
+  std::atomic<int64_t> lastWriteNs_{0};
 };
 
 }  // namespace qc
