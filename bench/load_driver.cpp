@@ -53,6 +53,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 extern char** environ;
 
@@ -759,14 +760,50 @@ struct StdioFigures {
   Samples FloorCreate, FloorTodo, FloorQuery;  // the echo, same lines, interleaved
   double CpuCreate = 0, CpuTodo = 0, CpuQuery = 0;  // the server's CPU time per call
   long IdleKiB = -1, PeakKiB = -1, AfterKiB = -1;
+  std::optional<double> BareQueryNs;  // the bare ranked match over the server's own file
 };
+
+// A bare ranked FTS5 match for the query's word, straight through the
+// library, over the server's own file: the same rows in the index as the
+// server holds them. Read-only, beside the running server. The p50 of a
+// bounded number of runs, or nothing if the file cannot be read.
+std::optional<double> BareRankedMatchNs(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return std::nullopt;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  std::optional<double> p50;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT rowid, text FROM knowledge_text WHERE knowledge_text MATCH '\"zephyr\"' "
+                         "ORDER BY bm25(knowledge_text), rowid",
+                         -1, &stmt, nullptr) == SQLITE_OK) {
+    Samples samples;
+    bool ok = true;
+    for (int i = 0; i < 2200 && ok; ++i) {
+      const int64_t t0 = NowNs();
+      int rc;
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      }
+      ok = rc == SQLITE_DONE;
+      sqlite3_reset(stmt);
+      if (i >= 200) samples.Add(NowNs() - t0);  // the first runs warm the page cache
+    }
+    if (ok) p50 = samples.P50();
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return p50;
+}
 
 // (b) and (d): round trips one in flight, and resident memory around them.
 // The echo is driven with the same request lines in alternating rounds, so
 // the floor subtracted from each tool's figure was measured beside it.
 StdioFigures MeasureStdio(const Settings& s, const Target& server, const Target& echo) {
   StdioFigures f;
-  StdioSession session(server, FreshDir(s, "stdio"), s.Work + "/stderr.log");
+  const std::string dataDir = FreshDir(s, "stdio");
+  StdioSession session(server, dataDir, s.Work + "/stderr.log");
   StdioSession floor(echo, FreshDir(s, "stdio-echo"), s.Work + "/stderr.log");
   session.Open();
   floor.Open();
@@ -823,6 +860,7 @@ StdioFigures MeasureStdio(const Settings& s, const Target& server, const Target&
     }
     *t.Cpu = static_cast<double>(cpuNs) / static_cast<double>(std::max<int64_t>(1, calls));
   }
+  f.BareQueryNs = BareRankedMatchNs(dataDir + "/coordinator_db.sqlite3");
   f.PeakKiB = session.child().StatusKiB("VmHWM");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   f.AfterKiB = session.child().StatusKiB("VmRSS");
@@ -1201,8 +1239,11 @@ void Run(Settings& s, const std::string& commit) {
        "a bare SQLite autocommit insert", MicroNs(s.Micro, "BareSqlite_AutocommitInsert")},
       {"coordinator_update_todo_status (write)", &sf.Todo, &sf.FloorTodo, &sf.CpuTodo,
        "a bare SQLite autocommit insert", MicroNs(s.Micro, "BareSqlite_AutocommitInsert")},
+      // Over the same 1000 entries as the server's index holds them; the
+      // micro benchmark's bare match (one table filled in one transaction,
+      // of one repeated text) is shown beside it.
       {"coordinator_query_knowledge, text hit in 1k entries (read)", &sf.Query, &sf.FloorQuery, &sf.CpuQuery,
-       "a bare ranked FTS5 match over 1k entries", MicroNs(s.Micro, "BareSqlite_TextMatchRanked/1000")},
+       "a bare ranked FTS5 match over the server's own file", sf.BareQueryNs},
   };
   for (StdioTool& st : stdioTools) {
     const double p50 = st.Samples->P50();
@@ -1218,6 +1259,11 @@ void Run(Settings& s, const std::string& commit) {
     report.Add("stdio", std::string(st.Name) + ": p50 above the floor", Micros(net),
                "≤ " + Micros(budget) + " (" + st.StoreFloor + ", " + Micros(*st.StoreFloorNs) + ", + 15 µs)",
                net <= budget);
+  }
+  if (std::optional<double> micro = MicroNs(s.Micro, "BareSqlite_TextMatchRanked/1000")) {
+    report.Add("floor", "bare ranked FTS5 match: over the stdio server's 1000 entries / over 1000 copies of one text "
+               "filled in one transaction (BareSqlite_TextMatchRanked/1000)",
+               (sf.BareQueryNs ? Micros(*sf.BareQueryNs) : std::string("—")) + " / " + Micros(*micro));
   }
   report.Add("floor", "echo: stdio round trip p50 / p99 (the create_human_task lines)",
              Micros(sf.FloorCreate.P50()) + " / " + Micros(sf.FloorCreate.P99()));
