@@ -45,6 +45,7 @@ TextIndexUpkeep::~TextIndexUpkeep() {
 void TextIndexUpkeep::NoteWrite() {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return;
+  const bool wasDue = due_;
   due_ = true;
   lastWrite_ = Clock::now();
   if (!thread_.joinable()) {
@@ -57,7 +58,10 @@ void TextIndexUpkeep::NoteWrite() {
     }
     return;
   }
-  wake_.notify_one();
+  // Only an idle thread needs waking: one waiting for the writes to pause
+  // reads the time of the last write when its wait ends, and one merging
+  // looks at `due_` when it is done. So a burst of writes wakes it once.
+  if (!wasDue && !running_) wake_.notify_one();
 }
 
 bool TextIndexUpkeep::WaitIdle(std::chrono::milliseconds limit) {
