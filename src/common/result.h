@@ -6,29 +6,28 @@
 #include <utility>
 #include <variant>
 
+#include "common/error_code.h"
+
 namespace qc {
 
-// A failure as a value: the whole message chain in message(), and the failure
-// it was built from (if any) kept in cause() so callers can inspect the root.
+// A failure as a value: what kind of failure it is (code(), set where it
+// arises and kept by every Wrap, so callers choose a status by kind and never
+// by reading the words), the whole message chain in message(), and the
+// failure it was built from (if any) kept in cause().
 class Error {
  public:
+  // A failure whose kind its maker did not state counts as internal.
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
 
-  // "prefix: " + message(), keeping *this as the cause.
+  // "prefix: " + message(), keeping *this as the cause and its code.
   Error Wrap(std::string_view prefix) const {
-    Error wrapped(std::string(prefix) + ": " + message_);
+    Error wrapped(code_, std::string(prefix) + ": " + message_);
     wrapped.cause_ = std::make_shared<const Error>(*this);
     return wrapped;
   }
 
-  // A new message that embeds this one somewhere other than at the end
-  // (e.g. "a %w b"): the caller builds the text, *this stays the cause.
-  Error WithMessage(std::string message) const {
-    Error wrapped(std::move(message));
-    wrapped.cause_ = std::make_shared<const Error>(*this);
-    return wrapped;
-  }
-
+  ErrorCode code() const { return code_; }
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
 
@@ -40,6 +39,7 @@ class Error {
   }
 
  private:
+  ErrorCode code_ = ErrorCode::kInternal;
   std::string message_;
   std::shared_ptr<const Error> cause_;
 };
