@@ -127,6 +127,11 @@ struct Board::Impl {
   void Serve(const Exchange& ex) {
     const mcp::HttpRequest& req = ex->request();
     const RequestTarget target = SplitTarget(View(req.target()));
+    // The board can write, so without a token it serves this machine only.
+    if (Options.AuthToken.empty() && !ex->FromLoopback()) {
+      return Fail(ex, http::status::forbidden,
+                  "Forbidden: without MCP_AUTH_TOKEN the board answers only clients on this machine");
+    }
     // Without a token, a page that a name of its own led to this server
     // (DNS rebinding) would read the board as a page of this machine, and
     // its same-origin reads carry no Origin: the Host it sends must name
@@ -153,11 +158,6 @@ struct Board::Impl {
       if (!mcp::IsOriginAllowed(View(origin->value()), Options.AllowedOrigins)) {
         return Fail(ex, http::status::forbidden, "Forbidden: origin not allowed");
       }
-    }
-    // The board can write, so without a token it serves this machine only.
-    if (Options.AuthToken.empty() && !ex->FromLoopback()) {
-      return Fail(ex, http::status::forbidden,
-                  "Forbidden: without MCP_AUTH_TOKEN the board answers only clients on this machine");
     }
 
     const bool api = path.starts_with("/api/");

@@ -139,7 +139,10 @@ TEST(BoundedAnswerTest, CutTextKeepsWholeCharactersAndSaysHowLongTheTextWas) {
   a.AgentName = "ada";
   a.ContextSummary = std::string(100, 'x');
   a.HumanPromptNotes = std::string(100, 'n');
-  a.Todos = std::vector<TodoItem>{TodoItem{.ID = "t", .Description = std::string(100, 'd')}};
+  TodoItem item;
+  item.ID = "t";
+  item.Description = std::string(100, 'd');
+  a.Todos = std::vector<TodoItem>{item};
   const AgentTask c = CutTexts(a, 10, &cut);
   EXPECT_TRUE(cut);
   EXPECT_EQ(c.AgentName, "ada");
@@ -147,7 +150,10 @@ TEST(BoundedAnswerTest, CutTextKeepsWholeCharactersAndSaysHowLongTheTextWas) {
   EXPECT_EQ((*c.Todos)[0].Description, CutText((*a.Todos)[0].Description, 10));
   EXPECT_EQ(c.HumanPromptNotes, a.HumanPromptNotes) << "notes are markup, bounded when written";
   cut = false;
-  CutTexts(HumanTask{.ID = "h", .Prompt = "fits"}, 10, &cut);
+  HumanTask h;
+  h.ID = "h";
+  h.Prompt = "fits";
+  CutTexts(h, 10, &cut);
   EXPECT_FALSE(cut);
 }
 
@@ -384,8 +390,12 @@ TEST_F(BoundedBoardTest, PagesEndBeforeTheBoundAndTheCursorLosesNothing) {
   for (int i = 0; i < 5; ++i) newestFirst.insert(newestFirst.begin(), NewHumanTask(std::string(900, static_cast<char>('a' + i))));
   const std::string big = NewHumanTask("BIG" + std::string(9000, 'x'));
   newestFirst.insert(newestFirst.begin(), big);
-  Result<AgentTask> agent = tasks_->CreateAgentTask(
-      NewAgentTask{.HumanTaskID = big, .AgentName = "ada", .Role = "backend", .ContextSummary = std::string(9000, 's')});
+  NewAgentTask input;
+  input.HumanTaskID = big;
+  input.AgentName = "ada";
+  input.Role = "backend";
+  input.ContextSummary = std::string(9000, 's');
+  Result<AgentTask> agent = tasks_->CreateAgentTask(input);
   ASSERT_TRUE(agent.ok());
   for (int i = 0; i < 2; ++i) newestFirst.insert(newestFirst.begin(), NewHumanTask(std::string(900, static_cast<char>('p' + i))));
 

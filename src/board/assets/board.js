@@ -381,12 +381,16 @@
 
   function humanArticle(item) {
     const h = item.humanTask;
-    const art = el('li', { className: 'human', 'data-human-id': h.id });
-    art.append(
+    const art = el('li', { className: 'human', 'data-human-id': h.id },
       el('header', { className: 'human-head' },
         el('h3', { className: 'prompt' }, h.prompt),
         el('div', { className: 'human-meta' }, badge(h.status), timeEl(h.createdAt, 'created '),
           h.notes ? el('span', { className: 'human-notes' }, h.notes) : null)),
+      // Too large for one answer: the server cut its long texts.
+      item.cut ? el('p', { className: 'result warn' },
+        'Too large to show whole: long texts are cut' +
+        (item.agentTasksLeftOut ? ` and ${item.agentTasksLeftOut} agent tasks left out` : '') +
+        '. The MCP tools return it whole.') : null,
       el('div', { className: 'agents' }));
     return art;
   }
