@@ -276,13 +276,20 @@ struct Board::Impl {
     return w.Take();
   }
 
-  // One record as an answer of its own: whole, or with its texts cut when
-  // whole it would pass the bound.
-  std::string AgentTaskJson(const AgentTask& t) const {
+  // One agent task in an answer with `room` bytes for it: whole, or with
+  // its texts cut when whole it would not fit; nothing when even cut it
+  // would not (only a task of very many very long TODO items).
+  std::optional<std::string> AgentTaskJson(const AgentTask& t, size_t room) const {
     std::string json = CompactJson(t);
-    if (json.size() <= ListBudget()) return json;
+    if (json.size() <= room) return json;
     bool cut = false;
-    return CompactJson(CutTexts(t, Options.CutTextBytes, &cut));
+    json = CompactJson(CutTexts(t, Options.CutTextBytes, &cut));
+    if (json.size() <= room) return json;
+    return std::nullopt;
+  }
+
+  static std::string TooLarge(std::string_view what, const std::string& id) {
+    return std::string(what) + " " + id + " is too large to show on the board; the MCP tools return it whole";
   }
 
   void ServeApi(const Exchange& ex, std::string_view route, std::string_view query) {
@@ -411,8 +418,7 @@ struct Board::Impl {
             break;
           }
           if (!items.TryAdd(CutItemJson(h, agents, budget))) {
-            return Fail(ex, http::status::internal_server_error,
-                        "human task " + h.ID + " is too large to show on the board");
+            return Fail(ex, http::status::internal_server_error, TooLarge("human task", h.ID));
           }
         }
         last = h.ID;
@@ -468,7 +474,9 @@ struct Board::Impl {
         return Fail(ex, missing ? http::status::not_found : http::status::internal_server_error,
                     task.error().message());
       }
-      Ok(ex, AgentTaskJson(*task));
+      std::optional<std::string> json = AgentTaskJson(*task, ListBudget());
+      if (!json) return Fail(ex, http::status::internal_server_error, TooLarge("agent task", id));
+      Ok(ex, std::move(*json));
     });
   }
 
@@ -526,13 +534,26 @@ struct Board::Impl {
     }
     Result<AgentTask> task = Tasks.GetAgentTask(agentTaskId);
     if (!task.ok()) return Fail(ex, http::status::internal_server_error, task.error().message());
+    std::string notesJson;
+    if (action != NotesAction::kClear) {
+      JsonWriter n;
+      n.String(*stored);
+      notesJson = n.Take();
+    }
+    // The notes were written whatever happens here: a task too large to
+    // show is left out of the answer rather than the answer refused.
+    const size_t budget = ListBudget();
+    std::optional<std::string> agentTask =
+        AgentTaskJson(*task, budget > notesJson.size() ? budget - notesJson.size() : 0);
     JsonWriter w;
     w.BeginObject();
-    w.Key("agentTask");
-    w.Raw(AgentTaskJson(*task));
-    if (action != NotesAction::kClear) {
+    if (agentTask) {
+      w.Key("agentTask");
+      w.Raw(*agentTask);
+    }
+    if (!notesJson.empty()) {
       w.Key("storedNotes");
-      w.String(*stored);
+      w.Raw(notesJson);
     }
     w.EndObject();
     Ok(ex, w.Take());
@@ -561,14 +582,25 @@ struct Board::Impl {
         return Fail(ex, http::status::internal_server_error,
                     "failed to get popular collections: " + stats.error().message());
       }
+      // Largest first, for as long as they fit; a name is never cut, since
+      // the page searches by it.
+      BoundedList list(ListBudget());
+      int64_t leftOut = 0;
+      if (*stats) {
+        for (const CollectionStats& s : **stats) {
+          JsonWriter one;
+          WriteJson(one, s);
+          if (leftOut > 0 || !list.TryAdd(one.str())) ++leftOut;
+        }
+      }
       JsonWriter w;
       w.BeginObject();
       w.Key("collections");
-      w.BeginArray();
-      if (*stats) {
-        for (const CollectionStats& s : **stats) WriteJson(w, s);
+      w.Raw(list.Take());
+      if (leftOut > 0) {
+        w.Key("collectionsLeftOut");
+        w.Int(leftOut);
       }
-      w.EndArray();
       w.EndObject();
       Ok(ex, w.Take());
     });
@@ -623,8 +655,7 @@ struct Board::Impl {
           w.Bool(true);
           w.EndObject();
           if (!list.TryAdd(w.str())) {
-            return Fail(ex, http::status::internal_server_error,
-                        "knowledge entry " + hit.Entry.ID + " is too large to show on the board");
+            return Fail(ex, http::status::internal_server_error, TooLarge("knowledge entry", hit.Entry.ID));
           }
         }
         break;

@@ -460,6 +460,15 @@ TEST_F(BoundedBoardTest, SearchesAnswerTheBestHitsThatFitAndCutOneTooLargeAlone)
   ASSERT_EQ(huge["results"].size(), 1u);
   EXPECT_EQ(huge["results"][0]["cut"], true);
   EXPECT_EQ(huge["results"][0]["entry"]["text"], CutText("lorem " + std::string(9000, 'h'), kCutBytes));
+
+  // Collections, largest first, while they fit; the rest are counted.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(knowledge_->Upsert("c" + std::to_string(i) + std::string(100, 'n'), "x", std::nullopt).ok());
+  }
+  const nlohmann::json colls = Get("/board/api/knowledge/collections");
+  ASSERT_GE(colls["collections"].size(), 3u);
+  EXPECT_EQ(colls["collections"][0]["collection"], "small");
+  EXPECT_EQ(colls["collections"].size() + colls["collectionsLeftOut"].get<size_t>(), 42u);
 }
 
 }  // namespace

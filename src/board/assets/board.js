@@ -331,7 +331,8 @@
         pendingMessages.set(key, { text: msg, kind: removed.length ? 'warn' : 'ok' });
         form.remove();
         buttons.hidden = false;
-        updateAgentTask(res.agentTask);
+        // An agent task too large to show comes without its record.
+        if (res.agentTask) updateAgentTask(res.agentTask); else scheduleRefresh();
       } catch (err) {
         say(result, err.message, 'error');
         save.disabled = false;
