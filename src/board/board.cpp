@@ -395,7 +395,8 @@ struct Board::Impl {
     int64_t step = 0;
     size_t largest = 0;
     while (left > 0) {
-      step = step == 0 ? std::min<int64_t>(left, 2) : NextReadSize(step, left, budget - items.size(), largest);
+      const size_t room = budget > items.size() ? budget - items.size() : 0;
+      step = step == 0 ? std::min<int64_t>(left, 2) : NextReadSize(step, left, room, largest);
       Result<HumanTaskPage> page = Tasks.ListHumanTaskPage(step, cursor);
       if (!page.ok()) {
         if (IsNotFound(page.error(), "human task", cursor)) {
@@ -666,7 +667,8 @@ struct Board::Impl {
         break;
       }
       const int64_t shown = static_cast<int64_t>(list.count());
-      step = shown + NextReadSize(step, limit - shown, budget - list.size(), largest);
+      const size_t room = budget > list.size() ? budget - list.size() : 0;
+      step = shown + NextReadSize(step, limit - shown, room, largest);
     }
     JsonWriter w;
     w.BeginObject();
