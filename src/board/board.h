@@ -25,13 +25,13 @@ struct BoardOptions {
   // Larger bodies get 413 before they are parsed. A note of 5000 characters
   // fits many times over, however it is escaped.
   size_t MaxBodyBytes = 256 * 1024;
+  // Threads for store calls: they block, so never on the network threads.
+  size_t WorkerThreads = 4;
   // The most one JSON answer holds; a page of records stops early rather
   // than pass it (see bounded_answer.h).
   size_t MaxAnswerBytes = kMaxAnswerBytes;
   // What each text keeps in a record too large for an answer of its own.
   size_t CutTextBytes = kCutTextBytes;
-  // Threads for store calls: they block, so never on the network threads.
-  size_t WorkerThreads = 4;
 };
 
 // The people's board: its page, and the JSON API under /board/api/ that the
