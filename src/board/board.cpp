@@ -1,5 +1,6 @@
 #include "board/board.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <optional>
@@ -73,33 +74,41 @@ bool IsNotFound(const Error& e, std::string_view what, const std::string& id) {
   return e.message() == std::string(what) + " with ID " + id + " not found";
 }
 
-std::string PageJson(const HumanTaskPage& page) {
+// Room kept in an answer's budget for what surrounds its list: the
+// members after it and a task id as the cursor.
+constexpr size_t kEnvelopeBytes = 512;
+
+std::vector<const AgentTask*> AgentTasksOf(const HumanTask& h, const HumanTaskPage& page) {
+  std::vector<const AgentTask*> agents;
+  for (const AgentTask& a : page.AgentTasks) {
+    if (a.HumanTaskID == h.ID) agents.push_back(&a);
+  }
+  return agents;
+}
+
+// One item of a page: the human task and its agent tasks, whole.
+std::string ItemJson(const HumanTask& h, const std::vector<const AgentTask*>& agents) {
   JsonWriter w;
   w.BeginObject();
-  w.Key("items");
+  w.Key("humanTask");
+  WriteJson(w, h);
+  w.Key("agentTasks");
   w.BeginArray();
-  for (const HumanTask& h : page.HumanTasks) {
-    w.BeginObject();
-    w.Key("humanTask");
-    WriteJson(w, h);
-    w.Key("agentTasks");
-    w.BeginArray();
-    for (const AgentTask& a : page.AgentTasks) {
-      if (a.HumanTaskID == h.ID) WriteJson(w, a);
-    }
-    w.EndArray();
-    w.EndObject();
-  }
+  for (const AgentTask* a : agents) WriteJson(w, *a);
   w.EndArray();
-  w.Key("more");
-  w.Bool(page.More);
-  w.Key("next");
-  if (page.More) {
-    w.String(page.HumanTasks.back().ID);
-  } else {
-    w.Null();
-  }
   w.EndObject();
+  return w.Take();
+}
+
+std::string CompactJson(const AgentTask& t) {
+  JsonWriter w;
+  WriteJson(w, t);
+  return w.Take();
+}
+
+std::string CompactJson(const QueryResult& r) {
+  JsonWriter w;
+  WriteJson(w, r);
   return w.Take();
 }
 
@@ -118,6 +127,22 @@ struct Board::Impl {
   void Serve(const Exchange& ex) {
     const mcp::HttpRequest& req = ex->request();
     const RequestTarget target = SplitTarget(View(req.target()));
+    // The board can write, so without a token it serves this machine only.
+    if (Options.AuthToken.empty() && !ex->FromLoopback()) {
+      return Fail(ex, http::status::forbidden,
+                  "Forbidden: without MCP_AUTH_TOKEN the board answers only clients on this machine");
+    }
+    // Without a token, a page that a name of its own led to this server
+    // (DNS rebinding) would read the board as a page of this machine, and
+    // its same-origin reads carry no Origin: the Host it sends must name
+    // this machine, or a listed origin's host, before anything is read.
+    // With a token such a page has neither the header nor the cookie.
+    if (Options.AuthToken.empty()) {
+      if (auto host = req.find(http::field::host);
+          host != req.end() && !mcp::IsHostAllowed(View(host->value()), Options.AllowedOrigins)) {
+        return Fail(ex, http::status::forbidden, "Forbidden: host not allowed");
+      }
+    }
     std::string_view path = target.Path;
     path.remove_prefix(std::string_view(kBoardPrefix).size() - 1);  // keeps the leading slash of the rest
     // "/board" itself: the page's relative addresses need the slash.
@@ -133,11 +158,6 @@ struct Board::Impl {
       if (!mcp::IsOriginAllowed(View(origin->value()), Options.AllowedOrigins)) {
         return Fail(ex, http::status::forbidden, "Forbidden: origin not allowed");
       }
-    }
-    // The board can write, so without a token it serves this machine only.
-    if (Options.AuthToken.empty() && !ex->FromLoopback()) {
-      return Fail(ex, http::status::forbidden,
-                  "Forbidden: without MCP_AUTH_TOKEN the board answers only clients on this machine");
     }
 
     const bool api = path.starts_with("/api/");
@@ -224,6 +244,54 @@ struct Board::Impl {
     ex->Respond(std::move(res));
   }
 
+  // The room for the list of one answer.
+  size_t ListBudget() const {
+    return Options.MaxAnswerBytes > kEnvelopeBytes ? Options.MaxAnswerBytes - kEnvelopeBytes : 0;
+  }
+
+  // An item too large for an answer of its own, made to fit `budget`: its
+  // texts cut, then its agent tasks while they fit; marked "cut", with the
+  // number of agent tasks left out when there are any.
+  std::string CutItemJson(const HumanTask& h, const std::vector<const AgentTask*>& agents, size_t budget) const {
+    bool cut = false;
+    JsonWriter w;
+    w.BeginObject();
+    w.Key("humanTask");
+    WriteJson(w, CutTexts(h, Options.CutTextBytes, &cut));
+    w.Key("agentTasks");
+    const size_t used = w.str().size() + 64;  // the members still to come
+    BoundedList list(budget > used ? budget - used : 0);
+    int64_t leftOut = 0;
+    for (const AgentTask* a : agents) {
+      if (leftOut > 0 || !list.TryAdd(CompactJson(CutTexts(*a, Options.CutTextBytes, &cut)))) ++leftOut;
+    }
+    w.Raw(list.Take());
+    w.Key("cut");
+    w.Bool(true);
+    if (leftOut > 0) {
+      w.Key("agentTasksLeftOut");
+      w.Int(leftOut);
+    }
+    w.EndObject();
+    return w.Take();
+  }
+
+  // One agent task in an answer with `room` bytes for it: whole, or with
+  // its texts cut when whole it would not fit; nothing when even cut it
+  // would not (only a task of very many very long TODO items).
+  std::optional<std::string> AgentTaskJson(const AgentTask& t, size_t room) const {
+    std::string json = CompactJson(t);
+    if (json.size() <= room) return json;
+    bool cut = false;
+    json = CompactJson(CutTexts(t, Options.CutTextBytes, &cut));
+    if (json.size() <= room) return json;
+    return std::nullopt;
+  }
+
+  static std::string TooLarge(std::string_view what, const std::string& id) {
+    return std::string(what) + " " + id + " is too large to show on the board; the MCP tools return it whole";
+  }
+
   void ServeApi(const Exchange& ex, std::string_view route, std::string_view query) {
     const http::verb method = ex->request().method();
     const std::vector<std::string> segments = SplitPath(route);
@@ -308,16 +376,77 @@ struct Board::Impl {
     const std::optional<int64_t> limit = ReadLimit(ex, params);
     if (!limit) return;
     std::string before = params.Get("before").value_or("");
-    Workers.Post([this, ex, limit = *limit, before = std::move(before)] {
-      Result<HumanTaskPage> page = Tasks.ListHumanTaskPage(limit, before);
+    Workers.Post([this, ex, limit = *limit, before = std::move(before)] { AnswerPage(ex, limit, before); });
+  }
+
+  // A page of up to `limit` human tasks older than `before`, read from the
+  // store in steps that grow while the answer has room, so the records
+  // held at once stay near what the answer can take. The page ends early,
+  // with "more" and the cursor of its last item, before an item that would
+  // pass the byte bound; an item too large for a page of its own comes
+  // alone and cut.
+  void AnswerPage(const Exchange& ex, int64_t limit, const std::string& before) {
+    const size_t budget = ListBudget();
+    BoundedList items(budget);
+    std::string cursor = before;
+    std::string last;
+    bool more = false;
+    int64_t left = limit;
+    int64_t step = 0;
+    size_t largest = 0;
+    while (left > 0) {
+      const size_t room = budget > items.size() ? budget - items.size() : 0;
+      step = step == 0 ? std::min<int64_t>(left, 2) : NextReadSize(step, left, room, largest);
+      Result<HumanTaskPage> page = Tasks.ListHumanTaskPage(step, cursor);
       if (!page.ok()) {
-        if (IsNotFound(page.error(), "human task", before)) {
-          return Fail(ex, http::status::not_found, page.error().message());
+        if (IsNotFound(page.error(), "human task", cursor)) {
+          if (cursor == before) return Fail(ex, http::status::not_found, page.error().message());
+          // The task this step started from is gone: the board was
+          // cleared meanwhile, and the page ends with what it has.
+          more = false;
+          break;
         }
         return Fail(ex, http::status::internal_server_error, page.error().message());
       }
-      Ok(ex, PageJson(*page));
-    });
+      bool full = false;
+      for (const HumanTask& h : page->HumanTasks) {
+        const std::vector<const AgentTask*> agents = AgentTasksOf(h, *page);
+        const std::string item = ItemJson(h, agents);
+        largest = std::max(largest, item.size());
+        if (!items.TryAdd(item)) {
+          if (items.count() > 0) {
+            full = true;
+            break;
+          }
+          if (!items.TryAdd(CutItemJson(h, agents, budget))) {
+            return Fail(ex, http::status::internal_server_error, TooLarge("human task", h.ID));
+          }
+        }
+        last = h.ID;
+        --left;
+      }
+      if (full) {
+        more = true;
+        break;
+      }
+      more = page->More;
+      if (!more || page->HumanTasks.empty()) break;
+      cursor = page->HumanTasks.back().ID;
+    }
+    JsonWriter w;
+    w.BeginObject();
+    w.Key("items");
+    w.Raw(items.Take());
+    w.Key("more");
+    w.Bool(more);
+    w.Key("next");
+    if (more && !last.empty()) {
+      w.String(last);
+    } else {
+      w.Null();
+    }
+    w.EndObject();
+    Ok(ex, w.Take());
   }
 
   void CreateHumanTask(const Exchange& ex) {
@@ -346,9 +475,9 @@ struct Board::Impl {
         return Fail(ex, missing ? http::status::not_found : http::status::internal_server_error,
                     task.error().message());
       }
-      JsonWriter w;
-      WriteJson(w, *task);
-      Ok(ex, w.Take());
+      std::optional<std::string> json = AgentTaskJson(*task, ListBudget());
+      if (!json) return Fail(ex, http::status::internal_server_error, TooLarge("agent task", id));
+      Ok(ex, std::move(*json));
     });
   }
 
@@ -406,13 +535,26 @@ struct Board::Impl {
     }
     Result<AgentTask> task = Tasks.GetAgentTask(agentTaskId);
     if (!task.ok()) return Fail(ex, http::status::internal_server_error, task.error().message());
+    std::string notesJson;
+    if (action != NotesAction::kClear) {
+      JsonWriter n;
+      n.String(*stored);
+      notesJson = n.Take();
+    }
+    // The notes were written whatever happens here: a task too large to
+    // show is left out of the answer rather than the answer refused.
+    const size_t budget = ListBudget();
+    std::optional<std::string> agentTask =
+        AgentTaskJson(*task, budget > notesJson.size() ? budget - notesJson.size() : 0);
     JsonWriter w;
     w.BeginObject();
-    w.Key("agentTask");
-    WriteJson(w, *task);
-    if (action != NotesAction::kClear) {
+    if (agentTask) {
+      w.Key("agentTask");
+      w.Raw(*agentTask);
+    }
+    if (!notesJson.empty()) {
       w.Key("storedNotes");
-      w.String(*stored);
+      w.Raw(notesJson);
     }
     w.EndObject();
     Ok(ex, w.Take());
@@ -441,14 +583,25 @@ struct Board::Impl {
         return Fail(ex, http::status::internal_server_error,
                     "failed to get popular collections: " + stats.error().message());
       }
+      // Largest first, for as long as they fit; a name is never cut, since
+      // the page searches by it.
+      BoundedList list(ListBudget());
+      int64_t leftOut = 0;
+      if (*stats) {
+        for (const CollectionStats& s : **stats) {
+          JsonWriter one;
+          WriteJson(one, s);
+          if (leftOut > 0 || !list.TryAdd(one.str())) ++leftOut;
+        }
+      }
       JsonWriter w;
       w.BeginObject();
       w.Key("collections");
-      w.BeginArray();
-      if (*stats) {
-        for (const CollectionStats& s : **stats) WriteJson(w, s);
+      w.Raw(list.Take());
+      if (leftOut > 0) {
+        w.Key("collectionsLeftOut");
+        w.Int(leftOut);
       }
-      w.EndArray();
       w.EndObject();
       Ok(ex, w.Take());
     });
@@ -466,19 +619,63 @@ struct Board::Impl {
     // empty text in each), which is how the page lists a collection.
     std::string text = params.Get("query").value_or("");
     Workers.Post([this, ex, collection, limit = *limit, text = std::move(text)] {
-      Result<std::vector<QueryResult>> hits = Knowledge.Query(collection, text, limit);
+      AnswerSearch(ex, collection, text, limit);
+    });
+  }
+
+  // The best `limit` hits, or as many of them as the byte bound takes: the
+  // search runs for a few first, then again for more while they fit, so
+  // the entries held at once stay near what the answer can take. A first
+  // hit too large for an answer of its own comes alone and cut.
+  void AnswerSearch(const Exchange& ex, const std::string& collection, const std::string& text, int64_t limit) {
+    const size_t budget = ListBudget();
+    int64_t step = std::min<int64_t>(limit, 2);
+    std::string results;
+    while (true) {
+      Result<std::vector<QueryResult>> hits = Knowledge.Query(collection, text, step);
       if (!hits.ok()) {
         return Fail(ex, http::status::internal_server_error, "failed to query knowledge: " + hits.error().message());
       }
-      JsonWriter w;
-      w.BeginObject();
-      w.Key("results");
-      w.BeginArray();
-      for (const QueryResult& hit : *hits) WriteJson(w, hit);
-      w.EndArray();
-      w.EndObject();
-      Ok(ex, w.Take());
-    });
+      BoundedList list(budget);
+      size_t largest = 0;
+      bool full = false;
+      for (const QueryResult& hit : *hits) {
+        const std::string json = CompactJson(hit);
+        largest = std::max(largest, json.size());
+        if (list.TryAdd(json)) continue;
+        full = true;
+        if (list.count() == 0) {
+          bool cut = false;
+          JsonWriter w;
+          w.BeginObject();
+          w.Key("entry");
+          WriteJson(w, CutTexts(hit.Entry, Options.CutTextBytes, &cut));
+          w.Key("score");
+          w.Double(hit.Score);
+          w.Key("cut");
+          w.Bool(true);
+          w.EndObject();
+          if (!list.TryAdd(w.str())) {
+            return Fail(ex, http::status::internal_server_error, TooLarge("knowledge entry", hit.Entry.ID));
+          }
+        }
+        break;
+      }
+      const bool storeHasMore = static_cast<int64_t>(hits->size()) == step && step < limit;
+      if (full || !storeHasMore) {
+        results = list.Take();
+        break;
+      }
+      const int64_t shown = static_cast<int64_t>(list.count());
+      const size_t room = budget > list.size() ? budget - list.size() : 0;
+      step = shown + NextReadSize(step, limit - shown, room, largest);
+    }
+    JsonWriter w;
+    w.BeginObject();
+    w.Key("results");
+    w.Raw(results);
+    w.EndObject();
+    Ok(ex, w.Take());
   }
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "board/bounded_answer.h"
 #include "board/change_watcher.h"
 #include "mcp/transport/http_route.h"
 #include "mcp/worker_pool.h"
@@ -26,6 +27,11 @@ struct BoardOptions {
   size_t MaxBodyBytes = 256 * 1024;
   // Threads for store calls: they block, so never on the network threads.
   size_t WorkerThreads = 4;
+  // The most one JSON answer holds; a page of records stops early rather
+  // than pass it (see bounded_answer.h).
+  size_t MaxAnswerBytes = kMaxAnswerBytes;
+  // What each text keeps in a record too large for an answer of its own.
+  size_t CutTextBytes = kCutTextBytes;
 };
 
 // The people's board: its page, and the JSON API under /board/api/ that the

@@ -16,10 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "board/board.h"
 #include "board/board_rules.h"
+#include "board/bounded_answer.h"
 #include "board/change_watcher.h"
 #include "mcp/server.h"
+#include "mcp/transport/http_rules.h"
 #include "mcp/transport/streamable_http.h"
 #include "storage/knowledge/sqlite_knowledge_storage.h"
 #include "storage/sqlite/sqlite_database.h"
@@ -83,6 +87,105 @@ TEST(BoardRulesTest, TokenCookieRoundTripsAnyToken) {
   EXPECT_EQ(value.find(' '), std::string::npos);
   EXPECT_EQ(CookieValue("other=1; " + value + "; more=2", kTokenCookie), token);
   EXPECT_EQ(CookieValue("qc_board_tokenx=1", kTokenCookie), std::nullopt);
+}
+
+// The board's one rule against DNS rebinding, shared with /mcp's list of
+// loopback names: without a token, the Host must name this machine or the
+// host of a listed origin.
+TEST(BoardRulesTest, HostMustNameThisMachineOrAListedOrigin) {
+  const std::vector<std::string> listed = {"https://ops.example/", " http://team.example:8080 "};
+  const struct {
+    const char* Host;
+    bool Allowed;
+  } cases[] = {
+      {"localhost", true},
+      {"localhost:7778", true},
+      {"LocalHost:7778", true},
+      {"127.0.0.1:80", true},
+      {"[::1]:7778", true},
+      {"[::1]", true},
+      {" localhost:7778 ", true},
+      {"ops.example", true},
+      {"OPS.Example:8443", true},  // a listed host, whatever the port
+      {"team.example", true},
+      {"evil.example:7778", false},
+      {"evil.example", false},
+      {"localhost.evil.example:7778", false},
+      {"ops.example.evil:443", false},
+      {"user@localhost", false},
+      {"127.0.0.2:7778", false},  // loopback, but not one of the names the Origin rule takes
+      {"localhost:", false},
+      {"localhost:77a8", false},
+      {"localhost:123456", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mcp::IsHostAllowed(c.Host, listed), c.Allowed) << c.Host;
+  EXPECT_FALSE(mcp::IsHostAllowed("ops.example", {}));
+  // Listed entries that are no origin name no host.
+  EXPECT_FALSE(mcp::IsHostAllowed("ops.example", {"ops.example", "https://ops.example/path", "null"}));
+}
+
+TEST(BoundedAnswerTest, CutTextKeepsWholeCharactersAndSaysHowLongTheTextWas) {
+  EXPECT_EQ(CutText("short", 5), "short");
+  EXPECT_EQ(CutText("abcdef", 3), "abc\u2026[cut: 6 bytes in all]");
+  // "é" is two bytes: a cut inside it keeps neither half.
+  EXPECT_EQ(CutText("a\xc3\xa9" "b", 2), "a\u2026[cut: 4 bytes in all]");
+  EXPECT_EQ(CutText("\xc3\xa9", 1), "\u2026[cut: 2 bytes in all]");
+
+  bool cut = false;
+  AgentTask a;
+  a.AgentName = "ada";
+  a.ContextSummary = std::string(100, 'x');
+  a.HumanPromptNotes = std::string(100, 'n');
+  TodoItem item;
+  item.ID = "t";
+  item.Description = std::string(100, 'd');
+  a.Todos = std::vector<TodoItem>{item};
+  const AgentTask c = CutTexts(a, 10, &cut);
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(c.AgentName, "ada");
+  EXPECT_EQ(c.ContextSummary, CutText(a.ContextSummary, 10));
+  EXPECT_EQ((*c.Todos)[0].Description, CutText((*a.Todos)[0].Description, 10));
+  EXPECT_EQ(c.HumanPromptNotes, a.HumanPromptNotes) << "notes are markup, bounded when written";
+  cut = false;
+  HumanTask h;
+  h.ID = "h";
+  h.Prompt = "fits";
+  CutTexts(h, 10, &cut);
+  EXPECT_FALSE(cut);
+}
+
+TEST(BoundedAnswerTest, ListsStopBeforeTheBudgetAndReadsGrowOnlyWhileTheyFit) {
+  BoundedList list(9);  // [12,34,5]
+  EXPECT_TRUE(list.TryAdd("12"));
+  EXPECT_TRUE(list.TryAdd("34"));
+  EXPECT_FALSE(list.TryAdd("56"));
+  EXPECT_TRUE(list.TryAdd("5"));
+  EXPECT_EQ(list.size(), 9u);
+  EXPECT_EQ(list.count(), 3u);
+  EXPECT_EQ(list.Take(), "[12,34,5]");
+  BoundedList none(1);
+  EXPECT_FALSE(none.TryAdd("1"));
+  EXPECT_EQ(none.Take(), "[]");
+
+  const struct {
+    int64_t Previous, Left;
+    size_t Room, Largest;
+    int64_t Want;
+  } cases[] = {
+      {2, 198, 4 << 20, 1000, 16},      // small records: eight times the step before
+      {16, 5, 4 << 20, 1000, 5},        // never more than wanted
+      {2, 198, 3 << 20, 1 << 20, 4},    // as many as seem to fit, and one more
+      {2, 198, 100, 3 << 20, 1},        // large records: one at a time
+      {0, 10, 0, 0, 8},                 // nothing known yet
+      {1, 0, 100, 10, 1},               // at least one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NextReadSize(c.Previous, c.Left, c.Room, c.Largest), c.Want)
+        << c.Previous << " " << c.Left << " " << c.Room << " " << c.Largest;
+  }
 }
 
 // Waits (bounded) until `done` holds.
@@ -228,6 +331,144 @@ TEST_F(RemoteClientTest, WithATokenAClientElsewhereIsServedWhenItShowsTheToken) 
       Ask("s3cret", "GET /board/api/human-tasks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n\r\n");
   EXPECT_EQ(served.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << served;
   EXPECT_NE(served.find("{\"items\":[],\"more\":false,\"next\":null}"), std::string::npos) << served;
+}
+
+// A board whose answers are bounded at a few KiB, so pages of ordinary
+// records show how a byte bound ends pages, moves the cursor and cuts a
+// record too large for a page of its own.
+class BoundedBoardTest : public RemoteClientTest {
+ protected:
+  static constexpr size_t kAnswerBytes = 3500;
+  static constexpr size_t kCutBytes = 256;
+
+  void SetUp() override {
+    RemoteClientTest::SetUp();
+    BoardOptions options;
+    options.MaxAnswerBytes = kAnswerBytes;
+    options.CutTextBytes = kCutBytes;
+    board_ = std::make_unique<Board>(*tasks_, *knowledge_, watcher_, options);
+    mcp::HttpOptions http;
+    http.Port = "0";
+    http.Route = board_->Route();
+    http_ = std::make_unique<mcp::HttpServer>(server_, http);
+    ASSERT_TRUE(http_->Listen("127.0.0.1").ok());
+    http_->Start();
+  }
+  void TearDown() override {
+    http_.reset();
+    board_.reset();
+    RemoteClientTest::TearDown();
+  }
+
+  nlohmann::json Get(const std::string& target) {
+    testing::RawClient client(http_->Port());
+    EXPECT_TRUE(client.Send(testing::RawRequest("GET", target, {{"Connection", "close"}})));
+    std::optional<testing::HttpReply> reply = client.ReadResponse();
+    if (!reply) {
+      ADD_FAILURE() << "no answer to " << target;
+      return nullptr;
+    }
+    EXPECT_EQ(reply->Status, 200) << target << ": " << reply->Body;
+    EXPECT_LE(reply->Body.size(), kAnswerBytes) << target;
+    return nlohmann::json::parse(reply->Body, nullptr, false);
+  }
+
+  std::string NewHumanTask(const std::string& prompt) {
+    Result<qc::HumanTask> t = tasks_->CreateHumanTask(prompt);
+    EXPECT_TRUE(t.ok());
+    return t.ok() ? t->ID : "";
+  }
+
+  ChangeWatcher watcher_{nullptr, {}};
+  mcp::Server server_{mcp::ServerInfo{"quorvane-coordinator-mcp", "1.0.0"}, 1};
+  std::unique_ptr<Board> board_;
+  std::unique_ptr<mcp::HttpServer> http_;
+};
+
+TEST_F(BoundedBoardTest, PagesEndBeforeTheBoundAndTheCursorLosesNothing) {
+  std::vector<std::string> newestFirst;
+  for (int i = 0; i < 5; ++i) newestFirst.insert(newestFirst.begin(), NewHumanTask(std::string(900, static_cast<char>('a' + i))));
+  const std::string big = NewHumanTask("BIG" + std::string(9000, 'x'));
+  newestFirst.insert(newestFirst.begin(), big);
+  NewAgentTask input;
+  input.HumanTaskID = big;
+  input.AgentName = "ada";
+  input.Role = "backend";
+  input.ContextSummary = std::string(9000, 's');
+  Result<AgentTask> agent = tasks_->CreateAgentTask(input);
+  ASSERT_TRUE(agent.ok());
+  for (int i = 0; i < 2; ++i) newestFirst.insert(newestFirst.begin(), NewHumanTask(std::string(900, static_cast<char>('p' + i))));
+
+  for (const char* limit : {"200", "3", "1"}) {
+    std::vector<std::string> seen;
+    std::string next;
+    for (int round = 0; round < 20; ++round) {
+      const nlohmann::json page =
+          Get(std::string("/board/api/human-tasks?limit=") + limit + (next.empty() ? "" : "&before=" + next));
+      ASSERT_TRUE(page.is_object());
+      ASSERT_FALSE(page["items"].empty()) << "every page makes progress";
+      ASSERT_LE(page["items"].size(), static_cast<size_t>(std::stoi(limit)));
+      for (size_t i = 0; i < page["items"].size(); ++i) {
+        const nlohmann::json& item = page["items"][i];
+        const std::string id = item["humanTask"]["id"];
+        seen.push_back(id);
+        if (id != big) {
+          EXPECT_FALSE(item.contains("cut")) << id;
+          continue;
+        }
+        // Too large for any page: alone at the head of one, texts cut.
+        EXPECT_EQ(i, 0u) << "the large task starts its page";
+        EXPECT_EQ(item["cut"], true);
+        const std::string prompt = item["humanTask"]["prompt"];
+        EXPECT_EQ(prompt, CutText("BIG" + std::string(9000, 'x'), kCutBytes));
+        ASSERT_EQ(item["agentTasks"].size(), 1u);
+        EXPECT_EQ(item["agentTasks"][0]["contextSummary"], CutText(std::string(9000, 's'), kCutBytes));
+      }
+      EXPECT_EQ(page["more"], !page["next"].is_null());
+      if (page["next"].is_null()) break;
+      EXPECT_EQ(page["next"], seen.back());
+      next = page["next"];
+    }
+    EXPECT_EQ(seen, newestFirst) << "limit " << limit;
+  }
+
+  // One agent task alone: cut the same way.
+  const nlohmann::json one = Get("/board/api/agent-tasks/" + agent->ID);
+  EXPECT_EQ(one["contextSummary"], CutText(std::string(9000, 's'), kCutBytes));
+}
+
+TEST_F(BoundedBoardTest, SearchesAnswerTheBestHitsThatFitAndCutOneTooLargeAlone) {
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(knowledge_->Upsert("small", "lorem " + std::to_string(i) + std::string(900, 'w'), std::nullopt).ok());
+  }
+  ASSERT_TRUE(knowledge_->Upsert("huge", "lorem " + std::string(9000, 'h'), std::nullopt).ok());
+
+  for (const char* query : {"", "lorem"}) {
+    Result<std::vector<QueryResult>> all = knowledge_->Query("small", query, 200);
+    ASSERT_TRUE(all.ok());
+    ASSERT_EQ(all->size(), 6u);
+    const nlohmann::json answer = Get(std::string("/board/api/knowledge/search?collection=small&query=") + query);
+    const nlohmann::json& results = answer["results"];
+    ASSERT_GE(results.size(), 1u) << query;
+    EXPECT_LT(results.size(), 6u) << query;
+    for (size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(results[i]["entry"]["id"], (*all)[i].Entry.ID) << "the best hits, in order";
+      EXPECT_FALSE(results[i].contains("cut"));
+    }
+  }
+  const nlohmann::json huge = Get("/board/api/knowledge/search?collection=huge&query=lorem");
+  ASSERT_EQ(huge["results"].size(), 1u);
+  EXPECT_EQ(huge["results"][0]["cut"], true);
+  EXPECT_EQ(huge["results"][0]["entry"]["text"], CutText("lorem " + std::string(9000, 'h'), kCutBytes));
+
+  // Collections, largest first, while they fit; the rest are counted.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(knowledge_->Upsert("c" + std::to_string(i) + std::string(100, 'n'), "x", std::nullopt).ok());
+  }
+  const nlohmann::json colls = Get("/board/api/knowledge/collections");
+  ASSERT_GE(colls["collections"].size(), 3u);
+  EXPECT_EQ(colls["collections"][0]["collection"], "small");
+  EXPECT_EQ(colls["collections"].size() + colls["collectionsLeftOut"].get<size_t>(), 42u);
 }
 
 }  // namespace

@@ -190,7 +190,8 @@ describe('the board in a browser', () => {
     const status = card.locator(':scope > .notes .result');
     await status.filter({ hasText: 'Note saved' }).waitFor({ timeout: UI_WAIT });
     assert.match(await status.textContent(), /removed markup.*<enter>/i);
-    assert.equal(await card.locator(':scope > .notes .notes-text').textContent(),
+    // A note is drawn in a shadow root of its own.
+    assert.equal(await card.locator(':scope > .notes .notes-text').evaluate((e) => e.shadowRoot.textContent),
       "Please don't touch the mailer; press  to confirm");
     const listed = await agent.call('coordinator_list_agent_tasks', { agentName: 'backend-ada' });
     const tasks = JSON.parse(listed.slice(listed.indexOf('Tasks:\n') + 7));
@@ -272,6 +273,66 @@ describe('the board in a browser', () => {
     const unnamed = await page.evaluate(() => [...document.querySelectorAll('input, select, textarea')]
       .filter((e) => !e.labels || e.labels.length === 0).map((e) => e.id || e.outerHTML));
     assert.deepEqual(unnamed, []);
+  });
+
+  test('ids and names in a note reach none of the page\'s own elements', async () => {
+    // Every id the page itself uses, read from the page as served.
+    const html = (await api(base, 'GET', '/board/')).body;
+    const pageIds = [...html.matchAll(/\sid="([^"]+)"/g)].map((m) => m[1]);
+    assert.ok(pageIds.includes('load-more') && pageIds.includes('search-results'), pageIds.join(' '));
+    // More tasks than one page, so the page offers older ones; the hostile
+    // note sits on the newest, drawn before the page's own controls.
+    for (let i = 0; i < 21; i++) await agent.humanTask(`older filler ${i}`);
+    const h = await agent.humanTask('A request whose agent carries a hostile note');
+    const a = await agent.agentTask(h, 'mallory', 'backend', [{ description: 'one step' }]);
+    const todo = (await api(base, 'GET', `/board/api/agent-tasks/${a}`)).json.todos[0].id;
+    const hostile = '<span id="load-more">x</span><ol id="search-results"></ol>' +
+      '<map name="load-more"></map><map name="search-results"></map><span name="load-more">n</span>' +
+      pageIds.map((id) => `<span id="${id}">${id}</span>`).join('');
+    await agent.call('coordinator_add_task_prompt_notes', { agentTaskId: a, promptNotes: hostile });
+    await agent.call('coordinator_add_todo_prompt_notes', { agentTaskId: a, todoId: todo,
+      promptNotes: '<ol id="search-results"></ol><map name="search-results"></map><span id="load-more">y</span>' });
+    // Stored and returned as the sanitiser leaves it, ids and names included.
+    const stored = (await api(base, 'GET', `/board/api/agent-tasks/${a}`)).json;
+    assert.match(stored.humanPromptNotes, /<span id="load-more">x<\/span><ol id="search-results"><\/ol>/);
+    assert.match(stored.humanPromptNotes, /<map name="search-results">/);
+
+    const fresh = await context.newPage();
+    fresh.on('console', (msg) => {
+      if (msg.type() === 'error') consoleErrors.push(msg.text());
+    });
+    fresh.on('pageerror', (err) => consoleErrors.push(String(err)));
+    try {
+      await fresh.goto(`${base}/board/`);
+      await fresh.locator('#live.on').waitFor({ timeout: UI_WAIT });
+      const card = fresh.locator(`[data-agent-id="${a}"]`);
+      await card.locator('.notes-text span#load-more').first().waitFor({ state: 'attached', timeout: UI_WAIT });
+
+      // Each of the page's ids still names the page's own element.
+      const taken = await fresh.evaluate((ids) => ids.filter((id) => {
+        const found = document.getElementById(id);
+        return !found || found.closest('.notes-text') !== null;
+      }), pageIds);
+      assert.deepEqual(taken, []);
+
+      // The real button shows and loads older tasks.
+      const loadMore = fresh.getByRole('button', { name: 'Load older tasks' });
+      await loadMore.waitFor({ state: 'visible', timeout: UI_WAIT });
+      const shown = await fresh.locator('li.human').count();
+      await loadMore.click();
+      await fresh.waitForFunction((n) => document.querySelectorAll('li.human').length > n, shown,
+        { timeout: UI_WAIT });
+
+      // Search results land in the page's own list, none in a note.
+      await fresh.getByLabel('Collection', { exact: true }).selectOption('adr');
+      await fresh.getByLabel('Search text', { exact: true }).fill('reset');
+      await fresh.getByRole('button', { name: 'Search' }).click();
+      await fresh.locator('aside.knowledge ol.search-results > li.entry').first().waitFor({ timeout: UI_WAIT });
+      assert.equal(await card.locator('.notes-text ol li').count(), 0);
+      assert.match(await fresh.getByRole('heading', { name: /in adr/ }).textContent(), /“reset” in adr/);
+    } finally {
+      await fresh.close();
+    }
   });
 
   test('the console stays free of errors', async () => {

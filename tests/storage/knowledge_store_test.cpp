@@ -235,6 +235,27 @@ TEST_P(KnowledgeStoreTest, AStopWordQueryFallsBackToWordOverlapScores) {
             (std::vector<std::pair<std::string, double>>{{"to be", 1.0}, {"not to be", 0.7}}));
 }
 
+// A limited fallback may keep only the best few while it reads, yet answers
+// exactly the head of the whole ranking: equal scores in the order the
+// entries came in.
+TEST_P(KnowledgeStoreTest, ALimitedFallbackAnswersTheHeadOfTheWholeRanking) {
+  QC_SKIP_WITHOUT_TEXT_SEARCH(GetParam());
+  const char* texts[] = {"to go", "not to be", "to be"};
+  for (int i = 0; i < 30; ++i) Add("many", texts[(i * 7) % 3]);
+  auto ids = [](const std::vector<QueryResult>& hits) {
+    std::vector<std::string> out;
+    for (const QueryResult& h : hits) out.push_back(h.Entry.ID);
+    return out;
+  };
+  const std::vector<std::string> whole = ids(Search("many", "TO BE", 0));
+  ASSERT_EQ(whole.size(), 30u);
+  for (int64_t limit : {1, 2, 3, 7, 11, 29}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(ids(Search("many", "TO BE", limit)),
+              std::vector<std::string>(whole.begin(), whole.begin() + limit));
+  }
+}
+
 TEST_P(KnowledgeStoreTest, QueriesWithoutMatchesGiveEmptyLists) {
   QC_SKIP_WITHOUT_TEXT_SEARCH(GetParam());
   Add("kb", "The cache is fast");

@@ -9,7 +9,12 @@
   const REFRESH_LIMIT = 1000; // a refresh re-reads at most this many tasks
   const STATUSES = ['pending', 'in_progress', 'completed', 'blocked'];
 
-  const $ = (id) => document.getElementById(id);
+  // The page's own controls, found once by their data-ui names. Never by
+  // id or name from the document: a prompt note may carry any id (and a
+  // map any name), and notes are drawn in shadow roots of their own, where
+  // their names reach nothing of the page's.
+  const ui = {};
+  for (const node of document.querySelectorAll('[data-ui]')) ui[node.dataset.ui] = node;
 
   const state = {
     order: [],            // human task ids, newest first
@@ -112,21 +117,21 @@
   // --- login -----------------------------------------------------------------
 
   function showLogin() {
-    $('app').hidden = true;
-    $('login').hidden = false;
-    say($('live'), 'Signed out');
-    $('token-input').focus();
+    ui.app.hidden = true;
+    ui.login.hidden = false;
+    say(ui.live, 'Signed out');
+    ui.tokenInput.focus();
   }
 
-  $('login-form').addEventListener('submit', async (e) => {
+  ui.loginForm.addEventListener('submit', async (e) => {
     e.preventDefault();
     try {
-      await api('POST', 'login', { token: $('token-input').value });
-      $('token-input').value = '';
-      $('login').hidden = true;
+      await api('POST', 'login', { token: ui.tokenInput.value });
+      ui.tokenInput.value = '';
+      ui.login.hidden = true;
       start();
     } catch (err) {
-      say($('login-result'), err.message, 'error');
+      say(ui.loginResult, err.message, 'error');
     }
   });
 
@@ -149,9 +154,9 @@
 
   function filters() {
     return {
-      agent: $('filter-agent').value,
-      status: $('filter-status').value,
-      text: $('filter-text').value.trim(),
+      agent: ui.filterAgent.value,
+      status: ui.filterStatus.value,
+      text: ui.filterText.value.trim(),
     };
   }
 
@@ -177,11 +182,11 @@
       }
     }
     const parts = STATUSES.map((s) => `${statusLabel(s)} ${counts[s]}`);
-    $('counts').textContent =
+    ui.counts.textContent =
       `${state.order.length} human task${state.order.length === 1 ? '' : 's'}${state.next ? ' loaded' : ''} · ` +
       `${agents} agent task${agents === 1 ? '' : 's'}: ${parts.join(' · ')}`;
 
-    const select = $('filter-agent');
+    const select = ui.filterAgent;
     const have = new Set([...select.options].map((o) => o.value));
     for (const n of [...names].sort()) {
       if (!have.has(n)) select.append(el('option', { value: n }, n));
@@ -233,7 +238,7 @@
     const result = el('p', { className: 'result', role: 'status' });
     const has = typeof notes.text === 'string' && (notes.text !== '' || notes.updatedAt);
     if (notes.text) {
-      shown.innerHTML = notes.text; // stored sanitised by the server
+      drawNote(shown, notes.text);
       box.append(el('p', { className: 'notes-label' }, 'Prompt notes ', timeEl(notes.updatedAt, '· ')), shown);
     }
     const buttons = el('div', { className: 'notes-buttons' });
@@ -263,6 +268,32 @@
       pendingMessages.delete(key);
     }
     return box;
+  }
+
+  // The style of a note's own markup, shared by every note's shadow root
+  // (the page's style sheet does not reach into them; inherited properties
+  // such as colour and font still do).
+  const noteSheets = (() => {
+    try {
+      const sheet = new CSSStyleSheet();
+      sheet.replaceSync('.note > :first-child { margin-top: 0; } .note > :last-child { margin-bottom: 0; } ' +
+        'img { max-width: 100%; }');
+      return [sheet];
+    } catch (e) {
+      return [];
+    }
+  })();
+
+  // Puts the stored note (sanitised by the server) into `host`, inside a
+  // shadow root, so that an id or name in it can neither stand for one of
+  // the page's elements nor take one of their places.
+  function drawNote(host, html) {
+    const root = host.attachShadow({ mode: 'open' });
+    root.adoptedStyleSheets = noteSheets;
+    const note = document.createElement('div');
+    note.className = 'note';
+    note.innerHTML = html;
+    root.append(note);
   }
 
   const pendingMessages = new Map(); // notes key -> message to show after a redraw
@@ -300,7 +331,8 @@
         pendingMessages.set(key, { text: msg, kind: removed.length ? 'warn' : 'ok' });
         form.remove();
         buttons.hidden = false;
-        updateAgentTask(res.agentTask);
+        // An agent task too large to show comes without its record.
+        if (res.agentTask) updateAgentTask(res.agentTask); else scheduleRefresh();
       } catch (err) {
         say(result, err.message, 'error');
         save.disabled = false;
@@ -350,12 +382,16 @@
 
   function humanArticle(item) {
     const h = item.humanTask;
-    const art = el('li', { className: 'human', 'data-human-id': h.id });
-    art.append(
+    const art = el('li', { className: 'human', 'data-human-id': h.id },
       el('header', { className: 'human-head' },
         el('h3', { className: 'prompt' }, h.prompt),
         el('div', { className: 'human-meta' }, badge(h.status), timeEl(h.createdAt, 'created '),
           h.notes ? el('span', { className: 'human-notes' }, h.notes) : null)),
+      // Too large for one answer: the server cut its long texts.
+      item.cut ? el('p', { className: 'result warn' },
+        'Too large to show whole: long texts are cut' +
+        (item.agentTasksLeftOut ? ` and ${item.agentTasksLeftOut} agent tasks left out` : '') +
+        '. The MCP tools return it whole.') : null,
       el('div', { className: 'agents' }));
     return art;
   }
@@ -363,7 +399,7 @@
   // Brings the drawn list in line with the state, touching only what
   // changed and never a card whose notes are being edited.
   function render() {
-    const list = $('task-list');
+    const list = ui.taskList;
     const f = filters();
     const existing = new Map([...list.children].map((n) => [n.dataset.humanId, n]));
     let prev = null;
@@ -390,8 +426,8 @@
     for (const gone of existing.values()) {
       if (!gone.querySelector('form.editor')) gone.remove();
     }
-    $('list-empty').hidden = state.order.length > 0;
-    $('load-more').hidden = !state.next;
+    ui.listEmpty.hidden = state.order.length > 0;
+    ui.loadMore.hidden = !state.next;
     renderCounts();
   }
 
@@ -455,16 +491,16 @@
 
   async function loadMore() {
     if (!state.next) return;
-    const btn = $('load-more');
+    const btn = ui.loadMore;
     btn.disabled = true;
     try {
       const page = await api('GET', `human-tasks?limit=${PAGE}&before=${encodeURIComponent(state.next)}`);
       mergePage(page, null);
       state.next = page.next;
       render();
-      say($('list-result'), '');
+      say(ui.listResult, '');
     } catch (err) {
-      say($('list-result'), err.message, 'error');
+      say(ui.listResult, err.message, 'error');
     } finally {
       btn.disabled = false;
     }
@@ -507,8 +543,8 @@
     if (state.refreshing) { state.refreshAgain = true; return; }
     state.refreshing = true;
     Promise.all([refreshTasks(), refreshKnowledge()])
-      .then(() => say($('list-result'), ''))
-      .catch((err) => say($('list-result'), err.message, 'error'))
+      .then(() => say(ui.listResult, ''))
+      .catch((err) => say(ui.listResult, err.message, 'error'))
       .finally(() => {
         state.refreshing = false;
         if (state.refreshAgain) { state.refreshAgain = false; scheduleRefresh(); }
@@ -517,10 +553,10 @@
 
   // --- new human task ------------------------------------------------------------
 
-  $('new-task-form').addEventListener('submit', async (e) => {
+  ui.newTaskForm.addEventListener('submit', async (e) => {
     e.preventDefault();
-    const box = $('new-prompt');
-    const result = $('new-task-result');
+    const box = ui.newPrompt;
+    const result = ui.newTaskResult;
     const button = e.target.querySelector('button[type=submit]');
     button.disabled = true;
     try {
@@ -539,16 +575,16 @@
     }
   });
 
-  for (const id of ['filter-agent', 'filter-status', 'filter-text']) {
-    $(id).addEventListener('input', render);
+  for (const control of [ui.filterAgent, ui.filterStatus, ui.filterText]) {
+    control.addEventListener('input', render);
   }
-  $('load-more').addEventListener('click', loadMore);
+  ui.loadMore.addEventListener('click', loadMore);
 
   // --- knowledge -------------------------------------------------------------------
 
   async function refreshKnowledge() {
     const data = await api('GET', 'knowledge/collections');
-    const list = $('collections');
+    const list = ui.collections;
     list.replaceChildren(...data.collections.map((c) => {
       const b = el('button', { type: 'button', className: 'link', 'aria-pressed': String(c.collection === state.collection) },
         el('span', { className: 'coll-name' }, c.collection), ' ', el('span', { className: 'count' }, String(c.count)));
@@ -556,7 +592,7 @@
       return el('li', null, b);
     }));
     if (!data.collections.length) list.append(el('li', { className: 'empty' }, 'No knowledge entries yet.'));
-    const select = $('search-collection');
+    const select = ui.searchCollection;
     const chosen = select.value;
     select.replaceChildren(...data.collections.map((c) => el('option', { value: c.collection }, c.collection)));
     if (chosen) select.value = chosen;
@@ -566,10 +602,10 @@
   async function runSearch(collection, query) {
     const data = await api('GET',
       `knowledge/search?collection=${encodeURIComponent(collection)}&query=${encodeURIComponent(query)}&limit=50`);
-    const heading = $('results-heading');
+    const heading = ui.resultsHeading;
     heading.hidden = false;
     heading.textContent = query ? `“${query}” in ${collection}` : `Entries of ${collection}`;
-    const list = $('search-results');
+    const list = ui.searchResults;
     list.replaceChildren(...data.results.map((r) => el('li', { className: 'entry' },
       el('p', { className: 'entry-text' }, r.entry.text),
       el('p', { className: 'entry-meta' }, query ? `score ${r.score.toFixed(2)} · ` : '', timeEl(r.entry.createdAt)))));
@@ -579,21 +615,21 @@
   async function showSearch(collection, query) {
     state.collection = collection;
     state.lastSearch = { collection, query };
-    $('search-collection').value = collection;
+    ui.searchCollection.value = collection;
     try {
       await runSearch(collection, query);
-      say($('knowledge-result'), '');
-      for (const b of $('collections').querySelectorAll('button')) {
+      say(ui.knowledgeResult, '');
+      for (const b of ui.collections.querySelectorAll('button')) {
         b.setAttribute('aria-pressed', String(b.querySelector('.coll-name').textContent === collection));
       }
     } catch (err) {
-      say($('knowledge-result'), err.message, 'error');
+      say(ui.knowledgeResult, err.message, 'error');
     }
   }
 
-  $('search-form').addEventListener('submit', (e) => {
+  ui.searchForm.addEventListener('submit', (e) => {
     e.preventDefault();
-    showSearch($('search-collection').value, $('search-query').value);
+    showSearch(ui.searchCollection.value, ui.searchQuery.value);
   });
 
   // --- live updates ----------------------------------------------------------------
@@ -603,14 +639,14 @@
     if (events) events.close();
     events = new EventSource('api/events');
     events.addEventListener('ready', () => {
-      say($('live'), 'Live');
-      $('live').classList.add('on');
+      say(ui.live, 'Live');
+      ui.live.classList.add('on');
       scheduleRefresh(); // catch up on anything missed while away
     });
     events.addEventListener('change', scheduleRefresh);
     events.addEventListener('error', () => {
-      say($('live'), 'Reconnecting…');
-      $('live').classList.remove('on');
+      say(ui.live, 'Reconnecting…');
+      ui.live.classList.remove('on');
     });
   }
 
@@ -619,13 +655,13 @@
       await loadFirst();
     } catch (err) {
       if (err.status !== 401) {
-        $('app').hidden = false;
-        say($('list-result'), err.message, 'error');
+        ui.app.hidden = false;
+        say(ui.listResult, err.message, 'error');
       }
       return;
     }
-    $('app').hidden = false;
-    refreshKnowledge().catch((err) => say($('knowledge-result'), err.message, 'error'));
+    ui.app.hidden = false;
+    refreshKnowledge().catch((err) => say(ui.knowledgeResult, err.message, 'error'));
     listen();
   }
 

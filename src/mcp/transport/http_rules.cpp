@@ -64,39 +64,60 @@ std::string_view StripTrailingSlash(std::string_view s) {
   return s;
 }
 
-bool IsLoopbackOrigin(std::string_view origin) {
-  size_t schemeEnd = origin.find("://");
-  if (schemeEnd == std::string_view::npos) return false;
-  const std::string_view scheme = origin.substr(0, schemeEnd);
-  if (!EqualsIgnoringCase(scheme, "http") && !EqualsIgnoringCase(scheme, "https")) return false;
-  std::string_view rest = origin.substr(schemeEnd + 3);
-  // An origin is scheme, host and port only; a path, user info or query
-  // makes it something else.
-  std::string_view host = rest;
-  std::string_view port;
-  if (rest.starts_with('[')) {
-    const size_t close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    host = rest.substr(0, close + 1);
-    std::string_view after = rest.substr(close + 1);
+struct Authority {
+  std::string_view Host;  // a name, an IPv4 address, or an IPv6 one in brackets
+  std::string_view Port;  // empty when none was given
+};
+
+// "host" or "host:port", the host possibly a bracketed IPv6 address; the
+// port, when given, is one to five digits.
+std::optional<Authority> ParseAuthority(std::string_view text) {
+  Authority a{text, {}};
+  if (text.starts_with('[')) {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    a.Host = text.substr(0, close + 1);
+    std::string_view after = text.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return false;
-      port = after.substr(1);
-      if (port.empty()) return false;
+      if (after.front() != ':') return std::nullopt;
+      a.Port = after.substr(1);
+      if (a.Port.empty()) return std::nullopt;
     }
   } else {
-    const size_t colon = rest.find(':');
+    const size_t colon = text.find(':');
     if (colon != std::string_view::npos) {
-      host = rest.substr(0, colon);
-      port = rest.substr(colon + 1);
-      if (port.empty()) return false;
+      a.Host = text.substr(0, colon);
+      a.Port = text.substr(colon + 1);
+      if (a.Port.empty()) return std::nullopt;
     }
   }
-  if (port.size() > 5) return false;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
+  if (a.Host.empty() || a.Port.size() > 5) return std::nullopt;
+  for (char c : a.Port) {
+    if (c < '0' || c > '9') return std::nullopt;
   }
+  return a;
+}
+
+// The authority of an http or https origin; an origin is scheme, host and
+// port only, so a path, user info or query makes it something else.
+std::optional<Authority> OriginAuthority(std::string_view origin) {
+  const size_t schemeEnd = origin.find("://");
+  if (schemeEnd == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = origin.substr(0, schemeEnd);
+  if (!EqualsIgnoringCase(scheme, "http") && !EqualsIgnoringCase(scheme, "https")) return std::nullopt;
+  const std::string_view rest = origin.substr(schemeEnd + 3);
+  if (rest.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
+  return ParseAuthority(rest);
+}
+
+// The one list of names that mean this machine, for Origin and Host alike.
+bool IsLoopbackHostName(std::string_view host) {
   return EqualsIgnoringCase(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
+}
+
+bool IsLoopbackOrigin(std::string_view origin) {
+  const std::optional<Authority> a = OriginAuthority(origin);
+  return a && IsLoopbackHostName(a->Host);
 }
 
 }  // namespace
@@ -144,6 +165,18 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
     diff |= static_cast<unsigned>(x ^ y);
   }
   return diff == 0;
+}
+
+bool IsHostAllowed(std::string_view host, const std::vector<std::string>& allowedOrigins) {
+  host = TrimBlanks(host);
+  const std::optional<Authority> a = ParseAuthority(host);
+  if (!a) return false;
+  if (IsLoopbackHostName(a->Host)) return true;
+  for (const std::string& entry : allowedOrigins) {
+    const std::optional<Authority> listed = OriginAuthority(StripTrailingSlash(TrimBlanks(entry)));
+    if (listed && EqualsIgnoringCase(listed->Host, a->Host)) return true;
+  }
+  return false;
 }
 
 bool BearerTokenMatches(std::string_view authorization, std::string_view token) {

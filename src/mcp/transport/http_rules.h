@@ -56,4 +56,11 @@ std::optional<HeadProblem> CheckRequestHead(unsigned httpVersion, size_t hostFie
 // Compares two texts in time that depends on their lengths only.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
+// True for a Host header value ("name" or "name:port") naming this machine
+// with the names IsOriginAllowed takes for loopback (localhost, 127.0.0.1,
+// [::1]), or naming the host of an origin in `allowedOrigins` (without
+// regard to ASCII case; any port). A page that a foreign name led to this
+// server (DNS rebinding) sends that name here, whatever address it reached.
+bool IsHostAllowed(std::string_view host, const std::vector<std::string>& allowedOrigins);
+
 }  // namespace mcp

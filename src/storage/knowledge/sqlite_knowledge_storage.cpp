@@ -141,7 +141,8 @@ Result<std::vector<QueryResult>> SqliteKnowledgeStorage::Query(const std::string
   }
 
   // Second path: every entry of the collection, scored by word overlap as it
-  // is read, so only the entries that score are ever built. The others'
+  // is read, so only the entries that score are ever built, and only the
+  // best of those are kept. The others'
   // metadata is still checked: an unreadable entry fails the query whether
   // or not it scores.
   Result<Statement> stmt = (*lease)->Prepare(kSelectCollectionEntries);
@@ -158,6 +159,11 @@ Result<std::vector<QueryResult>> SqliteKnowledgeStorage::Query(const std::string
       Result<KnowledgeEntry> entry = ReadEntry(*stmt);
       if (!entry.ok()) return entry.error().Wrap("failed to decode knowledge entries");
       results.push_back(QueryResult{std::move(*entry), score});
+      // Only the best `limit` can be answered: keep no more than twice
+      // that. What a cut drops has `limit` entries ranked before it (a
+      // higher score, or the same one read earlier), and so would every
+      // entry read later, so the answer is the same as without the cuts.
+      if (limit > 0 && results.size() >= 2 * static_cast<uint64_t>(limit)) RankResults(results, limit);
     } else if (!stmt->IsNull(3) && !nlohmann::json::accept(stmt->TextView(3))) {
       return Error("entry " + stmt->Text(0) + " has unreadable metadata").Wrap("failed to decode knowledge entries");
     }
