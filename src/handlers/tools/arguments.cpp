@@ -39,7 +39,8 @@ Result<Arguments> extractArguments(const nlohmann::json* raw) {
   Arguments args;
   if (raw == nullptr || raw->is_null()) return args;
   if (!raw->is_object()) {
-    return Error("expected an object, got " + Describe(*raw)).Wrap("arguments must be a valid JSON object");
+    return Error(ErrorCode::kInvalidArgument, "expected an object, got " + Describe(*raw))
+        .Wrap("arguments must be a valid JSON object");
   }
   for (const auto& [key, value] : raw->items()) {
     nlohmann::json copy = value;
@@ -74,7 +75,7 @@ std::optional<std::string> NonEmptyString(const Arguments& args, std::string_vie
 
 Result<std::string> RequiredString(const Arguments& args, std::string_view key) {
   if (auto s = NonEmptyString(args, key)) return std::move(*s);
-  return Error(std::string(key) + " parameter is required and must be a non-empty string");
+  return Error(ErrorCode::kInvalidArgument, std::string(key) + " parameter is required and must be a non-empty string");
 }
 
 std::string OptionalString(const Arguments& args, std::string_view key) {

@@ -87,14 +87,6 @@ constexpr ToolHandler::Tool kKnowledgeTools[] = {kUpsertKnowledge, kQueryKnowled
 
 std::span<const ToolHandler::Tool> KnowledgeTools() { return kKnowledgeTools; }
 
-Status ToolHandler::registerUpsertKnowledge(mcp::Server& server) { return Register(server, kUpsertKnowledge); }
-
-Status ToolHandler::registerQueryKnowledge(mcp::Server& server) { return Register(server, kQueryKnowledge); }
-
-Status ToolHandler::registerGetPopularCollections(mcp::Server& server) {
-  return Register(server, kGetPopularCollections);
-}
-
 mcp::ToolResult ToolHandler::handleUpsertKnowledge(const Arguments& args) const {
   Result<std::string> collection = RequiredString(args, "collection");
   if (!collection.ok()) return createErrorResult(collection.error().message());

@@ -65,12 +65,6 @@ constexpr ToolHandler::Tool kListingTools[] = {kListHumanTasks, kListAgentTasks,
 
 std::span<const ToolHandler::Tool> ListingTools() { return kListingTools; }
 
-Status ToolHandler::registerListHumanTasks(mcp::Server& server) { return Register(server, kListHumanTasks); }
-
-Status ToolHandler::registerListAgentTasks(mcp::Server& server) { return Register(server, kListAgentTasks); }
-
-Status ToolHandler::registerClearTaskBoard(mcp::Server& server) { return Register(server, kClearTaskBoard); }
-
 mcp::ToolResult ToolHandler::handleListHumanTasks(const Arguments& /*args*/) const {
   Result<std::optional<std::vector<HumanTask>>> tasks = taskStorage_.ListAllHumanTasks();
   // A failed read must not pass for an empty board.

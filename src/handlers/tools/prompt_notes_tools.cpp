@@ -1,12 +1,12 @@
 // Human guidance notes on an agent task or on one of its TODO items. The
 // notes are bounded and cleaned before the store sees them
-// (prompt_notes_change.h); the store writes what it is given.
+// (storage/validation/prompt_notes.h); the store writes what it is given.
 
 #include <string>
 
 #include "handlers/tools/tool_definitions.h"
-#include "handlers/tools/prompt_notes_change.h"
 #include "handlers/tools/tool_handler.h"
+#include "storage/validation/prompt_notes.h"
 
 namespace qc {
 namespace {
@@ -14,6 +14,7 @@ namespace {
 using tool_schema::Definition;
 using tool_schema::ObjectSchema;
 using tool_schema::Property;
+using task_rules::NotesChange;
 
 nlohmann::json AgentTaskIdProperty() { return Property("string", "Agent task UUID"); }
 nlohmann::json TodoIdProperty() { return Property("string", "TODO item UUID"); }
@@ -49,7 +50,7 @@ mcp::ToolDefinition TodoNotesDefinition(const char* name, const char* descriptio
 // the board makes too.
 struct NotesTool {
   bool TakesTodo;
-  NotesAction Action;
+  NotesChange Action;
   // Builds the success text from the agent task id and the TODO id.
   std::string (*Success)(const std::string& agentTaskId, const std::string& todoId);
 };
@@ -64,7 +65,7 @@ mcp::ToolResult ServeNotes(const NotesTool& tool, const Arguments& args, TaskSto
     todoId = std::move(*id);
   }
   std::string raw;
-  if (tool.Action != NotesAction::kClear) {
+  if (tool.Action != NotesChange::kClear) {
     Result<std::string> notes = RequiredString(args, "promptNotes");
     if (!notes.ok()) return createErrorResult(notes.error().message());
     raw = std::move(*notes);
@@ -74,22 +75,22 @@ mcp::ToolResult ServeNotes(const NotesTool& tool, const Arguments& args, TaskSto
   return mcp::ToolResult{tool.Success(*agentTaskId, todoId)};
 }
 
-constexpr NotesTool kAddTaskNotes{false, NotesAction::kAdd, [](const std::string& task, const std::string&) {
+constexpr NotesTool kAddTaskNotes{false, NotesChange::kAdd, [](const std::string& task, const std::string&) {
                                     return "✓ Added prompt notes to task " + task;
                                   }};
-constexpr NotesTool kUpdateTaskNotes{false, NotesAction::kUpdate, [](const std::string& task, const std::string&) {
+constexpr NotesTool kUpdateTaskNotes{false, NotesChange::kUpdate, [](const std::string& task, const std::string&) {
                                        return "✓ Updated prompt notes for task " + task;
                                      }};
-constexpr NotesTool kClearTaskNotes{false, NotesAction::kClear, [](const std::string& task, const std::string&) {
+constexpr NotesTool kClearTaskNotes{false, NotesChange::kClear, [](const std::string& task, const std::string&) {
                                       return "✓ Cleared prompt notes from task " + task;
                                     }};
-constexpr NotesTool kAddTodoNotes{true, NotesAction::kAdd, [](const std::string& task, const std::string& todo) {
+constexpr NotesTool kAddTodoNotes{true, NotesChange::kAdd, [](const std::string& task, const std::string& todo) {
                                     return "✓ Added prompt notes to TODO " + todo + " in task " + task;
                                   }};
-constexpr NotesTool kUpdateTodoNotes{true, NotesAction::kUpdate, [](const std::string& task, const std::string& todo) {
+constexpr NotesTool kUpdateTodoNotes{true, NotesChange::kUpdate, [](const std::string& task, const std::string& todo) {
                                        return "✓ Updated prompt notes for TODO " + todo + " in task " + task;
                                      }};
-constexpr NotesTool kClearTodoNotes{true, NotesAction::kClear, [](const std::string& task, const std::string& todo) {
+constexpr NotesTool kClearTodoNotes{true, NotesChange::kClear, [](const std::string& task, const std::string& todo) {
                                       return "✓ Cleared prompt notes from TODO " + todo + " in task " + task;
                                     }};
 
@@ -155,26 +156,6 @@ constexpr ToolHandler::Tool kPromptNotesTools[] = {
 }  // namespace
 
 std::span<const ToolHandler::Tool> PromptNotesTools() { return kPromptNotesTools; }
-
-Status ToolHandler::registerAddTaskPromptNotes(mcp::Server& server) { return Register(server, kAddTaskPromptNotes); }
-
-Status ToolHandler::registerUpdateTaskPromptNotes(mcp::Server& server) {
-  return Register(server, kUpdateTaskPromptNotes);
-}
-
-Status ToolHandler::registerClearTaskPromptNotes(mcp::Server& server) {
-  return Register(server, kClearTaskPromptNotes);
-}
-
-Status ToolHandler::registerAddTodoPromptNotes(mcp::Server& server) { return Register(server, kAddTodoPromptNotes); }
-
-Status ToolHandler::registerUpdateTodoPromptNotes(mcp::Server& server) {
-  return Register(server, kUpdateTodoPromptNotes);
-}
-
-Status ToolHandler::registerClearTodoPromptNotes(mcp::Server& server) {
-  return Register(server, kClearTodoPromptNotes);
-}
 
 mcp::ToolResult ToolHandler::handleAddTaskPromptNotes(const Arguments& args) const {
   return ServeNotes(kAddTaskNotes, args, taskStorage_);

@@ -68,7 +68,7 @@ Result<std::string> ReadStatus(const Arguments& args, const std::array<const cha
     if (i > 0) message += ", ";
     message += allowed[i];
   }
-  return Error(std::move(message));
+  return Error(ErrorCode::kInvalidArgument, std::move(message));
 }
 
 constexpr ToolHandler::Tool kUpdateTaskStatus{&UpdateTaskStatusDefinition, &ToolHandler::handleUpdateTaskStatus, true};
@@ -80,10 +80,6 @@ constexpr ToolHandler::Tool kStatusTools[] = {kUpdateTaskStatus, kUpdateTodoStat
 }  // namespace
 
 std::span<const ToolHandler::Tool> StatusTools() { return kStatusTools; }
-
-Status ToolHandler::registerUpdateTaskStatus(mcp::Server& server) { return Register(server, kUpdateTaskStatus); }
-
-Status ToolHandler::registerUpdateTodoStatus(mcp::Server& server) { return Register(server, kUpdateTodoStatus); }
 
 mcp::ToolResult ToolHandler::handleUpdateTaskStatus(const Arguments& args) const {
   Result<std::string> taskId = RequiredString(args, "taskId");

@@ -95,7 +95,8 @@ Result<std::vector<TodoItemInput>> ReadTodos(const nlohmann::json& todos) {
     } else if (member.is_object()) {
       auto it = member.find("description");
       if (it == member.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-        return Error("todos[" + std::to_string(i) + "].description is required and must be a non-empty string");
+        return Error(ErrorCode::kInvalidArgument,
+                     "todos[" + std::to_string(i) + "].description is required and must be a non-empty string");
       }
       item.Description = it->get<std::string>();
       auto copy = [&member](const char* key, std::string& into) {
@@ -107,7 +108,8 @@ Result<std::vector<TodoItemInput>> ReadTodos(const nlohmann::json& todos) {
       copy("contextHint", item.ContextHint);
       copy("notes", item.Notes);
     } else {
-      return Error("todos[" + std::to_string(i) + "] must be a string or an object with description field");
+      return Error(ErrorCode::kInvalidArgument,
+                   "todos[" + std::to_string(i) + "] must be a string or an object with description field");
     }
     items.push_back(std::move(item));
   }
@@ -123,10 +125,6 @@ constexpr ToolHandler::Tool kTaskCreationTools[] = {kCreateHumanTask, kCreateAge
 }  // namespace
 
 std::span<const ToolHandler::Tool> TaskCreationTools() { return kTaskCreationTools; }
-
-Status ToolHandler::registerCreateHumanTask(mcp::Server& server) { return Register(server, kCreateHumanTask); }
-
-Status ToolHandler::registerCreateAgentTask(mcp::Server& server) { return Register(server, kCreateAgentTask); }
 
 mcp::ToolResult ToolHandler::handleCreateHumanTask(const Arguments& args) const {
   Result<std::string> prompt = RequiredString(args, "prompt");
