@@ -3,6 +3,8 @@
 // (storage/validation/prompt_notes.h); the store writes what it is given.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "handlers/tools/tool_definitions.h"
 #include "handlers/tools/tool_handler.h"
@@ -56,23 +58,18 @@ struct NotesTool {
 };
 
 mcp::ToolResult ServeNotes(const NotesTool& tool, const Arguments& args, TaskStorage& store) {
-  Result<std::string> agentTaskId = RequiredString(args, "agentTaskId");
-  if (!agentTaskId.ok()) return createErrorResult(agentTaskId.error().message());
-  std::string todoId;
-  if (tool.TakesTodo) {
-    Result<std::string> id = RequiredString(args, "todoId");
-    if (!id.ok()) return createErrorResult(id.error().message());
-    todoId = std::move(*id);
-  }
-  std::string raw;
-  if (tool.Action != NotesChange::kClear) {
-    Result<std::string> notes = RequiredString(args, "promptNotes");
-    if (!notes.ok()) return createErrorResult(notes.error().message());
-    raw = std::move(*notes);
-  }
-  Result<std::string> changed = ChangePromptNotes(store, tool.Action, *agentTaskId, todoId, raw);
-  if (!changed.ok()) return createErrorResult(changed.error().message());
-  return mcp::ToolResult{tool.Success(*agentTaskId, todoId)};
+  // The keys this tool requires, in the order they are checked.
+  std::vector<std::string_view> keys{"agentTaskId"};
+  if (tool.TakesTodo) keys.push_back("todoId");
+  if (tool.Action != NotesChange::kClear) keys.push_back("promptNotes");
+  Result<std::vector<std::string>> required = RequiredStrings(args, keys);
+  if (!required.ok()) return createErrorResult(required.error());
+  const std::string& agentTaskId = (*required)[0];
+  const std::string todoId = tool.TakesTodo ? (*required)[1] : std::string();
+  const std::string raw = tool.Action != NotesChange::kClear ? required->back() : std::string();
+  Result<std::string> changed = ChangePromptNotes(store, tool.Action, agentTaskId, todoId, raw);
+  if (!changed.ok()) return createErrorResult(changed.error());
+  return mcp::ToolResult{tool.Success(agentTaskId, todoId)};
 }
 
 constexpr NotesTool kAddTaskNotes{false, NotesChange::kAdd, [](const std::string& task, const std::string&) {

@@ -128,37 +128,34 @@ std::span<const ToolHandler::Tool> TaskCreationTools() { return kTaskCreationToo
 
 mcp::ToolResult ToolHandler::handleCreateHumanTask(const Arguments& args) const {
   Result<std::string> prompt = RequiredString(args, "prompt");
-  if (!prompt.ok()) return createErrorResult(prompt.error().message());
+  if (!prompt.ok()) return createErrorResult(prompt.error());
 
   Result<HumanTask> task = taskStorage_.CreateHumanTask(*prompt);
-  if (!task.ok()) return createErrorResult("failed to create human task: " + task.error().message());
+  if (!task.ok()) return createErrorResult(task.error().Wrap("failed to create human task"));
   return mcp::ToolResult{"✓ Human task created successfully\n\nTask ID: " + task->ID +
                          "\nCreated: " + FormatCreationTime(task->CreatedAt) + "\nStatus: " + task->Status +
                          "\n\nPrompt: " + task->Prompt};
 }
 
 mcp::ToolResult ToolHandler::handleCreateAgentTask(const Arguments& args) const {
-  Result<std::string> humanTaskId = RequiredString(args, "humanTaskId");
-  if (!humanTaskId.ok()) return createErrorResult(humanTaskId.error().message());
-  Result<std::string> agentName = RequiredString(args, "agentName");
-  if (!agentName.ok()) return createErrorResult(agentName.error().message());
-  Result<std::string> role = RequiredString(args, "role");
-  if (!role.ok()) return createErrorResult(role.error().message());
+  auto required = RequiredStrings(args, {"humanTaskId", "agentName", "role"});
+  if (!required.ok()) return createErrorResult(required.error());
+  const auto& [humanTaskId, agentName, role] = *required;
   const nlohmann::json* todosArg = LookupArgument(args, "todos");
   if (todosArg == nullptr || !todosArg->is_array() || todosArg->empty()) {
     return createErrorResult("todos parameter is required and must be a non-empty array");
   }
   Result<std::vector<TodoItemInput>> todos = ReadTodos(*todosArg);
-  if (!todos.ok()) return createErrorResult(todos.error().message());
+  if (!todos.ok()) return createErrorResult(todos.error());
 
   const std::string contextSummary = OptionalString(args, "contextSummary");
   const std::vector<std::string> filesModified = StringList(args, "filesModified");
   const std::vector<std::string> qdrantCollections = StringList(args, "qdrantCollections");
   const std::string priorWorkSummary = OptionalString(args, "priorWorkSummary");
 
-  Result<AgentTask> created = taskStorage_.CreateAgentTask({*humanTaskId, *agentName, *role, *todos, contextSummary,
+  Result<AgentTask> created = taskStorage_.CreateAgentTask({humanTaskId, agentName, role, *todos, contextSummary,
                                                             filesModified, qdrantCollections, priorWorkSummary});
-  if (!created.ok()) return createErrorResult("failed to create agent task: " + created.error().message());
+  if (!created.ok()) return createErrorResult(created.error().Wrap("failed to create agent task"));
 
   // Everything shown comes from the stored record, not from the arguments.
   const AgentTask& task = *created;

@@ -13,6 +13,8 @@ namespace qc {
 
 // The one shape every tool failure takes: "❌ Error: <message>", error flag set.
 mcp::ToolResult createErrorResult(std::string_view message);
+// The same for a failure: its whole message.
+mcp::ToolResult createErrorResult(const Error& error);
 
 // Owns the sixteen tools. It holds the two stores and nothing else, so one
 // instance serves every call of every session at once without a lock.

@@ -60,17 +60,7 @@ Result<std::vector<T>> FindAll(const PooledClient& client, const char* collectio
   BsonPtr command = NewBson();
   BSON_APPEND_UTF8(command.get(), "find", collection);
   BSON_APPEND_DOCUMENT(command.get(), "filter", &filter);
-  Result<CursorPtr> cursor = OpenCursor(client, *command);
-  if (!cursor) return cursor.error();
-  std::vector<T> records;
-  Status st = ForEachDocument(cursor->get(), [&](const bson_t* doc) -> Status {
-    Result<T> record = decode(doc);
-    if (!record) return record.error();
-    records.push_back(std::move(record).value());
-    return Status::Ok();
-  });
-  if (!st) return st.error();
-  return records;
+  return ReadAll<T>(client, *command, decode);
 }
 
 // The find-one-and-update of a task status, on one collection after the
