@@ -4,7 +4,7 @@
 // std::jthread, but with the stop request kept under the owner's own mutex
 // and announced on the owner's own condition variable: the thread's waits
 // guard the owner's other state with that same mutex, so their predicates
-// read stopping() beside it and no request can slip between a check and a
+// read StopRequested() beside it and no request can slip between a check and a
 // wait.
 
 #include <condition_variable>
@@ -16,7 +16,7 @@ namespace qc {
 
 class StoppableThread {
  public:
-  // `mu` guards stopping() and `wake` is what the thread waits on; both
+  // `mu` guards StopRequested() and `wake` is what the thread waits on; both
   // belong to the owner and must outlive this object.
   StoppableThread(std::mutex& mu, std::condition_variable& wake) : mu_(mu), wake_(wake) {}
   ~StoppableThread() { Stop(); }
@@ -30,10 +30,10 @@ class StoppableThread {
   void Start(std::function<void()> body) { thread_ = std::thread(std::move(body)); }
 
   // Whether a thread was started (and not yet stopped); read with `mu` held.
-  bool started() const { return thread_.joinable(); }
+  bool Started() const { return thread_.joinable(); }
 
   // Whether the owner asked the thread to stop; read with `mu` held.
-  bool stopping() const { return stopping_; }
+  bool StopRequested() const { return stopping_; }
 
   // Asks the thread to stop, wakes it and waits for it to end; a thread
   // started later is not possible. Call without `mu` held, never from the

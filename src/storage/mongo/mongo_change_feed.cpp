@@ -41,8 +41,8 @@ MongoChangeFeed::~MongoChangeFeed() { thread_.Stop(); }
 
 bool MongoChangeFeed::Pause(std::chrono::milliseconds howLong) {
   std::unique_lock<std::mutex> lock(mu_);
-  wake_.wait_for(lock, howLong, [this] { return thread_.stopping(); });
-  return !thread_.stopping();
+  wake_.wait_for(lock, howLong, [this] { return thread_.StopRequested(); });
+  return !thread_.StopRequested();
 }
 
 void MongoChangeFeed::Run() {

@@ -411,9 +411,9 @@ void SqliteDatabase::RequestCheckpoint(bool pastRestartBound) {
   const bool due = pastRestartBound && !restartDue_.exchange(true, std::memory_order_acq_rel);
   if (!first && !due) return;
   std::lock_guard<std::mutex> lock(checkpointMu_);
-  if (checkpointer_.stopping()) return;
+  if (checkpointer_.StopRequested()) return;
   checkpointWanted_ = true;
-  if (!checkpointer_.started()) {
+  if (!checkpointer_.Started()) {
     try {
       checkpointer_.Start([this] { CheckpointLoop(); });
     } catch (const std::system_error&) {
@@ -476,8 +476,8 @@ void SqliteDatabase::CheckpointLoop() {
   int retries = 0;
   std::unique_lock<std::mutex> lock(checkpointMu_);
   while (true) {
-    checkpointWake_.wait(lock, [this] { return checkpointer_.stopping() || checkpointWanted_; });
-    if (checkpointer_.stopping()) return;
+    checkpointWake_.wait(lock, [this] { return checkpointer_.StopRequested() || checkpointWanted_; });
+    if (checkpointer_.StopRequested()) return;
     checkpointWanted_ = false;
     lock.unlock();
     // A connection of its own, so a checkpoint never waits for a request's
@@ -498,7 +498,7 @@ void SqliteDatabase::CheckpointLoop() {
       // commits come, or as soon as the WAL passes its restart bound.
       ++retries;
       checkpointWake_.wait_for(lock, kCheckpointRetry,
-                               [this] { return checkpointer_.stopping() || checkpointWanted_; });
+                               [this] { return checkpointer_.StopRequested() || checkpointWanted_; });
       checkpointWanted_ = true;
       continue;
     }

@@ -35,11 +35,11 @@ TextIndexUpkeep::~TextIndexUpkeep() { thread_.Stop(); }
 
 void TextIndexUpkeep::NoteWrite() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (thread_.stopping()) return;
+  if (thread_.StopRequested()) return;
   const bool wasDue = due_;
   due_ = true;
   lastWrite_ = Clock::now();
-  if (!thread_.started()) {
+  if (!thread_.Started()) {
     try {
       thread_.Start([this] { Loop(); });
     } catch (const std::system_error&) {
@@ -68,16 +68,16 @@ uint64_t TextIndexUpkeep::merges() {
 void TextIndexUpkeep::Loop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    wake_.wait(lock, [this] { return thread_.stopping() || due_; });
+    wake_.wait(lock, [this] { return thread_.StopRequested() || due_; });
     // Wait for a pause in the writes, so that a burst of them is merged
     // once, not after each.
     const Clock::time_point latest = Clock::now() + kLongestDelay;
-    while (!thread_.stopping()) {
+    while (!thread_.StopRequested()) {
       const Clock::time_point start = std::min(lastWrite_ + kQuiet, latest);
       if (Clock::now() >= start) break;
-      wake_.wait_until(lock, start, [this] { return thread_.stopping(); });
+      wake_.wait_until(lock, start, [this] { return thread_.StopRequested(); });
     }
-    if (thread_.stopping()) break;
+    if (thread_.StopRequested()) break;
     due_ = false;
     running_ = true;
     lock.unlock();
@@ -135,7 +135,7 @@ bool TextIndexUpkeep::Merge() {
   for (int turn = 0; turn < kMaxTurns; ++turn) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (thread_.stopping()) return turn > 0;
+      if (thread_.StopRequested()) return turn > 0;
     }
     bool merging = false;
     Status s = db_->Write([&](Connection& conn) -> Status {
