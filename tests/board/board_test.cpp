@@ -188,8 +188,14 @@ class RemoteClientTest : public ::testing::Test {
 
   // One request from a client without an IP address, answered whole.
   std::string Ask(const std::string& token, const std::string& request) {
+    return AskBoard(*tasks_, *knowledge_, token, request);
+  }
+
+  // The same for a board on the stores given.
+  static std::string AskBoard(TaskStorage& tasks, KnowledgeStorage& knowledge, const std::string& token,
+                              const std::string& request) {
     ChangeWatcher watcher(nullptr, {});
-    Board board(*tasks_, *knowledge_, watcher, BoardOptions{{}, token});
+    Board board(tasks, knowledge, watcher, BoardOptions{{}, token});
     mcp::Server server(mcp::ServerInfo{"quorvane-coordinator-mcp", "1.0.0"}, 1);
     mcp::HttpOptions options;
     options.Port = "0";
@@ -268,28 +274,13 @@ class StoreFailureTest : public RemoteClientTest {
                          const std::string& body) {
     FailingTaskStorage tasks(*tasks_, failure);
     FailingKnowledgeStorage knowledge(*knowledge_, failure);
-    ChangeWatcher watcher(nullptr, {});
-    Board board(tasks, knowledge, watcher, BoardOptions{{}, "t"});
-    mcp::Server server(mcp::ServerInfo{"quorvane-coordinator-mcp", "1.0.0"}, 1);
-    mcp::HttpOptions options;
-    options.Port = "0";
-    options.Route = board.Route();
-    mcp::HttpServer http(server, options);
-    EXPECT_TRUE(http.Listen("127.0.0.1").ok());
-    http.Start();
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    EXPECT_TRUE(http.Adopt(fds[1]).ok());
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\n" +
                           "Connection: close\r\n";
     if (!body.empty()) {
       request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     }
     request += "\r\n" + body;
-    std::string answer = Converse(fds[0], request);
-    ::close(fds[0]);
-    http.Stop();
-    return answer;
+    return AskBoard(tasks, knowledge, "t", request);
   }
 };
 
