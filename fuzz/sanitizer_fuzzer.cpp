@@ -20,7 +20,7 @@
 #include "storage/validation/html_policy.h"
 #include "storage/validation/html_sanitizer.h"
 #include "storage/validation/prompt_notes.h"
-#include "storage/validation/sanitizer_oracle.h"
+#include "support/sanitizer_oracle.h"
 
 namespace {
 

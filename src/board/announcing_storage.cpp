@@ -38,6 +38,11 @@ class AnnouncingTaskStorage : public TaskStorage {
   Result<HumanTask> GetHumanTask(const std::string& taskID) override { return inner_.GetHumanTask(taskID); }
   Result<std::optional<std::vector<AgentTask>>> ListAllAgentTasks() override { return inner_.ListAllAgentTasks(); }
   Result<std::optional<std::vector<HumanTask>>> ListAllHumanTasks() override { return inner_.ListAllHumanTasks(); }
+  Result<AgentTask> SavePromptNotes(const std::string& agentTaskID, const std::string& todoID,
+                                    const std::string& notes,
+                                    std::optional<task_rules::NotesChange>& chosen) override {
+    return Announced(watcher_, inner_.SavePromptNotes(agentTaskID, todoID, notes, chosen));
+  }
   Status UpdateTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) override {
     return Announced(watcher_, inner_.UpdateTaskPromptNotes(agentTaskID, notes));
   }

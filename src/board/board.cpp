@@ -14,11 +14,11 @@
 #include "board/board_assets.h"
 #include "board/board_rules.h"
 #include "handlers/tools/arguments.h"
-#include "handlers/tools/prompt_notes_change.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 #include "log/logger.h"
 #include "mcp/transport/http_rules.h"
+#include "storage/validation/prompt_notes.h"
 
 namespace qc::board {
 
@@ -68,10 +68,10 @@ void Ok(const Exchange& ex, std::string json, http::status status = http::status
   ex->Respond(Answer(*ex, status, kJson, std::move(json)));
 }
 
-// A store failure that the store words as "... not found" for the id it was
-// given: the one failure that is the caller's, not the database's.
-bool IsNotFound(const Error& e, std::string_view what, const std::string& id) {
-  return e.message() == std::string(what) + " with ID " + id + " not found";
+// A failure's answer: its status chosen by its kind (a missing record 404, a
+// refused input 400, a fault 500, as the one table says), its message as is.
+void Fail(const Exchange& ex, const Error& error) {
+  Fail(ex, static_cast<http::status>(HttpStatusFor(error.code())), error.message());
 }
 
 // Room kept in an answer's budget for what surrounds its list: the
@@ -399,14 +399,14 @@ struct Board::Impl {
       step = step == 0 ? std::min<int64_t>(left, 2) : NextReadSize(step, left, room, largest);
       Result<HumanTaskPage> page = Tasks.ListHumanTaskPage(step, cursor);
       if (!page.ok()) {
-        if (IsNotFound(page.error(), "human task", cursor)) {
-          if (cursor == before) return Fail(ex, http::status::not_found, page.error().message());
+        if (page.error().code() == ErrorCode::kNotFound) {
+          if (cursor == before) return Fail(ex, page.error());
           // The task this step started from is gone: the board was
           // cleared meanwhile, and the page ends with what it has.
           more = false;
           break;
         }
-        return Fail(ex, http::status::internal_server_error, page.error().message());
+        return Fail(ex, page.error());
       }
       bool full = false;
       for (const HumanTask& h : page->HumanTasks) {
@@ -453,14 +453,12 @@ struct Board::Impl {
     std::optional<nlohmann::json> body = WriteBody(ex);
     if (!body) return;
     Result<Arguments> args = extractArguments(std::move(*body));
-    if (!args.ok()) return Fail(ex, http::status::bad_request, args.error().message());
+    if (!args.ok()) return Fail(ex, args.error());
     Result<std::string> prompt = RequiredString(*args, "prompt");
-    if (!prompt.ok()) return Fail(ex, http::status::bad_request, prompt.error().message());
+    if (!prompt.ok()) return Fail(ex, prompt.error());
     Workers.Post([this, ex, prompt = std::move(*prompt)] {
       Result<HumanTask> task = Tasks.CreateHumanTask(prompt);
-      if (!task.ok()) {
-        return Fail(ex, http::status::internal_server_error, "failed to create human task: " + task.error().message());
-      }
+      if (!task.ok()) return Fail(ex, task.error().Wrap("failed to create human task"));
       JsonWriter w;
       WriteJson(w, *task);
       Ok(ex, w.Take(), http::status::created);
@@ -470,82 +468,30 @@ struct Board::Impl {
   void GetAgentTask(const Exchange& ex, const std::string& id) {
     Workers.Post([this, ex, id] {
       Result<AgentTask> task = Tasks.GetAgentTask(id);
-      if (!task.ok()) {
-        const bool missing = IsNotFound(task.error(), "agent task", id);
-        return Fail(ex, missing ? http::status::not_found : http::status::internal_server_error,
-                    task.error().message());
-      }
+      if (!task.ok()) return Fail(ex, task.error());
       std::optional<std::string> json = AgentTaskJson(*task, ListBudget());
       if (!json) return Fail(ex, http::status::internal_server_error, TooLarge("agent task", id));
       Ok(ex, std::move(*json));
     });
   }
 
-  // Where the notes to change live, as far as a read can tell: the task,
-  // and whether it (or the item) already has notes.
-  struct NotesTarget {
-    bool TaskFound = false;
-    bool ItemFound = false;
-    bool HasNotes = false;
-  };
-
-  NotesTarget Locate(const std::string& agentTaskId, const std::string& todoId, Status* failure) {
-    NotesTarget t;
-    Result<AgentTask> task = Tasks.GetAgentTask(agentTaskId);
-    if (!task.ok()) {
-      if (!IsNotFound(task.error(), "agent task", agentTaskId)) *failure = task.error();
-      return t;
-    }
-    t.TaskFound = true;
-    if (todoId.empty()) {
-      t.HasNotes = task->HumanPromptNotesUpdatedAt.has_value() || !task->HumanPromptNotes.empty();
-      return t;
-    }
-    if (task->Todos) {
-      for (const TodoItem& item : *task->Todos) {
-        if (item.ID != todoId) continue;
-        t.ItemFound = true;
-        t.HasNotes = item.HumanPromptNotesUpdatedAt.has_value() || !item.HumanPromptNotes.empty();
-        break;
-      }
-    }
-    return t;
-  }
-
   // Answers a notes change: the task as stored now, and the notes text that
-  // was stored (which the cleaning may have changed).
-  void AnswerNotes(const Exchange& ex, NotesAction action, const std::string& agentTaskId,
-                   const std::string& todoId, const std::string& raw) {
-    Status failure;
-    const NotesTarget target = Locate(agentTaskId, todoId, &failure);
-    if (!failure.ok()) return Fail(ex, http::status::internal_server_error, failure.error().message());
-    // Saving notes where there were none adds them (and stamps the added
-    // time); saving over notes updates them, as the tools distinguish.
-    if (action != NotesAction::kClear) action = target.HasNotes ? NotesAction::kUpdate : NotesAction::kAdd;
-    Result<std::string> stored = ChangePromptNotes(Tasks, action, agentTaskId, todoId, raw);
-    if (!stored.ok()) {
-      const std::string& message = stored.error().message();
-      http::status status = http::status::internal_server_error;
-      if (std::string_view(message).starts_with(kNotesValidationPrefix)) {
-        status = http::status::bad_request;
-      } else if (!target.TaskFound || (!todoId.empty() && !target.ItemFound)) {
-        status = http::status::not_found;
-      }
-      return Fail(ex, status, message);
-    }
-    Result<AgentTask> task = Tasks.GetAgentTask(agentTaskId);
-    if (!task.ok()) return Fail(ex, http::status::internal_server_error, task.error().message());
+  // was stored (which the cleaning may have changed). Saving notes where
+  // there were none adds them (and stamps the added time); saving over notes
+  // updates them, as the tools distinguish: the store chooses, in the one
+  // call that writes.
+  void AnswerNotes(const Exchange& ex, const AgentTask& task, const std::string* storedNotes) {
     std::string notesJson;
-    if (action != NotesAction::kClear) {
+    if (storedNotes != nullptr) {
       JsonWriter n;
-      n.String(*stored);
+      n.String(*storedNotes);
       notesJson = n.Take();
     }
     // The notes were written whatever happens here: a task too large to
     // show is left out of the answer rather than the answer refused.
     const size_t budget = ListBudget();
     std::optional<std::string> agentTask =
-        AgentTaskJson(*task, budget > notesJson.size() ? budget - notesJson.size() : 0);
+        AgentTaskJson(task, budget > notesJson.size() ? budget - notesJson.size() : 0);
     JsonWriter w;
     w.BeginObject();
     if (agentTask) {
@@ -564,25 +510,31 @@ struct Board::Impl {
     std::optional<nlohmann::json> body = WriteBody(ex);
     if (!body) return;
     Result<Arguments> args = extractArguments(std::move(*body));
-    if (!args.ok()) return Fail(ex, http::status::bad_request, args.error().message());
+    if (!args.ok()) return Fail(ex, args.error());
     Result<std::string> notes = RequiredString(*args, "notes");
-    if (!notes.ok()) return Fail(ex, http::status::bad_request, notes.error().message());
+    if (!notes.ok()) return Fail(ex, notes.error());
     Workers.Post([this, ex, agentTaskId, todoId, notes = std::move(*notes)] {
-      AnswerNotes(ex, NotesAction::kAdd, agentTaskId, todoId, notes);
+      Result<SavedPromptNotes> saved = SavePromptNotes(Tasks, agentTaskId, todoId, notes);
+      if (!saved.ok()) return Fail(ex, saved.error());
+      AnswerNotes(ex, saved->Task, &saved->Notes);
     });
   }
 
   void ClearNotes(const Exchange& ex, const std::string& agentTaskId, const std::string& todoId) {
-    Workers.Post([this, ex, agentTaskId, todoId] { AnswerNotes(ex, NotesAction::kClear, agentTaskId, todoId, ""); });
+    Workers.Post([this, ex, agentTaskId, todoId] {
+      Result<std::string> cleared =
+          ChangePromptNotes(Tasks, task_rules::NotesChange::kClear, agentTaskId, todoId, "");
+      if (!cleared.ok()) return Fail(ex, cleared.error());
+      Result<AgentTask> task = Tasks.GetAgentTask(agentTaskId);
+      if (!task.ok()) return Fail(ex, task.error());
+      AnswerNotes(ex, *task, nullptr);
+    });
   }
 
   void ListCollections(const Exchange& ex) {
     Workers.Post([this, ex] {
       Result<std::optional<std::vector<CollectionStats>>> stats = Knowledge.GetPopularCollections(0);
-      if (!stats.ok()) {
-        return Fail(ex, http::status::internal_server_error,
-                    "failed to get popular collections: " + stats.error().message());
-      }
+      if (!stats.ok()) return Fail(ex, stats.error().Wrap("failed to get popular collections"));
       // Largest first, for as long as they fit; a name is never cut, since
       // the page searches by it.
       BoundedList list(ListBudget());
@@ -633,9 +585,7 @@ struct Board::Impl {
     std::string results;
     while (true) {
       Result<std::vector<QueryResult>> hits = Knowledge.Query(collection, text, step);
-      if (!hits.ok()) {
-        return Fail(ex, http::status::internal_server_error, "failed to query knowledge: " + hits.error().message());
-      }
+      if (!hits.ok()) return Fail(ex, hits.error().Wrap("failed to query knowledge"));
       BoundedList list(budget);
       size_t largest = 0;
       bool full = false;

@@ -11,16 +11,12 @@
 namespace qc::board {
 
 ChangeWatcher::ChangeWatcher(Probe probe, Options options)
-    : probe_(std::move(probe)), options_(options), thread_([this] { Run(); }) {}
-
-ChangeWatcher::~ChangeWatcher() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
+    : probe_(std::move(probe)), options_(options) {
+  std::lock_guard<std::mutex> lock(mu_);
+  thread_.Start([this] { Run(); });
 }
+
+ChangeWatcher::~ChangeWatcher() { thread_.Stop(); }
 
 void ChangeWatcher::Announce() {
   {
@@ -63,18 +59,18 @@ void ChangeWatcher::Run() {
   bool probeFailing = false;
   auto lastSent = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(mu_);
-  while (!stopping_) {
+  while (!thread_.StopRequested()) {
     if (listeners_.empty() && !announced_) {
       // Nobody listens: no polling at all. The reading is stale by the time
       // someone comes, so it is taken afresh.
       seen.reset();
-      wake_.wait(lock, [this] { return stopping_ || announced_ || !listeners_.empty(); });
+      wake_.wait(lock, [this] { return thread_.StopRequested() || announced_ || !listeners_.empty(); });
       continue;
     }
     if (!announced_ && fresh_.empty()) {
       wake_.wait_for(lock, probe_ ? options_.PollInterval : options_.KeepAlive,
-                     [this] { return stopping_ || announced_ || !fresh_.empty(); });
-      if (stopping_) break;
+                     [this] { return thread_.StopRequested() || announced_ || !fresh_.empty(); });
+      if (thread_.StopRequested()) break;
     }
     bool changed = std::exchange(announced_, false);
     // New listeners are told they are ready only after this reading, so a

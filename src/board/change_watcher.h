@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/stoppable_thread.h"
 
 namespace qc::board {
 
@@ -30,7 +31,7 @@ class ChangeWatcher {
     // now and miss nothing.
     kReady,
     kChange,
-    // Nothing happened for `keepAlive`; sent so that a client or a proxy
+    // Nothing happened for Options::KeepAlive; sent so that a client or a proxy
     // that has gone is noticed on quiet streams.
     kKeepAlive,
   };
@@ -69,8 +70,7 @@ class ChangeWatcher {
   uint64_t nextId_ = 1;
   uint64_t version_ = 0;
   bool announced_ = false;
-  bool stopping_ = false;
-  std::thread thread_;
+  StoppableThread thread_{mu_, wake_};
 };
 
 }  // namespace qc::board

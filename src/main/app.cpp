@@ -170,11 +170,9 @@ int RunApp(const EnvLookup& env) {
   TaskStorage& taskStorage = announcingTasks ? *announcingTasks : *stores.Tasks;
   KnowledgeStorage& knowledgeStorage = announcingKnowledge ? *announcingKnowledge : *stores.Knowledge;
 
-  ResourceHandler resources(taskStorage, knowledgeStorage);
+  ResourceHandler resources(taskStorage);
   ToolHandler tools(taskStorage, knowledgeStorage);
-  if (Status s = resources.RegisterResourceHandlers(server); !s) {
-    LOG_FATAL("Failed to register resource handlers", ErrorField(config, s.error()));
-  }
+  resources.RegisterResourceHandlers(server);
   if (Status s = tools.RegisterToolHandlers(server); !s) {
     LOG_FATAL("Failed to register tool handlers", ErrorField(config, s.error()));
   }

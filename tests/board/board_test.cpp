@@ -22,6 +22,8 @@
 #include "board/board_rules.h"
 #include "board/bounded_answer.h"
 #include "board/change_watcher.h"
+#include "common/error_code.h"
+#include "handlers/tools/tool_handler.h"
 #include "mcp/server.h"
 #include "mcp/transport/http_rules.h"
 #include "mcp/transport/streamable_http.h"
@@ -29,6 +31,7 @@
 #include "storage/sqlite/sqlite_database.h"
 #include "storage/tasks/sqlite_task_storage.h"
 #include "support/embedded_store.h"
+#include "support/forwarding_store.h"
 #include "support/http_client.h"
 #include "support/scratch_dir.h"
 
@@ -288,8 +291,14 @@ class RemoteClientTest : public ::testing::Test {
 
   // One request from a client without an IP address, answered whole.
   std::string Ask(const std::string& token, const std::string& request) {
+    return AskBoard(*tasks_, *knowledge_, token, request);
+  }
+
+  // The same for a board on the stores given.
+  static std::string AskBoard(TaskStorage& tasks, KnowledgeStorage& knowledge, const std::string& token,
+                              const std::string& request) {
     ChangeWatcher watcher(nullptr, {});
-    Board board(*tasks_, *knowledge_, watcher, BoardOptions{{}, token});
+    Board board(tasks, knowledge, watcher, BoardOptions{{}, token});
     mcp::Server server(mcp::ServerInfo{"quorvane-coordinator-mcp", "1.0.0"}, 1);
     mcp::HttpOptions options;
     options.Port = "0";
@@ -469,6 +478,128 @@ TEST_F(BoundedBoardTest, SearchesAnswerTheBestHitsThatFitAndCutOneTooLargeAlone)
   ASSERT_GE(colls["collections"].size(), 3u);
   EXPECT_EQ(colls["collections"][0]["collection"], "small");
   EXPECT_EQ(colls["collections"].size() + colls["collectionsLeftOut"].get<size_t>(), 42u);
+}
+
+// Stores whose every call fails with one kind of failure and one text.
+class FailingTaskStorage : public testing::ForwardingTaskStorage {
+ public:
+  FailingTaskStorage(TaskStorage& inner, Error failure) : ForwardingTaskStorage(inner), failure_(std::move(failure)) {}
+
+ protected:
+  std::optional<Error> Intercept() override { return failure_; }
+
+ private:
+  Error failure_;
+};
+
+class FailingKnowledgeStorage : public testing::ForwardingKnowledgeStorage {
+ public:
+  FailingKnowledgeStorage(KnowledgeStorage& inner, Error failure)
+      : ForwardingKnowledgeStorage(inner), failure_(std::move(failure)) {}
+
+ protected:
+  std::optional<Error> Intercept() override { return failure_; }
+
+ private:
+  Error failure_;
+};
+
+// A store failure reaches the board with the status its kind maps to and
+// its words as the store gave them (after the board's own prefix), and
+// reaches a tool's result text unchanged: the kind decides, never the text.
+class StoreFailureTest : public RemoteClientTest {
+ protected:
+  // The status line and the body of one API request (with the token) to a
+  // board whose stores all fail with `failure`.
+  std::string AskFailing(const Error& failure, const std::string& method, const std::string& target,
+                         const std::string& body) {
+    FailingTaskStorage tasks(*tasks_, failure);
+    FailingKnowledgeStorage knowledge(*knowledge_, failure);
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\n" +
+                          "Connection: close\r\n";
+    if (!body.empty()) {
+      request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    request += "\r\n" + body;
+    return AskBoard(tasks, knowledge, "t", request);
+  }
+};
+
+TEST_F(StoreFailureTest, EachKindReachesTheBoardsStatusAndTheToolsTextUnchanged) {
+  const std::string kWhy = "the store said no";
+  struct Kind {
+    ErrorCode Code;
+    const char* StatusLine;
+  };
+  const Kind kinds[] = {
+      {ErrorCode::kNotFound, "HTTP/1.1 404 Not Found\r\n"},
+      {ErrorCode::kInvalidArgument, "HTTP/1.1 400 Bad Request\r\n"},
+      {ErrorCode::kConflict, "HTTP/1.1 409 Conflict\r\n"},
+      {ErrorCode::kUnavailable, "HTTP/1.1 503 Service Unavailable\r\n"},
+      {ErrorCode::kInternal, "HTTP/1.1 500 Internal Server Error\r\n"},
+  };
+  struct Call {
+    const char* Method;
+    const char* Target;
+    const char* Body;
+    // What the board puts before the store's words.
+    std::string Prefix;
+  };
+  const std::vector<Call> calls = {
+      {"GET", "/board/api/human-tasks", "", ""},
+      {"POST", "/board/api/human-tasks", R"({"prompt":"p"})", "failed to create human task: "},
+      {"GET", "/board/api/agent-tasks/a1", "", ""},
+      {"DELETE", "/board/api/agent-tasks/a1/notes", "", "Failed to clear prompt notes: "},
+      {"DELETE", "/board/api/agent-tasks/a1/todos/t1/notes", "", "Failed to clear TODO prompt notes: "},
+      {"GET", "/board/api/knowledge/collections", "", "failed to get popular collections: "},
+      {"GET", "/board/api/knowledge/search?collection=c", "", "failed to query knowledge: "},
+  };
+  for (const Kind& kind : kinds) {
+    const Error failure(kind.Code, kWhy);
+    for (const Call& call : calls) {
+      const std::string answer = AskFailing(failure, call.Method, call.Target, call.Body);
+      EXPECT_EQ(answer.rfind(kind.StatusLine, 0), 0u) << ErrorCodeName(kind.Code) << " " << call.Target << "\n"
+                                                      << answer;
+      EXPECT_NE(answer.find("{\"error\":\"" + call.Prefix + kWhy + "\"}"), std::string::npos)
+          << ErrorCodeName(kind.Code) << " " << call.Target << "\n"
+          << answer;
+    }
+    // A save of notes whose first look fails: the look's failure as it
+    // came, except that a missing task is worded as the add it would be.
+    const std::string saved = AskFailing(failure, "PUT", "/board/api/agent-tasks/a1/notes", R"({"notes":"n"})");
+    EXPECT_EQ(saved.rfind(kind.StatusLine, 0), 0u) << ErrorCodeName(kind.Code) << "\n" << saved;
+    const std::string savePrefix = kind.Code == ErrorCode::kNotFound ? "Failed to add prompt notes: " : "";
+    EXPECT_NE(saved.find("{\"error\":\"" + savePrefix + kWhy + "\"}"), std::string::npos) << saved;
+
+    // The tools answer the same failure by its words alone, whatever its kind.
+    FailingTaskStorage tasks(*tasks_, failure);
+    FailingKnowledgeStorage knowledge(*knowledge_, failure);
+    ToolHandler tools(tasks, knowledge);
+    const mcp::ToolResult created = tools.handleCreateHumanTask({{"prompt", "p"}});
+    EXPECT_TRUE(created.IsError);
+    EXPECT_EQ(created.Text, "❌ Error: failed to create human task: " + kWhy);
+    const mcp::ToolResult noted = tools.handleAddTaskPromptNotes({{"agentTaskId", "a1"}, {"promptNotes", "n"}});
+    EXPECT_EQ(noted.Text, "❌ Error: Failed to add prompt notes: " + kWhy);
+    const mcp::ToolResult queried = tools.handleQueryKnowledge({{"collection", "c"}, {"query", "q"}});
+    EXPECT_EQ(queried.Text, "❌ Error: failed to query knowledge: " + kWhy);
+  }
+}
+
+// A refused input is a 400 by its kind: the notes' bound, checked before
+// any store call, and a missing argument.
+TEST_F(StoreFailureTest, RefusedInputsAreBadRequestsWithTheirWords) {
+  const Error unused(ErrorCode::kInternal, "never asked");
+  const std::string tooLong = AskFailing(unused, "PUT", "/board/api/agent-tasks/a1/notes",
+                                         "{\"notes\":\"" + std::string(5001, 'x') + "\"}");
+  EXPECT_EQ(tooLong.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << tooLong;
+  EXPECT_NE(tooLong.find("{\"error\":\"Validation error: prompt notes exceed maximum length of 5000 characters\"}"),
+            std::string::npos)
+      << tooLong;
+  const std::string missing = AskFailing(unused, "POST", "/board/api/human-tasks", "{}");
+  EXPECT_EQ(missing.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << missing;
+  EXPECT_NE(missing.find("{\"error\":\"prompt parameter is required and must be a non-empty string\"}"),
+            std::string::npos)
+      << missing;
 }
 
 }  // namespace

@@ -100,8 +100,8 @@ class ResourceTest : public ::testing::Test {
   // Builds the server and registers the resources, as start-up does.
   void Start() {
     server_ = std::make_unique<mcp::Server>(mcp::ServerInfo{"test", "1"}, 2);
-    ResourceHandler handler(*tasks_, *knowledge_);
-    ASSERT_TRUE(handler.RegisterResourceHandlers(*server_).ok());
+    ResourceHandler handler(*tasks_);
+    handler.RegisterResourceHandlers(*server_);
     session_ = server_->NewSession();
     Json reply = Call("initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()},
                                      {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
@@ -473,7 +473,7 @@ TEST_F(ResourceTest, DatabaseFailureDuringReadRepeatsTheStorePrefix) {
             "failed to retrieve agent task: failed to retrieve agent task: database is locked");
 
   // The store's failure stays attached as the cause.
-  ResourceHandler handler(store(), *knowledge_);
+  ResourceHandler handler(store());
   Result<mcp::ResourceContents> result = handler.createResourceHandler("human", parent.ID, "")("any");
   ASSERT_FALSE(result.ok());
   ASSERT_NE(result.error().cause(), nullptr);
@@ -484,7 +484,7 @@ TEST_F(ResourceTest, DatabaseFailureDuringReadRepeatsTheStorePrefix) {
 TEST_F(ResourceTest, HandlerRebuildsTheUriFromItsOwnValues) {
   HumanTask parent = NewHuman("p");
   AgentTask agent = NewAgent(parent.ID, "two\twords", "r");
-  ResourceHandler handler(store(), *knowledge_);
+  ResourceHandler handler(store());
 
   Result<mcp::ResourceContents> human = handler.createResourceHandler("human", parent.ID, "")("whatever://was/asked");
   ASSERT_TRUE(human.ok()) << human.error().message();
@@ -506,7 +506,7 @@ TEST_F(ResourceTest, UnknownKindFailsWithoutTouchingTheStore) {
     ++reads;
     return Error("unexpected");
   };
-  ResourceHandler handler(store(), *knowledge_);
+  ResourceHandler handler(store());
   for (const std::string kind : {"robot", "Human", ""}) {
     Result<mcp::ResourceContents> result = handler.createResourceHandler(kind, parent.ID, "")("x:y");
     ASSERT_FALSE(result.ok());

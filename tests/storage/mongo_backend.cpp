@@ -117,17 +117,7 @@ class MongoBackendInstance : public StoreBackendInstance {
     BSON_APPEND_DOCUMENT_BEGIN(command.get(), "filter", &filter);
     AppendString(&filter, "collection", collection);
     bson_append_document_end(command.get(), &filter);
-    Result<CursorPtr> cursor = OpenCursor(*client, *command);
-    if (!cursor) return cursor.error();
-    std::vector<KnowledgeEntry> entries;
-    Status st = ForEachDocument(cursor->get(), [&](const bson_t* doc) -> Status {
-      Result<KnowledgeEntry> entry = DecodeKnowledgeEntry(doc);
-      if (!entry) return entry.error();
-      entries.push_back(std::move(entry).value());
-      return Status::Ok();
-    });
-    if (!st) return st.error();
-    return entries;
+    return ReadAll<KnowledgeEntry>(*client, *command, &DecodeKnowledgeEntry);
   }
 
  private:

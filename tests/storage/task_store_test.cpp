@@ -882,6 +882,88 @@ TEST_P(TaskStoreTest, ARepeatedStartUpOnTheSameDataSeesAndSharesIt) {
   EXPECT_EQ((*all)[0].Status, "completed");
 }
 
+// --- the board's save of prompt notes ------------------------------------------
+
+// The save chooses between adding and updating by what is stored, in the
+// same call that writes: where nothing was saved yet it adds (both times),
+// after that it updates (the added time stays), on the task and on an item
+// alike; a save of an empty text still counts as notes saved. What it gives
+// back is the task as a fresh read sees it.
+TEST_P(TaskStoreTest, SavedPromptNotesAreAddedFirstAndUpdatedAfter) {
+  using task_rules::NotesChange;
+  HumanTask human = Human();
+  AgentTask task = Agent(human.ID, Todos(2));
+  const std::string item = (*task.Todos)[1].ID;
+  struct Save {
+    std::string TodoID;
+    std::string Notes;
+    NotesChange Chosen;
+  };
+  const Save saves[] = {
+      {"", "", NotesChange::kAdd},                   // an empty text stamps the times ...
+      {"", "first", NotesChange::kUpdate},           // ... so the next save updates
+      {item, "on the item", NotesChange::kAdd},      // the item's notes are its own
+      {item, "again", NotesChange::kUpdate},
+      {"", "second", NotesChange::kUpdate},
+  };
+  std::optional<Instant> taskAdded;
+  std::optional<Instant> itemAdded;
+  for (const Save& save : saves) {
+    NextMillisecond();
+    std::optional<NotesChange> chosen;
+    ASSERT_OK_AND_ASSIGN(AgentTask saved, store().SavePromptNotes(task.ID, save.TodoID, save.Notes, chosen));
+    ASSERT_TRUE(chosen.has_value()) << save.Notes;
+    EXPECT_EQ(*chosen, save.Chosen) << save.Notes;
+    ExpectAgentTaskEq(saved, Read(task.ID));
+    const bool onItem = !save.TodoID.empty();
+    const std::string& notes = onItem ? (*saved.Todos)[1].HumanPromptNotes : saved.HumanPromptNotes;
+    const std::optional<Instant>& added =
+        onItem ? (*saved.Todos)[1].HumanPromptNotesAddedAt : saved.HumanPromptNotesAddedAt;
+    const std::optional<Instant>& updated =
+        onItem ? (*saved.Todos)[1].HumanPromptNotesUpdatedAt : saved.HumanPromptNotesUpdatedAt;
+    EXPECT_EQ(notes, save.Notes);
+    ASSERT_TRUE(added.has_value() && updated.has_value()) << save.Notes;
+    std::optional<Instant>& firstAdded = onItem ? itemAdded : taskAdded;
+    if (save.Chosen == NotesChange::kAdd) {
+      EXPECT_EQ(added, updated) << save.Notes;
+      firstAdded = added;
+    } else {
+      EXPECT_EQ(added, firstAdded) << save.Notes;
+      EXPECT_GT(*updated, *added) << save.Notes;
+    }
+  }
+  EXPECT_FALSE((*Read(task.ID).Todos)[0].HumanPromptNotesUpdatedAt.has_value());
+}
+
+// A save where the task or the item is missing changes nothing, fails as not
+// found and is worded as the add it would have been.
+TEST_P(TaskStoreTest, SavedPromptNotesOnAMissingTaskOrItemAreNotFound) {
+  using task_rules::NotesChange;
+  HumanTask human = Human();
+  AgentTask task = Agent(human.ID, Todos(1));
+  AgentTask before = Read(task.ID);
+  struct Missing {
+    std::string TaskID;
+    std::string TodoID;
+    std::string Message;
+  };
+  const Missing cases[] = {
+      {"missing-id", "", "agent task with ID missing-id not found"},
+      {"missing-id", "t1", "agent task with ID missing-id not found"},
+      {task.ID, "missing-item", "todo item with ID missing-item not found in agent task " + task.ID},
+      {human.ID, "", "agent task with ID " + human.ID + " not found"},
+  };
+  for (const Missing& m : cases) {
+    std::optional<NotesChange> chosen;
+    Result<AgentTask> saved = store().SavePromptNotes(m.TaskID, m.TodoID, "x", chosen);
+    ASSERT_FALSE(saved.ok()) << m.Message;
+    EXPECT_EQ(saved.error().message(), m.Message);
+    EXPECT_EQ(saved.error().code(), ErrorCode::kNotFound) << m.Message;
+    EXPECT_EQ(chosen, std::optional<NotesChange>(NotesChange::kAdd)) << m.Message;
+  }
+  ExpectAgentTaskEq(Read(task.ID), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, TaskStoreTest, ::testing::ValuesIn(StoreBackends()), StoreBackendName);
 
 }  // namespace

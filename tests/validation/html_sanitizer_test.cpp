@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/validation/html_policy.h"
-#include "storage/validation/sanitizer_oracle.h"
+#include "support/sanitizer_oracle.h"
 
 namespace qc {
 namespace {

@@ -107,10 +107,9 @@ std::string AgentTaskUri(std::string_view agentName, std::string_view taskId) {
   return "quorvane://task/agent/" + UriSegment(agentName) + "/" + UriSegment(taskId);
 }
 
-ResourceHandler::ResourceHandler(TaskStorage& taskStorage, KnowledgeStorage& knowledgeStorage)
-    : taskStorage_(taskStorage), knowledgeStorage_(knowledgeStorage) {}
+ResourceHandler::ResourceHandler(TaskStorage& taskStorage) : taskStorage_(taskStorage) {}
 
-Status ResourceHandler::RegisterResourceHandlers(mcp::Server& server) {
+void ResourceHandler::RegisterResourceHandlers(mcp::Server& server) {
   Result<std::optional<std::vector<HumanTask>>> humans = taskStorage_.ListAllHumanTasks();
   if (!humans.ok()) {
     LOG_ERROR("Failed to list tasks for resources",
@@ -143,7 +142,6 @@ Status ResourceHandler::RegisterResourceHandlers(mcp::Server& server) {
                   createResourceHandler(std::string(kAgentTaskKind), task.ID, task.AgentName));
     }
   }
-  return Status::Ok();
 }
 
 mcp::ResourceReadHandler ResourceHandler::createResourceHandler(std::string kind, std::string taskId,

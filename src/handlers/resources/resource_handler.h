@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "storage/knowledge/knowledge_storage.h"
 #include "common/result.h"
 #include "mcp/server.h"
 #include "storage/tasks/task_storage.h"
@@ -34,12 +33,13 @@ std::string AgentTaskUri(std::string_view agentName, std::string_view taskId);
 // read handlers it builds may run on any number of threads at once.
 class ResourceHandler {
  public:
-  ResourceHandler(TaskStorage& taskStorage, KnowledgeStorage& knowledgeStorage);
+  explicit ResourceHandler(TaskStorage& taskStorage);
 
   // Registers one resource per stored human task, then one per agent task,
   // in the order the store lists them. A listing that fails is logged and
-  // leaves that kind without resources; this never reports a failure.
-  Status RegisterResourceHandlers(mcp::Server& server);
+  // leaves that kind without resources, and a resource the server refuses
+  // is logged and skipped: start-up never stops here.
+  void RegisterResourceHandlers(mcp::Server& server);
 
   // The read handler of one task. `kind` is "human" or "agent"; `agentName`
   // is empty for a human task. A read of an agent task whose stored agent
@@ -49,8 +49,6 @@ class ResourceHandler {
 
  private:
   TaskStorage& taskStorage_;
-  // Held for symmetry with the tools; no resource reads knowledge.
-  [[maybe_unused]] KnowledgeStorage& knowledgeStorage_;
 };
 
 }  // namespace qc

@@ -4,29 +4,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "json/json_numbers.h"
+
 namespace qc {
 namespace {
-
-// Integers become doubles at every depth, so a handler never has to ask
-// which kind of number it was given. Walks with its own stack: the depth of
-// the value is bounded by the reader, but a loop keeps the C++ stack flat
-// whatever that bound is.
-void NumbersToDoubles(nlohmann::json& root) {
-  // Most arguments are strings: no walk, no stack.
-  if (root.is_string() || root.is_boolean() || root.is_null()) return;
-  std::vector<nlohmann::json*> pending{&root};
-  while (!pending.empty()) {
-    nlohmann::json* v = pending.back();
-    pending.pop_back();
-    if (v->is_number_unsigned()) {
-      *v = static_cast<double>(v->get<uint64_t>());
-    } else if (v->is_number_integer()) {
-      *v = static_cast<double>(v->get<int64_t>());
-    } else if (v->is_structured()) {
-      for (auto& child : *v) pending.push_back(&child);
-    }
-  }
-}
 
 std::string Describe(const nlohmann::json& v) {
   if (v.is_number()) return "number";
@@ -39,7 +20,8 @@ Result<Arguments> extractArguments(const nlohmann::json* raw) {
   Arguments args;
   if (raw == nullptr || raw->is_null()) return args;
   if (!raw->is_object()) {
-    return Error("expected an object, got " + Describe(*raw)).Wrap("arguments must be a valid JSON object");
+    return Error(ErrorCode::kInvalidArgument, "expected an object, got " + Describe(*raw))
+        .Wrap("arguments must be a valid JSON object");
   }
   for (const auto& [key, value] : raw->items()) {
     nlohmann::json copy = value;
@@ -74,7 +56,18 @@ std::optional<std::string> NonEmptyString(const Arguments& args, std::string_vie
 
 Result<std::string> RequiredString(const Arguments& args, std::string_view key) {
   if (auto s = NonEmptyString(args, key)) return std::move(*s);
-  return Error(std::string(key) + " parameter is required and must be a non-empty string");
+  return Error(ErrorCode::kInvalidArgument, std::string(key) + " parameter is required and must be a non-empty string");
+}
+
+Result<std::vector<std::string>> RequiredStrings(const Arguments& args, std::span<const std::string_view> keys) {
+  std::vector<std::string> values;
+  values.reserve(keys.size());
+  for (std::string_view key : keys) {
+    Result<std::string> value = RequiredString(args, key);
+    if (!value.ok()) return value.error();
+    values.push_back(std::move(*value));
+  }
+  return values;
 }
 
 std::string OptionalString(const Arguments& args, std::string_view key) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +46,22 @@ std::optional<std::string> NonEmptyString(const Arguments& args, std::string_vie
 // As NonEmptyString, failing with "<key> parameter is required and must be a
 // non-empty string".
 Result<std::string> RequiredString(const Arguments& args, std::string_view key);
+
+// The strings under `keys`, in order, each read as RequiredString reads it;
+// the first that is missing ends the read with its error. A handler reads
+// all its required strings with one call and returns at the one check:
+//   auto ids = RequiredStrings(args, {"agentTaskId", "todoId"});
+//   if (!ids.ok()) return createErrorResult(ids.error());
+//   const auto& [agentTaskId, todoId] = *ids;
+Result<std::vector<std::string>> RequiredStrings(const Arguments& args, std::span<const std::string_view> keys);
+template <size_t N>
+Result<std::array<std::string, N>> RequiredStrings(const Arguments& args, const std::string_view (&keys)[N]) {
+  Result<std::vector<std::string>> read = RequiredStrings(args, std::span<const std::string_view>(keys));
+  if (!read.ok()) return read.error();
+  std::array<std::string, N> values;
+  for (size_t i = 0; i < N; ++i) values[i] = std::move((*read)[i]);
+  return values;
+}
 
 // The string under `key` when it is a JSON string (empty or not), else "".
 std::string OptionalString(const Arguments& args, std::string_view key);

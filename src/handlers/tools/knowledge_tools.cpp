@@ -53,28 +53,6 @@ const mcp::ToolDefinition& GetPopularCollectionsDefinition() {
   return kDefinition;
 }
 
-// One search hit as clients see it: the entry's fields, its time cut to
-// whole seconds, and the score.
-void WriteHit(JsonWriter& w, const QueryResult& hit) {
-  const KnowledgeEntry& e = hit.Entry;
-  w.BeginObject();
-  w.Key("id");
-  w.String(e.ID);
-  w.Key("collection");
-  w.String(e.Collection);
-  w.Key("text");
-  w.String(e.Text);
-  if (e.Metadata && e.Metadata->is_object() && !e.Metadata->empty()) {
-    w.Key("metadata");
-    w.Value(*e.Metadata);
-  }
-  w.Key("createdAt");
-  w.String(FormatSearchTime(e.CreatedAt));
-  w.Key("score");
-  w.Double(hit.Score);
-  w.EndObject();
-}
-
 constexpr ToolHandler::Tool kUpsertKnowledge{&UpsertKnowledgeDefinition, &ToolHandler::handleUpsertKnowledge, true};
 constexpr ToolHandler::Tool kQueryKnowledge{&QueryKnowledgeDefinition, &ToolHandler::handleQueryKnowledge, true};
 constexpr ToolHandler::Tool kGetPopularCollections{
@@ -87,41 +65,31 @@ constexpr ToolHandler::Tool kKnowledgeTools[] = {kUpsertKnowledge, kQueryKnowled
 
 std::span<const ToolHandler::Tool> KnowledgeTools() { return kKnowledgeTools; }
 
-Status ToolHandler::registerUpsertKnowledge(mcp::Server& server) { return Register(server, kUpsertKnowledge); }
-
-Status ToolHandler::registerQueryKnowledge(mcp::Server& server) { return Register(server, kQueryKnowledge); }
-
-Status ToolHandler::registerGetPopularCollections(mcp::Server& server) {
-  return Register(server, kGetPopularCollections);
-}
-
 mcp::ToolResult ToolHandler::handleUpsertKnowledge(const Arguments& args) const {
-  Result<std::string> collection = RequiredString(args, "collection");
-  if (!collection.ok()) return createErrorResult(collection.error().message());
-  Result<std::string> text = RequiredString(args, "text");
-  if (!text.ok()) return createErrorResult(text.error().message());
+  auto required = RequiredStrings(args, {"collection", "text"});
+  if (!required.ok()) return createErrorResult(required.error());
+  const auto& [collection, text] = *required;
   // Metadata is a courtesy: anything but an object is dropped, never refused.
   std::optional<nlohmann::json> metadata;
   if (const nlohmann::json* m = LookupArgument(args, "metadata"); m != nullptr && m->is_object()) metadata = *m;
 
-  Result<KnowledgeEntry> entry = knowledgeStorage_.Upsert(*collection, *text, metadata);
-  if (!entry.ok()) return createErrorResult("failed to upsert knowledge: " + entry.error().message());
+  Result<KnowledgeEntry> entry = knowledgeStorage_.Upsert(collection, text, metadata);
+  if (!entry.ok()) return createErrorResult(entry.error().Wrap("failed to upsert knowledge"));
   return mcp::ToolResult{"✓ Knowledge stored successfully\n\nID: " + entry->ID + "\nCollection: " + entry->Collection +
                          "\nCreated: " + FormatCreationTime(entry->CreatedAt)};
 }
 
 mcp::ToolResult ToolHandler::handleQueryKnowledge(const Arguments& args) const {
-  Result<std::string> collection = RequiredString(args, "collection");
-  if (!collection.ok()) return createErrorResult(collection.error().message());
-  Result<std::string> query = RequiredString(args, "query");
-  if (!query.ok()) return createErrorResult(query.error().message());
+  auto required = RequiredStrings(args, {"collection", "query"});
+  if (!required.ok()) return createErrorResult(required.error());
+  const auto& [collection, query] = *required;
   const int64_t limit = ReadLimit(args, "limit");
 
-  Result<std::vector<QueryResult>> hits = knowledgeStorage_.Query(*collection, *query, limit);
-  if (!hits.ok()) return createErrorResult("failed to query knowledge: " + hits.error().message());
+  Result<std::vector<QueryResult>> hits = knowledgeStorage_.Query(collection, query, limit);
+  if (!hits.ok()) return createErrorResult(hits.error().Wrap("failed to query knowledge"));
   JsonWriter w(JsonWriter::Layout::kCompact);
   w.BeginArray();
-  for (const QueryResult& hit : *hits) WriteHit(w, hit);
+  for (const QueryResult& hit : *hits) WriteSearchHit(w, hit);
   w.EndArray();
   return mcp::ToolResult{w.Take()};
 }
@@ -129,7 +97,7 @@ mcp::ToolResult ToolHandler::handleQueryKnowledge(const Arguments& args) const {
 mcp::ToolResult ToolHandler::handleGetPopularCollections(const Arguments& args) const {
   const int64_t limit = ReadLimit(args, "limit");
   Result<std::optional<std::vector<CollectionStats>>> stats = knowledgeStorage_.GetPopularCollections(limit);
-  if (!stats.ok()) return createErrorResult("failed to get popular collections: " + stats.error().message());
+  if (!stats.ok()) return createErrorResult(stats.error().Wrap("failed to get popular collections"));
   // An empty knowledge base has no list at all, which reads as null.
   if (!stats->has_value()) return mcp::ToolResult{"null"};
   JsonWriter w(JsonWriter::Layout::kCompact);

@@ -65,16 +65,10 @@ constexpr ToolHandler::Tool kListingTools[] = {kListHumanTasks, kListAgentTasks,
 
 std::span<const ToolHandler::Tool> ListingTools() { return kListingTools; }
 
-Status ToolHandler::registerListHumanTasks(mcp::Server& server) { return Register(server, kListHumanTasks); }
-
-Status ToolHandler::registerListAgentTasks(mcp::Server& server) { return Register(server, kListAgentTasks); }
-
-Status ToolHandler::registerClearTaskBoard(mcp::Server& server) { return Register(server, kClearTaskBoard); }
-
 mcp::ToolResult ToolHandler::handleListHumanTasks(const Arguments& /*args*/) const {
   Result<std::optional<std::vector<HumanTask>>> tasks = taskStorage_.ListAllHumanTasks();
   // A failed read must not pass for an empty board.
-  if (!tasks.ok()) return createErrorResult(tasks.error().message());
+  if (!tasks.ok()) return createErrorResult(tasks.error());
   const size_t count = tasks->has_value() ? (*tasks)->size() : 0;
   return mcp::ToolResult{"✓ Retrieved " + std::to_string(count) + " human tasks\n\nTasks:\n" + IndentedJson(*tasks)};
 }
@@ -84,7 +78,7 @@ mcp::ToolResult ToolHandler::handleListAgentTasks(const Arguments& args) const {
   const std::string agentName = OptionalString(args, "agentName");
 
   Result<std::optional<std::vector<AgentTask>>> tasks = taskStorage_.ListAllAgentTasks();
-  if (!tasks.ok()) return createErrorResult(tasks.error().message());
+  if (!tasks.ok()) return createErrorResult(tasks.error());
 
   // The kept list comes into being with its first task, so "nothing kept"
   // always prints as null, whatever the reason.
@@ -110,7 +104,7 @@ mcp::ToolResult ToolHandler::handleClearTaskBoard(const Arguments& args) const {
     return createErrorResult("Confirmation required: set confirm=true to clear all tasks");
   }
   Result<ClearResult> cleared = taskStorage_.ClearAllTasks();
-  if (!cleared.ok()) return createErrorResult("Failed to clear tasks: " + cleared.error().message());
+  if (!cleared.ok()) return createErrorResult(cleared.error().Wrap("Failed to clear tasks"));
   return mcp::ToolResult{"✓ Task board cleared successfully\n\n" + IndentedJson(*cleared)};
 }
 

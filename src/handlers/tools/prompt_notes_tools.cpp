@@ -1,12 +1,14 @@
 // Human guidance notes on an agent task or on one of its TODO items. The
 // notes are bounded and cleaned before the store sees them
-// (prompt_notes_change.h); the store writes what it is given.
+// (storage/validation/prompt_notes.h); the store writes what it is given.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "handlers/tools/tool_definitions.h"
-#include "handlers/tools/prompt_notes_change.h"
 #include "handlers/tools/tool_handler.h"
+#include "storage/validation/prompt_notes.h"
 
 namespace qc {
 namespace {
@@ -14,6 +16,7 @@ namespace {
 using tool_schema::Definition;
 using tool_schema::ObjectSchema;
 using tool_schema::Property;
+using task_rules::NotesChange;
 
 nlohmann::json AgentTaskIdProperty() { return Property("string", "Agent task UUID"); }
 nlohmann::json TodoIdProperty() { return Property("string", "TODO item UUID"); }
@@ -49,47 +52,42 @@ mcp::ToolDefinition TodoNotesDefinition(const char* name, const char* descriptio
 // the board makes too.
 struct NotesTool {
   bool TakesTodo;
-  NotesAction Action;
+  NotesChange Action;
   // Builds the success text from the agent task id and the TODO id.
   std::string (*Success)(const std::string& agentTaskId, const std::string& todoId);
 };
 
 mcp::ToolResult ServeNotes(const NotesTool& tool, const Arguments& args, TaskStorage& store) {
-  Result<std::string> agentTaskId = RequiredString(args, "agentTaskId");
-  if (!agentTaskId.ok()) return createErrorResult(agentTaskId.error().message());
-  std::string todoId;
-  if (tool.TakesTodo) {
-    Result<std::string> id = RequiredString(args, "todoId");
-    if (!id.ok()) return createErrorResult(id.error().message());
-    todoId = std::move(*id);
-  }
-  std::string raw;
-  if (tool.Action != NotesAction::kClear) {
-    Result<std::string> notes = RequiredString(args, "promptNotes");
-    if (!notes.ok()) return createErrorResult(notes.error().message());
-    raw = std::move(*notes);
-  }
-  Result<std::string> changed = ChangePromptNotes(store, tool.Action, *agentTaskId, todoId, raw);
-  if (!changed.ok()) return createErrorResult(changed.error().message());
-  return mcp::ToolResult{tool.Success(*agentTaskId, todoId)};
+  // The keys this tool requires, in the order they are checked.
+  std::vector<std::string_view> keys{"agentTaskId"};
+  if (tool.TakesTodo) keys.push_back("todoId");
+  if (tool.Action != NotesChange::kClear) keys.push_back("promptNotes");
+  Result<std::vector<std::string>> required = RequiredStrings(args, keys);
+  if (!required.ok()) return createErrorResult(required.error());
+  const std::string& agentTaskId = (*required)[0];
+  const std::string todoId = tool.TakesTodo ? (*required)[1] : std::string();
+  const std::string raw = tool.Action != NotesChange::kClear ? required->back() : std::string();
+  Result<std::string> changed = ChangePromptNotes(store, tool.Action, agentTaskId, todoId, raw);
+  if (!changed.ok()) return createErrorResult(changed.error());
+  return mcp::ToolResult{tool.Success(agentTaskId, todoId)};
 }
 
-constexpr NotesTool kAddTaskNotes{false, NotesAction::kAdd, [](const std::string& task, const std::string&) {
+constexpr NotesTool kAddTaskNotes{false, NotesChange::kAdd, [](const std::string& task, const std::string&) {
                                     return "✓ Added prompt notes to task " + task;
                                   }};
-constexpr NotesTool kUpdateTaskNotes{false, NotesAction::kUpdate, [](const std::string& task, const std::string&) {
+constexpr NotesTool kUpdateTaskNotes{false, NotesChange::kUpdate, [](const std::string& task, const std::string&) {
                                        return "✓ Updated prompt notes for task " + task;
                                      }};
-constexpr NotesTool kClearTaskNotes{false, NotesAction::kClear, [](const std::string& task, const std::string&) {
+constexpr NotesTool kClearTaskNotes{false, NotesChange::kClear, [](const std::string& task, const std::string&) {
                                       return "✓ Cleared prompt notes from task " + task;
                                     }};
-constexpr NotesTool kAddTodoNotes{true, NotesAction::kAdd, [](const std::string& task, const std::string& todo) {
+constexpr NotesTool kAddTodoNotes{true, NotesChange::kAdd, [](const std::string& task, const std::string& todo) {
                                     return "✓ Added prompt notes to TODO " + todo + " in task " + task;
                                   }};
-constexpr NotesTool kUpdateTodoNotes{true, NotesAction::kUpdate, [](const std::string& task, const std::string& todo) {
+constexpr NotesTool kUpdateTodoNotes{true, NotesChange::kUpdate, [](const std::string& task, const std::string& todo) {
                                        return "✓ Updated prompt notes for TODO " + todo + " in task " + task;
                                      }};
-constexpr NotesTool kClearTodoNotes{true, NotesAction::kClear, [](const std::string& task, const std::string& todo) {
+constexpr NotesTool kClearTodoNotes{true, NotesChange::kClear, [](const std::string& task, const std::string& todo) {
                                       return "✓ Cleared prompt notes from TODO " + todo + " in task " + task;
                                     }};
 
@@ -155,26 +153,6 @@ constexpr ToolHandler::Tool kPromptNotesTools[] = {
 }  // namespace
 
 std::span<const ToolHandler::Tool> PromptNotesTools() { return kPromptNotesTools; }
-
-Status ToolHandler::registerAddTaskPromptNotes(mcp::Server& server) { return Register(server, kAddTaskPromptNotes); }
-
-Status ToolHandler::registerUpdateTaskPromptNotes(mcp::Server& server) {
-  return Register(server, kUpdateTaskPromptNotes);
-}
-
-Status ToolHandler::registerClearTaskPromptNotes(mcp::Server& server) {
-  return Register(server, kClearTaskPromptNotes);
-}
-
-Status ToolHandler::registerAddTodoPromptNotes(mcp::Server& server) { return Register(server, kAddTodoPromptNotes); }
-
-Status ToolHandler::registerUpdateTodoPromptNotes(mcp::Server& server) {
-  return Register(server, kUpdateTodoPromptNotes);
-}
-
-Status ToolHandler::registerClearTodoPromptNotes(mcp::Server& server) {
-  return Register(server, kClearTodoPromptNotes);
-}
 
 mcp::ToolResult ToolHandler::handleAddTaskPromptNotes(const Arguments& args) const {
   return ServeNotes(kAddTaskNotes, args, taskStorage_);

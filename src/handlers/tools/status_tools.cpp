@@ -68,7 +68,7 @@ Result<std::string> ReadStatus(const Arguments& args, const std::array<const cha
     if (i > 0) message += ", ";
     message += allowed[i];
   }
-  return Error(std::move(message));
+  return Error(ErrorCode::kInvalidArgument, std::move(message));
 }
 
 constexpr ToolHandler::Tool kUpdateTaskStatus{&UpdateTaskStatusDefinition, &ToolHandler::handleUpdateTaskStatus, true};
@@ -81,19 +81,15 @@ constexpr ToolHandler::Tool kStatusTools[] = {kUpdateTaskStatus, kUpdateTodoStat
 
 std::span<const ToolHandler::Tool> StatusTools() { return kStatusTools; }
 
-Status ToolHandler::registerUpdateTaskStatus(mcp::Server& server) { return Register(server, kUpdateTaskStatus); }
-
-Status ToolHandler::registerUpdateTodoStatus(mcp::Server& server) { return Register(server, kUpdateTodoStatus); }
-
 mcp::ToolResult ToolHandler::handleUpdateTaskStatus(const Arguments& args) const {
   Result<std::string> taskId = RequiredString(args, "taskId");
-  if (!taskId.ok()) return createErrorResult(taskId.error().message());
+  if (!taskId.ok()) return createErrorResult(taskId.error());
   Result<std::string> status = ReadStatus(args, kTaskStatuses);
-  if (!status.ok()) return createErrorResult(status.error().message());
+  if (!status.ok()) return createErrorResult(status.error());
   const std::string notes = OptionalString(args, "notes");
 
   Status updated = taskStorage_.UpdateTaskStatus(*taskId, *status, notes);
-  if (!updated.ok()) return createErrorResult("failed to update task status: " + updated.error().message());
+  if (!updated.ok()) return createErrorResult(updated.error().Wrap("failed to update task status"));
   // The confirmation repeats the request; nothing is read back.
   std::string text = "✓ Task status updated successfully\n\nTask ID: " + *taskId + "\nNew Status: " + *status;
   if (!notes.empty()) text += "\nNotes: " + notes;
@@ -101,18 +97,17 @@ mcp::ToolResult ToolHandler::handleUpdateTaskStatus(const Arguments& args) const
 }
 
 mcp::ToolResult ToolHandler::handleUpdateTodoStatus(const Arguments& args) const {
-  Result<std::string> agentTaskId = RequiredString(args, "agentTaskId");
-  if (!agentTaskId.ok()) return createErrorResult(agentTaskId.error().message());
-  Result<std::string> todoId = RequiredString(args, "todoId");
-  if (!todoId.ok()) return createErrorResult(todoId.error().message());
+  auto ids = RequiredStrings(args, {"agentTaskId", "todoId"});
+  if (!ids.ok()) return createErrorResult(ids.error());
+  const auto& [agentTaskId, todoId] = *ids;
   Result<std::string> status = ReadStatus(args, kTodoStatuses);
-  if (!status.ok()) return createErrorResult(status.error().message());
+  if (!status.ok()) return createErrorResult(status.error());
   const std::string notes = OptionalString(args, "notes");
 
-  Status updated = taskStorage_.UpdateTodoStatus(*agentTaskId, *todoId, *status, notes);
-  if (!updated.ok()) return createErrorResult("failed to update TODO status: " + updated.error().message());
-  std::string text = "✓ TODO status updated successfully\n\nAgent Task ID: " + *agentTaskId +
-                     "\nTODO ID: " + *todoId + "\nNew Status: " + *status;
+  Status updated = taskStorage_.UpdateTodoStatus(agentTaskId, todoId, *status, notes);
+  if (!updated.ok()) return createErrorResult(updated.error().Wrap("failed to update TODO status"));
+  std::string text = "✓ TODO status updated successfully\n\nAgent Task ID: " + agentTaskId +
+                     "\nTODO ID: " + todoId + "\nNew Status: " + *status;
   if (!notes.empty()) text += "\nNotes: " + notes;
   return mcp::ToolResult{std::move(text)};
 }

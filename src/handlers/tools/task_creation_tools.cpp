@@ -95,7 +95,8 @@ Result<std::vector<TodoItemInput>> ReadTodos(const nlohmann::json& todos) {
     } else if (member.is_object()) {
       auto it = member.find("description");
       if (it == member.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-        return Error("todos[" + std::to_string(i) + "].description is required and must be a non-empty string");
+        return Error(ErrorCode::kInvalidArgument,
+                     "todos[" + std::to_string(i) + "].description is required and must be a non-empty string");
       }
       item.Description = it->get<std::string>();
       auto copy = [&member](const char* key, std::string& into) {
@@ -107,7 +108,8 @@ Result<std::vector<TodoItemInput>> ReadTodos(const nlohmann::json& todos) {
       copy("contextHint", item.ContextHint);
       copy("notes", item.Notes);
     } else {
-      return Error("todos[" + std::to_string(i) + "] must be a string or an object with description field");
+      return Error(ErrorCode::kInvalidArgument,
+                   "todos[" + std::to_string(i) + "] must be a string or an object with description field");
     }
     items.push_back(std::move(item));
   }
@@ -124,43 +126,36 @@ constexpr ToolHandler::Tool kTaskCreationTools[] = {kCreateHumanTask, kCreateAge
 
 std::span<const ToolHandler::Tool> TaskCreationTools() { return kTaskCreationTools; }
 
-Status ToolHandler::registerCreateHumanTask(mcp::Server& server) { return Register(server, kCreateHumanTask); }
-
-Status ToolHandler::registerCreateAgentTask(mcp::Server& server) { return Register(server, kCreateAgentTask); }
-
 mcp::ToolResult ToolHandler::handleCreateHumanTask(const Arguments& args) const {
   Result<std::string> prompt = RequiredString(args, "prompt");
-  if (!prompt.ok()) return createErrorResult(prompt.error().message());
+  if (!prompt.ok()) return createErrorResult(prompt.error());
 
   Result<HumanTask> task = taskStorage_.CreateHumanTask(*prompt);
-  if (!task.ok()) return createErrorResult("failed to create human task: " + task.error().message());
+  if (!task.ok()) return createErrorResult(task.error().Wrap("failed to create human task"));
   return mcp::ToolResult{"✓ Human task created successfully\n\nTask ID: " + task->ID +
                          "\nCreated: " + FormatCreationTime(task->CreatedAt) + "\nStatus: " + task->Status +
                          "\n\nPrompt: " + task->Prompt};
 }
 
 mcp::ToolResult ToolHandler::handleCreateAgentTask(const Arguments& args) const {
-  Result<std::string> humanTaskId = RequiredString(args, "humanTaskId");
-  if (!humanTaskId.ok()) return createErrorResult(humanTaskId.error().message());
-  Result<std::string> agentName = RequiredString(args, "agentName");
-  if (!agentName.ok()) return createErrorResult(agentName.error().message());
-  Result<std::string> role = RequiredString(args, "role");
-  if (!role.ok()) return createErrorResult(role.error().message());
+  auto required = RequiredStrings(args, {"humanTaskId", "agentName", "role"});
+  if (!required.ok()) return createErrorResult(required.error());
+  const auto& [humanTaskId, agentName, role] = *required;
   const nlohmann::json* todosArg = LookupArgument(args, "todos");
   if (todosArg == nullptr || !todosArg->is_array() || todosArg->empty()) {
     return createErrorResult("todos parameter is required and must be a non-empty array");
   }
   Result<std::vector<TodoItemInput>> todos = ReadTodos(*todosArg);
-  if (!todos.ok()) return createErrorResult(todos.error().message());
+  if (!todos.ok()) return createErrorResult(todos.error());
 
   const std::string contextSummary = OptionalString(args, "contextSummary");
   const std::vector<std::string> filesModified = StringList(args, "filesModified");
   const std::vector<std::string> qdrantCollections = StringList(args, "qdrantCollections");
   const std::string priorWorkSummary = OptionalString(args, "priorWorkSummary");
 
-  Result<AgentTask> created = taskStorage_.CreateAgentTask({*humanTaskId, *agentName, *role, *todos, contextSummary,
+  Result<AgentTask> created = taskStorage_.CreateAgentTask({humanTaskId, agentName, role, *todos, contextSummary,
                                                             filesModified, qdrantCollections, priorWorkSummary});
-  if (!created.ok()) return createErrorResult("failed to create agent task: " + created.error().message());
+  if (!created.ok()) return createErrorResult(created.error().Wrap("failed to create agent task"));
 
   // Everything shown comes from the stored record, not from the arguments.
   const AgentTask& task = *created;

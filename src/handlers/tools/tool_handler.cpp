@@ -12,6 +12,8 @@ mcp::ToolResult createErrorResult(std::string_view message) {
   return mcp::ToolResult{std::move(text), true};
 }
 
+mcp::ToolResult createErrorResult(const Error& error) { return createErrorResult(error.message()); }
+
 ToolHandler::ToolHandler(TaskStorage& taskStorage, KnowledgeStorage& knowledgeStorage)
     : taskStorage_(taskStorage), knowledgeStorage_(knowledgeStorage) {}
 
@@ -40,7 +42,7 @@ mcp::ToolCallHandler ToolHandler::Wrap(const Tool& tool) const {
   return [this, handle](mcp::Json* raw) -> mcp::ToolResult {
     Result<Arguments> args = raw != nullptr ? extractArguments(std::move(*raw))
                                             : extractArguments(static_cast<const mcp::Json*>(nullptr));
-    if (!args.ok()) return createErrorResult("failed to extract arguments: " + args.error().message());
+    if (!args.ok()) return createErrorResult(args.error().Wrap("failed to extract arguments"));
     // The handlers report their own faults as results; this only keeps a
     // library exception (say, out of memory) from crossing into the server.
     try {

@@ -13,6 +13,8 @@ namespace qc {
 
 // The one shape every tool failure takes: "❌ Error: <message>", error flag set.
 mcp::ToolResult createErrorResult(std::string_view message);
+// The same for a failure: its whole message.
+mcp::ToolResult createErrorResult(const Error& error);
 
 // Owns the sixteen tools. It holds the two stores and nothing else, so one
 // instance serves every call of every session at once without a lock.
@@ -43,23 +45,6 @@ class ToolHandler {
 
   // Adds one tool: its definition and its call wrapper.
   Status Register(mcp::Server& server, const Tool& tool) const;
-
-  Status registerUpsertKnowledge(mcp::Server& server);
-  Status registerQueryKnowledge(mcp::Server& server);
-  Status registerGetPopularCollections(mcp::Server& server);
-  Status registerCreateHumanTask(mcp::Server& server);
-  Status registerCreateAgentTask(mcp::Server& server);
-  Status registerUpdateTaskStatus(mcp::Server& server);
-  Status registerUpdateTodoStatus(mcp::Server& server);
-  Status registerListHumanTasks(mcp::Server& server);
-  Status registerListAgentTasks(mcp::Server& server);
-  Status registerClearTaskBoard(mcp::Server& server);
-  Status registerAddTaskPromptNotes(mcp::Server& server);
-  Status registerUpdateTaskPromptNotes(mcp::Server& server);
-  Status registerClearTaskPromptNotes(mcp::Server& server);
-  Status registerAddTodoPromptNotes(mcp::Server& server);
-  Status registerUpdateTodoPromptNotes(mcp::Server& server);
-  Status registerClearTodoPromptNotes(mcp::Server& server);
 
   mcp::ToolResult handleUpsertKnowledge(const Arguments& args) const;
   mcp::ToolResult handleQueryKnowledge(const Arguments& args) const;

@@ -1,18 +1,8 @@
 #include "storage/knowledge/knowledge_records.h"
 
+#include "json/json_numbers.h"
+
 namespace qc {
-
-namespace {
-
-void NumbersToDoubles(nlohmann::json& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    v = v.get<double>();
-  } else if (v.is_structured()) {
-    for (auto& child : v) NumbersToDoubles(child);
-  }
-}
-
-}  // namespace
 
 std::optional<nlohmann::json> StoredMetadata(const std::optional<nlohmann::json>& metadata) {
   if (!metadata || metadata->is_null() || (metadata->is_object() && metadata->empty())) return std::nullopt;
@@ -21,8 +11,16 @@ std::optional<nlohmann::json> StoredMetadata(const std::optional<nlohmann::json>
   return copy;
 }
 
-void WriteJson(JsonWriter& w, const KnowledgeEntry& e) {
-  w.BeginObject();
+namespace {
+
+// Where the two forms of an entry differ.
+enum class EntryForm {
+  kRecord,     // the time as stored; any metadata that is not empty
+  kSearchHit,  // the time cut to whole seconds; metadata only as an object
+};
+
+// The entry's members, without the braces around them.
+void WriteEntryMembers(JsonWriter& w, const KnowledgeEntry& e, EntryForm form) {
   w.Key("id");
   w.String(e.ID);
   w.Key("collection");
@@ -30,12 +28,32 @@ void WriteJson(JsonWriter& w, const KnowledgeEntry& e) {
   w.Key("text");
   w.String(e.Text);
   // empty() is also true for null, which a caller may hand over for "none".
-  if (e.Metadata && !e.Metadata->empty()) {
+  const bool shown = e.Metadata && !e.Metadata->empty() && (form == EntryForm::kRecord || e.Metadata->is_object());
+  if (shown) {
     w.Key("metadata");
     w.Value(*e.Metadata);
   }
   w.Key("createdAt");
-  w.Time(e.CreatedAt);
+  if (form == EntryForm::kSearchHit) {
+    w.String(FormatSearchTime(e.CreatedAt));
+  } else {
+    w.Time(e.CreatedAt);
+  }
+}
+
+}  // namespace
+
+void WriteJson(JsonWriter& w, const KnowledgeEntry& e) {
+  w.BeginObject();
+  WriteEntryMembers(w, e, EntryForm::kRecord);
+  w.EndObject();
+}
+
+void WriteSearchHit(JsonWriter& w, const QueryResult& hit) {
+  w.BeginObject();
+  WriteEntryMembers(w, hit.Entry, EntryForm::kSearchHit);
+  w.Key("score");
+  w.Double(hit.Score);
   w.EndObject();
 }
 

@@ -36,7 +36,12 @@ struct CollectionStats {
 std::optional<nlohmann::json> StoredMetadata(const std::optional<nlohmann::json>& metadata);
 
 void WriteJson(JsonWriter& w, const KnowledgeEntry& e);
+// A hit as the board reads it: {"entry": <the entry as above>, "score": ...}.
 void WriteJson(JsonWriter& w, const QueryResult& r);
+// A hit as the search tool answers it: one flat object, the entry's members
+// and then the score, the time cut to whole seconds (FormatSearchTime), and
+// metadata shown only when it is a JSON object.
+void WriteSearchHit(JsonWriter& w, const QueryResult& hit);
 void WriteJson(JsonWriter& w, const CollectionStats& s);
 
 }  // namespace qc

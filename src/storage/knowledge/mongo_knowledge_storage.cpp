@@ -37,22 +37,10 @@ struct FindFailure {
 
 Result<std::vector<KnowledgeEntry>> FindEntries(const PooledClient& client, const bson_t& command,
                                                  std::optional<FindFailure>& failure) {
-  Result<CursorPtr> cursor = OpenCursor(client, command);
-  if (!cursor) {
-    failure = FindFailure{false, cursor.error()};
-    return cursor.error();
-  }
-  std::vector<KnowledgeEntry> entries;
-  Status st = ForEachDocument(cursor->get(), [&](const bson_t* doc) -> Status {
-    Result<KnowledgeEntry> entry = DecodeKnowledgeEntry(doc);
-    if (!entry) return entry.error();
-    entries.push_back(std::move(entry).value());
-    return Status::Ok();
-  });
-  if (!st) {
-    failure = FindFailure{true, st.error()};
-    return st.error();
-  }
+  bool whileReading = false;
+  Result<std::vector<KnowledgeEntry>> entries = ReadAll<KnowledgeEntry>(client, command, &DecodeKnowledgeEntry,
+                                                                        &whileReading);
+  if (!entries) failure = FindFailure{whileReading, entries.error()};
   return entries;
 }
 

@@ -47,7 +47,7 @@ Result<std::optional<std::string>> EncodeMetadata(const std::optional<nlohmann::
     return std::optional<std::string>(copy->dump());
   } catch (const nlohmann::json::exception&) {
     // The only failure dump() has: a string that is not valid UTF-8.
-    return Error("metadata holds text that is not valid UTF-8");
+    return Error(ErrorCode::kInvalidArgument, "metadata holds text that is not valid UTF-8");
   }
 }
 

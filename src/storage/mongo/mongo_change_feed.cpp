@@ -32,21 +32,17 @@ int64_t NumberAt(const bson_t* doc, const char* dottedKey) {
 }  // namespace
 
 MongoChangeFeed::MongoChangeFeed(std::shared_ptr<MongoConnection> connection, std::function<void()> onChange)
-    : connection_(std::move(connection)), onChange_(std::move(onChange)), thread_([this] { Run(); }) {}
-
-MongoChangeFeed::~MongoChangeFeed() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
+    : connection_(std::move(connection)), onChange_(std::move(onChange)) {
+  std::lock_guard<std::mutex> lock(mu_);
+  thread_.Start([this] { Run(); });
 }
+
+MongoChangeFeed::~MongoChangeFeed() { thread_.Stop(); }
 
 bool MongoChangeFeed::Pause(std::chrono::milliseconds howLong) {
   std::unique_lock<std::mutex> lock(mu_);
-  wake_.wait_for(lock, howLong, [this] { return stopping_; });
-  return !stopping_;
+  wake_.wait_for(lock, howLong, [this] { return thread_.StopRequested(); });
+  return !thread_.StopRequested();
 }
 
 void MongoChangeFeed::Run() {

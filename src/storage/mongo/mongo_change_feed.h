@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/stoppable_thread.h"
 #include "storage/mongo/mongo_connection.h"
 
 namespace qc {
@@ -35,8 +36,7 @@ class MongoChangeFeed {
   std::function<void()> onChange_;
   std::mutex mu_;
   std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  StoppableThread thread_{mu_, wake_};
 };
 
 }  // namespace qc

@@ -173,9 +173,9 @@ Status MongoConnection::Disconnect() {
 
 Result<PooledClient> MongoConnection::Acquire() const {
   std::shared_lock lock(lifetime_);
-  if (pool_ == nullptr) return Error("the MongoDB connection is closed");
+  if (pool_ == nullptr) return Error(ErrorCode::kUnavailable, "the MongoDB connection is closed");
   mongoc_client_t* client = mongoc_client_pool_pop(pool_);
-  if (client == nullptr) return Error("no MongoDB client available");
+  if (client == nullptr) return Error(ErrorCode::kUnavailable, "no MongoDB client available");
   return PooledClient(this, client, std::move(lock));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <bson/bson.h>
@@ -56,12 +57,12 @@ Result<std::vector<int64_t>> DeleteAllInOneTransaction(const PooledClient& clien
 // caller tell a refused command from a failure while reading later batches.
 Result<CursorPtr> OpenCursor(const PooledClient& client, const bson_t& command);
 
-// Reads the cursor to its end, handing each document to `onDocument`; stops at
-// the first failure `onDocument` reports. A failure of the cursor itself
-// (a later batch) is returned after the documents read before it.
 // The cursor's own failure, if any, once it has been read to its end.
 Status CursorStatus(mongoc_cursor_t* cursor);
 
+// Reads the cursor to its end, handing each document to `onDocument`; stops at
+// the first failure `onDocument` reports. A failure of the cursor itself
+// (a later batch) is returned after the documents read before it.
 template <typename OnDocument>
 Status ForEachDocument(mongoc_cursor_t* cursor, OnDocument&& onDocument) {
   const bson_t* doc = nullptr;
@@ -70,6 +71,30 @@ Status ForEachDocument(mongoc_cursor_t* cursor, OnDocument&& onDocument) {
     if (!st) return st;
   }
   return CursorStatus(cursor);
+}
+
+// Every document of the cursor that `command` opens, each decoded by
+// `decode`, in the order the server returns them. On failure,
+// `failedWhileReading` (when given) tells a refused command (false) from a
+// failure while reading or decoding the documents (true).
+template <typename T>
+Result<std::vector<T>> ReadAll(const PooledClient& client, const bson_t& command, Result<T> (*decode)(const bson_t*),
+                               bool* failedWhileReading = nullptr) {
+  if (failedWhileReading != nullptr) *failedWhileReading = false;
+  Result<CursorPtr> cursor = OpenCursor(client, command);
+  if (!cursor) return cursor.error();
+  std::vector<T> records;
+  Status st = ForEachDocument(cursor->get(), [&](const bson_t* doc) -> Status {
+    Result<T> record = decode(doc);
+    if (!record) return record.error();
+    records.push_back(std::move(record).value());
+    return Status::Ok();
+  });
+  if (!st) {
+    if (failedWhileReading != nullptr) *failedWhileReading = true;
+    return st.error();
+  }
+  return records;
 }
 
 // A read command whose whole answer is its reply document (distinct).

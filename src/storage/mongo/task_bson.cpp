@@ -31,6 +31,25 @@ void AppendStringList(bson_t* doc, std::string_view key, const std::vector<std::
 
 bool KeyIs(const bson_iter_t& it, const char* name) { return std::strcmp(bson_iter_key(&it), name) == 0; }
 
+// The human's prompt notes of an agent task or a TODO item, stored alike:
+// each member only when set.
+template <typename Record>
+void AppendPromptNotes(bson_t* doc, const Record& r) {
+  AppendIfNotEmpty(doc, "humanPromptNotes", r.HumanPromptNotes);
+  AppendIfPresent(doc, "humanPromptNotesAddedAt", r.HumanPromptNotesAddedAt);
+  AppendIfPresent(doc, "humanPromptNotesUpdatedAt", r.HumanPromptNotesUpdatedAt);
+}
+
+// Reads the member under `it` into `r` when it is one of the prompt-notes
+// members; any other member is passed over.
+template <typename Record>
+Status ReadPromptNotes(const bson_iter_t& it, Record& r) {
+  if (KeyIs(it, "humanPromptNotes")) return ReadString(it, r.HumanPromptNotes);
+  if (KeyIs(it, "humanPromptNotesAddedAt")) return ReadOptionalTime(it, r.HumanPromptNotesAddedAt);
+  if (KeyIs(it, "humanPromptNotesUpdatedAt")) return ReadOptionalTime(it, r.HumanPromptNotesUpdatedAt);
+  return Status::Ok();
+}
+
 Status ReadTodos(const bson_iter_t& it, std::optional<std::vector<TodoItem>>& out) {
   if (bson_iter_type(&it) == BSON_TYPE_NULL) {
     out.reset();
@@ -84,9 +103,7 @@ void AppendTodoItem(bson_t* doc, const TodoItem& t) {
   AppendIfNotEmpty(doc, "filePath", t.FilePath);
   AppendIfNotEmpty(doc, "functionName", t.FunctionName);
   AppendIfNotEmpty(doc, "contextHint", t.ContextHint);
-  AppendIfNotEmpty(doc, "humanPromptNotes", t.HumanPromptNotes);
-  AppendIfPresent(doc, "humanPromptNotesAddedAt", t.HumanPromptNotesAddedAt);
-  AppendIfPresent(doc, "humanPromptNotesUpdatedAt", t.HumanPromptNotesUpdatedAt);
+  AppendPromptNotes(doc, t);
 }
 
 void AppendAgentTask(bson_t* doc, const AgentTask& t) {
@@ -117,9 +134,7 @@ void AppendAgentTask(bson_t* doc, const AgentTask& t) {
   if (!t.FilesModified.empty()) AppendStringList(doc, "filesModified", t.FilesModified);
   if (!t.QdrantCollections.empty()) AppendStringList(doc, "qdrantCollections", t.QdrantCollections);
   AppendIfNotEmpty(doc, "priorWorkSummary", t.PriorWorkSummary);
-  AppendIfNotEmpty(doc, "humanPromptNotes", t.HumanPromptNotes);
-  AppendIfPresent(doc, "humanPromptNotesAddedAt", t.HumanPromptNotesAddedAt);
-  AppendIfPresent(doc, "humanPromptNotesUpdatedAt", t.HumanPromptNotesUpdatedAt);
+  AppendPromptNotes(doc, t);
 }
 
 Result<HumanTask> DecodeHumanTask(const bson_t* doc) {
@@ -154,9 +169,7 @@ Result<TodoItem> DecodeTodoItem(const bson_t* doc) {
     else if (KeyIs(it, "filePath")) st = ReadString(it, t.FilePath);
     else if (KeyIs(it, "functionName")) st = ReadString(it, t.FunctionName);
     else if (KeyIs(it, "contextHint")) st = ReadString(it, t.ContextHint);
-    else if (KeyIs(it, "humanPromptNotes")) st = ReadString(it, t.HumanPromptNotes);
-    else if (KeyIs(it, "humanPromptNotesAddedAt")) st = ReadOptionalTime(it, t.HumanPromptNotesAddedAt);
-    else if (KeyIs(it, "humanPromptNotesUpdatedAt")) st = ReadOptionalTime(it, t.HumanPromptNotesUpdatedAt);
+    else st = ReadPromptNotes(it, t);
     if (!st) return st.error();
   }
   return t;
@@ -181,9 +194,7 @@ Result<AgentTask> DecodeAgentTask(const bson_t* doc) {
     else if (KeyIs(it, "filesModified")) st = ReadStringList(it, t.FilesModified);
     else if (KeyIs(it, "qdrantCollections")) st = ReadStringList(it, t.QdrantCollections);
     else if (KeyIs(it, "priorWorkSummary")) st = ReadString(it, t.PriorWorkSummary);
-    else if (KeyIs(it, "humanPromptNotes")) st = ReadString(it, t.HumanPromptNotes);
-    else if (KeyIs(it, "humanPromptNotesAddedAt")) st = ReadOptionalTime(it, t.HumanPromptNotesAddedAt);
-    else if (KeyIs(it, "humanPromptNotesUpdatedAt")) st = ReadOptionalTime(it, t.HumanPromptNotesUpdatedAt);
+    else st = ReadPromptNotes(it, t);
     if (!st) return st.error();
   }
   return t;

@@ -27,17 +27,32 @@ Error MovedFileError(sqlite3* db) {
                "now at that path");
 }
 
+// The kind of an SQLite failure: a file that another process holds locked
+// past the busy timeout, or that cannot be opened now, may serve a later
+// try; every other failure is the store's fault.
+ErrorCode CodeOf(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_CANTOPEN:
+      return ErrorCode::kUnavailable;
+    default:
+      return ErrorCode::kInternal;
+  }
+}
+
 }  // namespace
 
 Error ErrorFrom(sqlite3* db, int rc) {
   if (CommitRefusedAsMoved(db, rc)) return MovedFileError(db);
+  const ErrorCode code = CodeOf(rc);
   // sqlite3_errmsg describes the connection's latest failure, which is more
   // specific ("no such table: x") than the generic text of the code; use it
   // only when it belongs to this failure.
   if (db != nullptr && (sqlite3_extended_errcode(db) & 0xFF) == (rc & 0xFF)) {
-    return Error(sqlite3_errmsg(db));
+    return Error(code, sqlite3_errmsg(db));
   }
-  return Error(sqlite3_errstr(rc));
+  return Error(code, sqlite3_errstr(rc));
 }
 
 // --- Statement ---------------------------------------------------------------
@@ -152,7 +167,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
   int flags = SQLITE_OPEN_NOMUTEX | (options.ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Error err = db != nullptr ? ErrorFrom(db, rc) : Error(sqlite3_errstr(rc));
+    Error err = db != nullptr ? ErrorFrom(db, rc) : Error(CodeOf(rc), sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return err;
   }

@@ -411,11 +411,11 @@ void SqliteDatabase::RequestCheckpoint(bool pastRestartBound) {
   const bool due = pastRestartBound && !restartDue_.exchange(true, std::memory_order_acq_rel);
   if (!first && !due) return;
   std::lock_guard<std::mutex> lock(checkpointMu_);
-  if (stopping_) return;
+  if (checkpointer_.StopRequested()) return;
   checkpointWanted_ = true;
-  if (!checkpointer_.joinable()) {
+  if (!checkpointer_.Started()) {
     try {
-      checkpointer_ = std::thread([this] { CheckpointLoop(); });
+      checkpointer_.Start([this] { CheckpointLoop(); });
     } catch (const std::system_error&) {
       // No thread to be had: the WAL grows until a later commit asks again.
       checkpointPending_.store(false, std::memory_order_release);
@@ -476,8 +476,8 @@ void SqliteDatabase::CheckpointLoop() {
   int retries = 0;
   std::unique_lock<std::mutex> lock(checkpointMu_);
   while (true) {
-    checkpointWake_.wait(lock, [this] { return stopping_ || checkpointWanted_; });
-    if (stopping_) return;
+    checkpointWake_.wait(lock, [this] { return checkpointer_.StopRequested() || checkpointWanted_; });
+    if (checkpointer_.StopRequested()) return;
     checkpointWanted_ = false;
     lock.unlock();
     // A connection of its own, so a checkpoint never waits for a request's
@@ -497,7 +497,8 @@ void SqliteDatabase::CheckpointLoop() {
       // process was checkpointing): try again shortly, whether or not more
       // commits come, or as soon as the WAL passes its restart bound.
       ++retries;
-      checkpointWake_.wait_for(lock, kCheckpointRetry, [this] { return stopping_ || checkpointWanted_; });
+      checkpointWake_.wait_for(lock, kCheckpointRetry,
+                               [this] { return checkpointer_.StopRequested() || checkpointWanted_; });
       checkpointWanted_ = true;
       continue;
     }
@@ -507,16 +508,7 @@ void SqliteDatabase::CheckpointLoop() {
   }
 }
 
-void SqliteDatabase::Stop() {
-  std::thread checkpointer;
-  {
-    std::lock_guard<std::mutex> lock(checkpointMu_);
-    stopping_ = true;
-    checkpointer = std::move(checkpointer_);
-  }
-  checkpointWake_.notify_all();
-  if (checkpointer.joinable()) checkpointer.join();
-}
+void SqliteDatabase::Stop() { checkpointer_.Stop(); }
 
 void SqliteDatabase::Release(std::unique_ptr<sqlite::Connection> conn) {
   {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/stoppable_thread.h"
 #include "storage/sqlite/sqlite_connection.h"
 
 namespace qc {
@@ -174,9 +175,8 @@ class SqliteDatabase {
   // process's checkpoint thread instead, started on first need.
   std::mutex checkpointMu_;
   std::condition_variable checkpointWake_;
-  std::thread checkpointer_;
+  StoppableThread checkpointer_{checkpointMu_, checkpointWake_};
   bool checkpointWanted_ = false;
-  bool stopping_ = false;
   std::atomic<bool> checkpointPending_{false};
   std::atomic<bool> restartDue_{false};  // the WAL is past WalRestartPages
   std::atomic<uint64_t> checkpoints_{0};

@@ -31,26 +31,17 @@ constexpr int kMergeAtSegments = 2;
 TextIndexUpkeep::TextIndexUpkeep(std::shared_ptr<SqliteDatabase> db, std::string table)
     : db_(std::move(db)), table_(std::move(table)) {}
 
-TextIndexUpkeep::~TextIndexUpkeep() {
-  std::thread thread;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-    thread = std::move(thread_);
-  }
-  wake_.notify_all();
-  if (thread.joinable()) thread.join();
-}
+TextIndexUpkeep::~TextIndexUpkeep() { thread_.Stop(); }
 
 void TextIndexUpkeep::NoteWrite() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (stopping_) return;
+  if (thread_.StopRequested()) return;
   const bool wasDue = due_;
   due_ = true;
   lastWrite_ = Clock::now();
-  if (!thread_.joinable()) {
+  if (!thread_.Started()) {
     try {
-      thread_ = std::thread([this] { Loop(); });
+      thread_.Start([this] { Loop(); });
     } catch (const std::system_error&) {
       // No thread to be had: the index stays as FTS5 leaves it until a
       // later write tries again.
@@ -77,16 +68,16 @@ uint64_t TextIndexUpkeep::merges() {
 void TextIndexUpkeep::Loop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    wake_.wait(lock, [this] { return stopping_ || due_; });
+    wake_.wait(lock, [this] { return thread_.StopRequested() || due_; });
     // Wait for a pause in the writes, so that a burst of them is merged
     // once, not after each.
     const Clock::time_point latest = Clock::now() + kLongestDelay;
-    while (!stopping_) {
+    while (!thread_.StopRequested()) {
       const Clock::time_point start = std::min(lastWrite_ + kQuiet, latest);
       if (Clock::now() >= start) break;
-      wake_.wait_until(lock, start, [this] { return stopping_; });
+      wake_.wait_until(lock, start, [this] { return thread_.StopRequested(); });
     }
-    if (stopping_) break;
+    if (thread_.StopRequested()) break;
     due_ = false;
     running_ = true;
     lock.unlock();
@@ -144,7 +135,7 @@ bool TextIndexUpkeep::Merge() {
   for (int turn = 0; turn < kMaxTurns; ++turn) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_) return turn > 0;
+      if (thread_.StopRequested()) return turn > 0;
     }
     bool merging = false;
     Status s = db_->Write([&](Connection& conn) -> Status {

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "common/stoppable_thread.h"
 #include "storage/sqlite/sqlite_database.h"
 
 namespace qc::sqlite {
@@ -54,8 +55,7 @@ class TextIndexUpkeep {
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::thread thread_;
-  bool stopping_ = false;
+  StoppableThread thread_{mu_, wake_};
   bool due_ = false;      // a write came since the thread last looked
   bool running_ = false;  // the thread is checking or merging
   std::chrono::steady_clock::time_point lastWrite_;

@@ -35,18 +35,10 @@ Result<std::optional<T>> FindOne(const PooledClient& client, const char* collect
   BSON_APPEND_DOCUMENT(command.get(), "filter", &filter);
   BSON_APPEND_INT64(command.get(), "limit", 1);
   BSON_APPEND_BOOL(command.get(), "singleBatch", true);
-  Result<CursorPtr> cursor = OpenCursor(client, *command);
-  if (!cursor) return cursor.error();
-  std::optional<T> found;
-  Status st = ForEachDocument(cursor->get(), [&](const bson_t* doc) -> Status {
-    if (found) return Status::Ok();
-    Result<T> record = decode(doc);
-    if (!record) return record.error();
-    found = std::move(record).value();
-    return Status::Ok();
-  });
-  if (!st) return st.error();
-  return found;
+  Result<std::vector<T>> records = ReadAll<T>(client, *command, decode);
+  if (!records) return records.error();
+  if (records->empty()) return std::optional<T>();
+  return std::optional<T>(std::move(records->front()));
 }
 
 Result<std::optional<AgentTask>> FindAgentTask(const PooledClient& client, const std::string& taskID) {
@@ -60,17 +52,7 @@ Result<std::vector<T>> FindAll(const PooledClient& client, const char* collectio
   BsonPtr command = NewBson();
   BSON_APPEND_UTF8(command.get(), "find", collection);
   BSON_APPEND_DOCUMENT(command.get(), "filter", &filter);
-  Result<CursorPtr> cursor = OpenCursor(client, *command);
-  if (!cursor) return cursor.error();
-  std::vector<T> records;
-  Status st = ForEachDocument(cursor->get(), [&](const bson_t* doc) -> Status {
-    Result<T> record = decode(doc);
-    if (!record) return record.error();
-    records.push_back(std::move(record).value());
-    return Status::Ok();
-  });
-  if (!st) return st.error();
-  return records;
+  return ReadAll<T>(client, *command, decode);
 }
 
 // The find-one-and-update of a task status, on one collection after the

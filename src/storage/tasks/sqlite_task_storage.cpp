@@ -249,6 +249,31 @@ Result<std::optional<int64_t>> FindAgentTaskSeq(sqlite::Connection& conn, const 
   return std::optional<int64_t>(stmt->Int64(0));
 }
 
+// An agent task with its items, and its row key; absent when there is no
+// such task. The caller holds the transaction that makes it one snapshot.
+Result<std::optional<std::pair<int64_t, AgentTask>>> FindAgentTask(sqlite::Connection& conn,
+                                                                    const std::string& taskID) {
+  using Found = std::optional<std::pair<int64_t, AgentTask>>;
+  Result<Statement> stmt = conn.Prepare(kSelectAgentTask);
+  if (!stmt.ok()) return stmt.error();
+  stmt->Bind(1, taskID);
+  Result<bool> row = stmt->Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return Found();
+  Result<std::pair<int64_t, AgentTask>> task = ReadAgentTask(*stmt);
+  if (!task.ok()) return task.error();
+  Result<Statement> todos = conn.Prepare(kSelectTodoItems);
+  if (!todos.ok()) return todos.error();
+  todos->Bind(1, task->first);
+  while (true) {
+    Result<bool> r = todos->Step();
+    if (!r.ok()) return r.error();
+    if (!*r) break;
+    task->second.Todos->push_back(ReadTodoItem(*todos).second);
+  }
+  return Found(std::move(*task));
+}
+
 // Runs one statement prepared from `sql`, bound by `bind`, to its end.
 template <typename BindFn>
 Status RunStatement(sqlite::Connection& conn, const char* sql, BindFn bind) {
@@ -351,24 +376,10 @@ Result<AgentTask> SqliteTaskStorage::GetAgentTask(const std::string& taskID) {
   // One snapshot for the task and its items.
   Result<Transaction> tx = Transaction::BeginRead(**lease);
   if (!tx.ok()) return tx.error().Wrap(kFailed);
-  Result<Statement> stmt = (*lease)->Prepare(kSelectAgentTask);
-  if (!stmt.ok()) return stmt.error().Wrap(kFailed);
-  stmt->Bind(1, taskID);
-  Result<bool> row = stmt->Step();
-  if (!row.ok()) return row.error().Wrap(kFailed);
-  if (!*row) return AgentTaskNotFound(taskID);
-  Result<std::pair<int64_t, AgentTask>> task = ReadAgentTask(*stmt);
+  Result<std::optional<std::pair<int64_t, AgentTask>>> task = FindAgentTask(**lease, taskID);
   if (!task.ok()) return task.error().Wrap(kFailed);
-  Result<Statement> todos = (*lease)->Prepare(kSelectTodoItems);
-  if (!todos.ok()) return todos.error().Wrap(kFailed);
-  todos->Bind(1, task->first);
-  while (true) {
-    Result<bool> r = todos->Step();
-    if (!r.ok()) return r.error().Wrap(kFailed);
-    if (!*r) break;
-    task->second.Todos->push_back(ReadTodoItem(*todos).second);
-  }
-  return std::move(task->second);
+  if (!*task) return AgentTaskNotFound(taskID);
+  return std::move((*task)->second);
 }
 
 Result<std::optional<std::vector<HumanTask>>> SqliteTaskStorage::ListAllHumanTasks() {
@@ -498,34 +509,64 @@ Result<ClearResult> SqliteTaskStorage::ClearAllTasks() {
   return result;
 }
 
-Status SqliteTaskStorage::ChangeTaskPromptNotes(NotesChange change, const std::string& agentTaskID,
-                                                const std::string& notes) {
+namespace {
+
+// One prompt-notes change of the agent task `agentTaskID` inside the
+// caller's write transaction. Failures read "<the change's words>: <cause>",
+// or "agent task with ID %s not found".
+Status ApplyTaskNotes(sqlite::Connection& conn, NotesChange change, const std::string& agentTaskID,
+                      const std::string& notes, int64_t now) {
   const char* kFailed = TaskNotesFailed(change);
   const char* sql = change == NotesChange::kAdd      ? kAddTaskPromptNotes
                     : change == NotesChange::kUpdate ? kUpdateTaskPromptNotes
                                                      : kClearTaskPromptNotes;
+  Status s = RunStatement(conn, sql, [&](Statement& st) {
+    st.Bind(1, agentTaskID);
+    if (change == NotesChange::kClear) {
+      st.Bind(2, now);
+    } else {
+      st.Bind(2, notes).Bind(3, now);
+    }
+  });
+  if (!s.ok()) return s.error().Wrap(kFailed);
+  if (conn.Changes() == 0) return AgentTaskNotFound(agentTaskID);
+  return Status::Ok();
+}
+
+// The same for the item `todoID` of the task whose row key is `seq`; the
+// task's update time moves with it. "todo item with ID %s not found in
+// agent task %s" when the task has no such item.
+Status ApplyTodoNotes(sqlite::Connection& conn, NotesChange change, int64_t seq, const std::string& agentTaskID,
+                      const std::string& todoID, const std::string& notes, int64_t now) {
+  const char* kFailed = TodoNotesFailed(change);
+  const char* sql = change == NotesChange::kAdd      ? kAddTodoPromptNotes
+                    : change == NotesChange::kUpdate ? kUpdateTodoPromptNotes
+                                                     : kClearTodoPromptNotes;
+  Status s = RunStatement(conn, sql, [&](Statement& st) {
+    st.Bind(1, seq).Bind(2, todoID);
+    if (change != NotesChange::kClear) st.Bind(3, notes).Bind(4, now);
+  });
+  if (!s.ok()) return s.error().Wrap(kFailed);
+  if (conn.Changes() == 0) return TodoNotFound(todoID, agentTaskID);
+  s = RunStatement(conn, kTouchAgentTask, [&](Statement& st) { st.Bind(1, seq).Bind(2, now); });
+  if (!s.ok()) return s.error().Wrap(kFailed);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status SqliteTaskStorage::ChangeTaskPromptNotes(NotesChange change, const std::string& agentTaskID,
+                                                const std::string& notes) {
+  const char* kFailed = TaskNotesFailed(change);
   int64_t now = Millis(NowUtc());
   return db_->Write(kFailed, kFailed, [&](sqlite::Connection& conn) -> Status {
-    Status s = RunStatement(conn, sql, [&](Statement& st) {
-      st.Bind(1, agentTaskID);
-      if (change == NotesChange::kClear) {
-        st.Bind(2, now);
-      } else {
-        st.Bind(2, notes).Bind(3, now);
-      }
-    });
-    if (!s.ok()) return s.error().Wrap(kFailed);
-    if (conn.Changes() == 0) return AgentTaskNotFound(agentTaskID);
-    return Status::Ok();
+    return ApplyTaskNotes(conn, change, agentTaskID, notes, now);
   });
 }
 
 Status SqliteTaskStorage::ChangeTodoPromptNotes(NotesChange change, const std::string& agentTaskID,
                                                 const std::string& todoID, const std::string& notes) {
   const char* kFailed = TodoNotesFailed(change);
-  const char* sql = change == NotesChange::kAdd      ? kAddTodoPromptNotes
-                    : change == NotesChange::kUpdate ? kUpdateTodoPromptNotes
-                                                     : kClearTodoPromptNotes;
   int64_t now = Millis(NowUtc());
   // The item and the task's update time change together; when the item is
   // missing the operation rolls back and the task keeps its updatedAt.
@@ -533,16 +574,53 @@ Status SqliteTaskStorage::ChangeTodoPromptNotes(NotesChange change, const std::s
     Result<std::optional<int64_t>> seq = FindAgentTaskSeq(conn, agentTaskID);
     if (!seq.ok()) return seq.error().Wrap(kFailed);
     if (!*seq) return AgentTaskNotFound(agentTaskID);
-    Status s = RunStatement(conn, sql, [&](Statement& st) {
-      st.Bind(1, **seq).Bind(2, todoID);
-      if (change != NotesChange::kClear) st.Bind(3, notes).Bind(4, now);
-    });
-    if (!s.ok()) return s.error().Wrap(kFailed);
-    if (conn.Changes() == 0) return TodoNotFound(todoID, agentTaskID);
-    s = RunStatement(conn, kTouchAgentTask, [&](Statement& st) { st.Bind(1, **seq).Bind(2, now); });
-    if (!s.ok()) return s.error().Wrap(kFailed);
-    return Status::Ok();
+    return ApplyTodoNotes(conn, change, **seq, agentTaskID, todoID, notes, now);
   });
+}
+
+Result<AgentTask> SqliteTaskStorage::SavePromptNotes(const std::string& agentTaskID, const std::string& todoID,
+                                                     const std::string& notes, std::optional<NotesChange>& chosen) {
+  const char* kReadFailed = kRetrieveAgentTaskFailed;
+  const bool onTodo = !todoID.empty();
+  int64_t now = Millis(NowUtc());
+  AgentTask after;
+  bool ran = false;
+  Status own;
+  // The look, the choice, the write and the read back in one transaction:
+  // nothing can change the notes between the choice and the write.
+  Status s = db_->Write([&](sqlite::Connection& conn) -> Status {
+    ran = true;
+    own = [&]() -> Status {
+      Result<std::optional<std::pair<int64_t, AgentTask>>> before = FindAgentTask(conn, agentTaskID);
+      if (!before.ok()) return before.error().Wrap(kReadFailed);
+      if (!*before) {
+        chosen = NotesChange::kAdd;
+        return AgentTaskNotFound(agentTaskID);
+      }
+      bool itemFound = false;
+      chosen = SaveChangeFor((*before)->second, todoID, itemFound);
+      if (!itemFound) return TodoNotFound(todoID, agentTaskID);
+      Status written = onTodo ? ApplyTodoNotes(conn, *chosen, (*before)->first, agentTaskID, todoID, notes, now)
+                              : ApplyTaskNotes(conn, *chosen, agentTaskID, notes, now);
+      if (!written.ok()) return written;
+      // A failure of the read back is the read's, not the save's.
+      Result<std::optional<std::pair<int64_t, AgentTask>>> reread = FindAgentTask(conn, agentTaskID);
+      if (!reread.ok() || !*reread) chosen.reset();
+      if (!reread.ok()) return reread.error().Wrap(kReadFailed);
+      if (!*reread) return AgentTaskNotFound(agentTaskID);
+      after = std::move((*reread)->second);
+      return Status::Ok();
+    }();
+    return own;
+  });
+  if (!s.ok()) {
+    if (!own.ok()) return s.error();
+    // The transaction around the save failed: before it ran, nothing was
+    // chosen; after, the commit of the chosen change failed.
+    if (!ran || !chosen) return s.error().Wrap(kReadFailed);
+    return s.error().Wrap(onTodo ? TodoNotesFailed(*chosen) : TaskNotesFailed(*chosen));
+  }
+  return after;
 }
 
 Status SqliteTaskStorage::AddTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) {

@@ -20,6 +20,8 @@ namespace qc {
 // never lands on a task that was cleared meanwhile.
 class SqliteTaskStorage : public TaskStorage {
  public:
+  using NotesChange = task_rules::NotesChange;
+
   explicit SqliteTaskStorage(std::shared_ptr<SqliteDatabase> db);
 
   Status AddTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) override;
@@ -34,6 +36,8 @@ class SqliteTaskStorage : public TaskStorage {
   Result<HumanTask> GetHumanTask(const std::string& taskID) override;
   Result<std::optional<std::vector<AgentTask>>> ListAllAgentTasks() override;
   Result<std::optional<std::vector<HumanTask>>> ListAllHumanTasks() override;
+  Result<AgentTask> SavePromptNotes(const std::string& agentTaskID, const std::string& todoID,
+                                    const std::string& notes, std::optional<NotesChange>& chosen) override;
   Status UpdateTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) override;
   Status UpdateTaskStatus(const std::string& taskID, const TaskStatus& status, const std::string& notes) override;
   Status UpdateTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
@@ -43,7 +47,6 @@ class SqliteTaskStorage : public TaskStorage {
   Result<HumanTaskPage> ListHumanTaskPage(int64_t limit, const std::string& beforeID) override;
 
  private:
-  using NotesChange = task_rules::NotesChange;
   Status ChangeTaskPromptNotes(NotesChange change, const std::string& agentTaskID, const std::string& notes);
   Status ChangeTodoPromptNotes(NotesChange change, const std::string& agentTaskID, const std::string& todoID,
                                const std::string& notes);

@@ -35,6 +35,15 @@ void WriteList(JsonWriter& w, const std::optional<std::vector<T>>& list) {
   w.EndArray();
 }
 
+// The human's prompt notes on an agent task or a TODO item, written alike:
+// each member only when set.
+template <typename Record>
+void WritePromptNotes(JsonWriter& w, const Record& r) {
+  OptionalString(w, "humanPromptNotes", r.HumanPromptNotes);
+  OptionalTime(w, "humanPromptNotesAddedAt", r.HumanPromptNotesAddedAt);
+  OptionalTime(w, "humanPromptNotesUpdatedAt", r.HumanPromptNotesUpdatedAt);
+}
+
 }  // namespace
 
 void WriteJson(JsonWriter& w, const HumanTask& t) {
@@ -68,9 +77,7 @@ void WriteJson(JsonWriter& w, const TodoItem& t) {
   OptionalString(w, "filePath", t.FilePath);
   OptionalString(w, "functionName", t.FunctionName);
   OptionalString(w, "contextHint", t.ContextHint);
-  OptionalString(w, "humanPromptNotes", t.HumanPromptNotes);
-  OptionalTime(w, "humanPromptNotesAddedAt", t.HumanPromptNotesAddedAt);
-  OptionalTime(w, "humanPromptNotesUpdatedAt", t.HumanPromptNotesUpdatedAt);
+  WritePromptNotes(w, t);
   w.EndObject();
 }
 
@@ -108,9 +115,7 @@ void WriteJson(JsonWriter& w, const AgentTask& t) {
   OptionalStrings(w, "filesModified", t.FilesModified);
   OptionalStrings(w, "qdrantCollections", t.QdrantCollections);
   OptionalString(w, "priorWorkSummary", t.PriorWorkSummary);
-  OptionalString(w, "humanPromptNotes", t.HumanPromptNotes);
-  OptionalTime(w, "humanPromptNotesAddedAt", t.HumanPromptNotesAddedAt);
-  OptionalTime(w, "humanPromptNotesUpdatedAt", t.HumanPromptNotesUpdatedAt);
+  WritePromptNotes(w, t);
   w.EndObject();
 }
 

@@ -10,17 +10,19 @@ namespace qc::task_rules {
 Result<std::string> RandomId() { return NewUuidV4(); }
 
 Error HumanTaskNotFound(const std::string& humanTaskID) {
-  return Error("human task with ID " + humanTaskID + " not found");
+  return Error(ErrorCode::kNotFound, "human task with ID " + humanTaskID + " not found");
 }
 
 Error AgentTaskNotFound(const std::string& agentTaskID) {
-  return Error("agent task with ID " + agentTaskID + " not found");
+  return Error(ErrorCode::kNotFound, "agent task with ID " + agentTaskID + " not found");
 }
 
-Error TaskNotFound(const std::string& taskID) { return Error("task with ID " + taskID + " not found"); }
+Error TaskNotFound(const std::string& taskID) {
+  return Error(ErrorCode::kNotFound, "task with ID " + taskID + " not found");
+}
 
 Error TodoNotFound(const std::string& todoID, const std::string& agentTaskID) {
-  return Error("todo item with ID " + todoID + " not found in agent task " + agentTaskID);
+  return Error(ErrorCode::kNotFound, "todo item with ID " + todoID + " not found in agent task " + agentTaskID);
 }
 
 const char* TaskNotesFailed(NotesChange change) {
@@ -45,6 +47,31 @@ const char* TodoNotesFailed(NotesChange change) {
       break;
   }
   return "failed to clear todo prompt notes";
+}
+
+namespace {
+
+// Whether a task or item carries notes: a text, or the stamp of an earlier
+// save whose cleaned text was empty.
+template <typename Record>
+bool HasNotes(const Record& r) {
+  return r.HumanPromptNotesUpdatedAt.has_value() || !r.HumanPromptNotes.empty();
+}
+
+}  // namespace
+
+NotesChange SaveChangeFor(const AgentTask& task, const std::string& todoID,
+                          bool& itemFound) {
+  itemFound = todoID.empty();
+  if (todoID.empty()) return HasNotes(task) ? NotesChange::kUpdate : NotesChange::kAdd;
+  if (task.Todos) {
+    for (const TodoItem& item : *task.Todos) {
+      if (item.ID != todoID) continue;
+      itemFound = true;
+      return HasNotes(item) ? NotesChange::kUpdate : NotesChange::kAdd;
+    }
+  }
+  return NotesChange::kAdd;
 }
 
 Result<HumanTask> BuildHumanTask(const std::string& prompt, Instant now, const IdSource& newId) {

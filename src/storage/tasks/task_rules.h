@@ -44,6 +44,11 @@ inline constexpr const char* kDeleteAgentTasksFailed = "failed to delete agent t
 enum class NotesChange { kAdd, kUpdate, kClear };
 const char* TaskNotesFailed(NotesChange change);  // "failed to add task prompt notes", ...
 const char* TodoNotesFailed(NotesChange change);  // "failed to add todo prompt notes", ...
+// The change a save of notes makes (TaskStorage::SavePromptNotes): an add
+// where the task, or its item `todoID` when that is not empty, has no notes
+// (no text and no stamp of an earlier save), else an update. `itemFound` is
+// false when `todoID` names no item of the task (the change is then kAdd).
+NotesChange SaveChangeFor(const AgentTask& task, const std::string& todoID, bool& itemFound);
 
 // A new human task: pending, created and updated `now`, no notes. A failed
 // id reads "failed to insert human task: <cause>".

@@ -41,4 +41,31 @@ Result<HumanTaskPage> TaskStorage::ListHumanTaskPage(int64_t limit, const std::s
   return CutHumanTaskPage(*humans ? **humans : kNoHumans, *agents ? **agents : kNoAgents, limit, beforeID);
 }
 
+Result<AgentTask> TaskStorage::SavePromptNotes(const std::string& agentTaskID, const std::string& todoID,
+                                               const std::string& notes,
+                                               std::optional<task_rules::NotesChange>& chosen) {
+  using task_rules::NotesChange;
+  Result<AgentTask> before = GetAgentTask(agentTaskID);
+  if (!before.ok()) {
+    if (before.error().code() == ErrorCode::kNotFound) chosen = NotesChange::kAdd;
+    return before.error();
+  }
+  bool itemFound = false;
+  chosen = task_rules::SaveChangeFor(*before, todoID, itemFound);
+  if (!itemFound) return task_rules::TodoNotFound(todoID, agentTaskID);
+  Status saved;
+  if (todoID.empty()) {
+    saved = *chosen == NotesChange::kAdd ? AddTaskPromptNotes(agentTaskID, notes)
+                                         : UpdateTaskPromptNotes(agentTaskID, notes);
+  } else {
+    saved = *chosen == NotesChange::kAdd ? AddTodoPromptNotes(agentTaskID, todoID, notes)
+                                         : UpdateTodoPromptNotes(agentTaskID, todoID, notes);
+  }
+  if (!saved.ok()) return saved.error();
+  // A failure of the read back is the read's, not the save's.
+  Result<AgentTask> after = GetAgentTask(agentTaskID);
+  if (!after.ok()) chosen.reset();
+  return after;
+}
+
 }  // namespace qc

@@ -7,6 +7,7 @@
 
 #include "common/result.h"
 #include "storage/tasks/task_records.h"
+#include "storage/tasks/task_rules.h"
 
 namespace qc {
 
@@ -67,6 +68,18 @@ class TaskStorage {
   // them, not as one snapshot.
   virtual Result<std::optional<std::vector<AgentTask>>> ListAllAgentTasks() = 0;
   virtual Result<std::optional<std::vector<HumanTask>>> ListAllHumanTasks() = 0;
+  // Saves notes on the agent task, or on its TODO item `todoID` when that is
+  // not empty, as the board does: an add (both times stamped) where there
+  // are no notes yet, else an update; gives the task as it stands after.
+  // `chosen` is set once the store has chosen between the two, so that a
+  // failure can be worded by the change it attempted: an add when the task
+  // or the item is missing, unset when the first look itself failed (whose
+  // error comes as GetAgentTask words it). SQLite looks, writes and reads
+  // back in one transaction. This default (MongoDB's) makes the three calls
+  // one after the other, so a change between them can make the choice stale.
+  virtual Result<AgentTask> SavePromptNotes(const std::string& agentTaskID, const std::string& todoID,
+                                            const std::string& notes,
+                                            std::optional<task_rules::NotesChange>& chosen);
   // As AddTaskPromptNotes.
   virtual Status UpdateTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) = 0;
   // One write on both: to the human task of that id, else to the agent task.

@@ -1,4 +1,4 @@
-#include "storage/validation/sanitizer_oracle.h"
+#include "support/sanitizer_oracle.h"
 
 #include <array>
 #include <string>
