@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,31 @@ TEST(AcceptRules, EntriesAreSplitTrimmedAndComparedWhole) {
     EXPECT_EQ(AcceptsEventStream(c.Fields), c.EventStream) << label;
     EXPECT_EQ(AcceptsJsonAndEventStream(c.Fields), c.Both) << label;
   }
+}
+
+TEST(ContentTypeRules, OnlyJsonWithAnyParameters) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"application/json;charset=UTF-8", true},
+      {"Application/JSON", true},
+      {"  application/json  ; charset=utf-8", true},
+      {"application/json;", true},
+      // What a browser may send cross-origin without a preflight.
+      {"text/plain", false},
+      {"text/plain; charset=utf-8", false},
+      {"application/x-www-form-urlencoded", false},
+      {"multipart/form-data; boundary=x", false},
+      // Lookalikes and nothing at all.
+      {"", false},
+      {"application/jsonx", false},
+      {"application/json-seq", false},
+      {"application/json, text/plain", false},
+      {"application/*", false},
+      {"*/*", false},
+      {"text/json", false},
+  };
+  for (const auto& [value, json] : cases) EXPECT_EQ(IsJsonMediaType(value), json) << "[" << value << "]";
 }
 
 TEST(OriginRules, LoopbackOriginsPassAndLookalikesDoNot) {

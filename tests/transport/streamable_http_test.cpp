@@ -249,6 +249,7 @@ TEST_F(HttpTransportTest, McpChecksAnswerInOrderWithExactTexts) {
   const std::string batching =
       "JSON-RPC batching is not supported in 2025-06-18 and later (request version: 2025-06-18)";
   const std::string batch = "[" + Rpc(1, "ping") + "," + Rpc(2, "ping") + "]";
+  const std::string unsupportedType = "Unsupported Media Type: Content-Type must be application/json";
 
   const std::vector<CheckCase> cases = {
       // 1. Accept
@@ -299,6 +300,38 @@ TEST_F(HttpTransportTest, McpChecksAnswerInOrderWithExactTexts) {
        {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", "{sid}"}, {"Mcp-Protocol-Version", "latest"}}, "", 400,
        unsupported},
       {"version before body", "POST", {{"Accept", accept}, {"Mcp-Protocol-Version", "0"}}, "", 400, unsupported},
+      // Content-Type, after the checks above: a POST of any other type is
+      // what a foreign page can send without a preflight. "{none}" drops
+      // the header every other POST here gets.
+      {"post without content type", "POST", {{"Accept", accept}, {"Content-Type", "{none}"}}, Initialize(1), 415,
+       unsupportedType},
+      {"post empty content type", "POST", {{"Accept", accept}, {"Content-Type", ""}}, Initialize(1), 415,
+       unsupportedType},
+      {"post text/plain", "POST", {{"Accept", accept}, {"Content-Type", "text/plain"}}, Initialize(1), 415,
+       unsupportedType},
+      {"post text/plain in session", "POST",
+       {{"Accept", accept}, {"Mcp-Session-Id", "{sid}"}, {"Content-Type", "text/plain;charset=UTF-8"}},
+       CallTool(1, "echo", "x"), 415, unsupportedType},
+      {"post form", "POST", {{"Accept", accept}, {"Content-Type", "application/x-www-form-urlencoded"}},
+       Initialize(1), 415, unsupportedType},
+      {"post json lookalike", "POST", {{"Accept", accept}, {"Content-Type", "application/jsonp"}}, Initialize(1),
+       415, unsupportedType},
+      {"type before body", "POST", {{"Accept", accept}, {"Content-Type", "text/plain"}}, "", 415, unsupportedType},
+      {"type before last event id", "POST", {{"Accept", accept}, {"Content-Type", "text/plain"}, {"Last-Event-ID", "5"}},
+       Rpc(1, "ping"), 415, unsupportedType},
+      // ... and every earlier answer stays as it was.
+      {"accept before type", "POST", {{"Accept", "application/json"}, {"Content-Type", "text/plain"}},
+       Initialize(1), 400, acceptBoth},
+      {"session before type", "POST",
+       {{"Accept", accept}, {"Mcp-Session-Id", "NOSUCH"}, {"Content-Type", "text/plain"}}, Rpc(1, "ping"), 404,
+       "session not found"},
+      {"version before type", "POST", {{"Accept", accept}, {"Mcp-Protocol-Version", "0"}, {"Content-Type", "{none}"}},
+       Initialize(1), 400, unsupported},
+      {"get needs no type", "GET", {{"Accept", "text/event-stream"}, {"Content-Type", "text/plain"}}, "", 405,
+       "GET requires an active session"},
+      {"json with a charset passes", "POST",
+       {{"Accept", accept}, {"Mcp-Session-Id", "{sid}"}, {"Content-Type", "Application/JSON; charset=utf-8"}},
+       Notification("notifications/initialized"), 202, ""},
       // 9. POST bodies
       {"last event id", "POST", {{"Accept", accept}, {"Mcp-Session-Id", "{sid}"}, {"Last-Event-ID", "5"}},
        Rpc(1, "ping"), 400, "can't send Last-Event-ID for POST request"},
@@ -353,10 +386,16 @@ TEST_F(HttpTransportTest, McpChecksAnswerInOrderWithExactTexts) {
     SCOPED_TRACE(c.Name);
     const std::string sessionId = OpenSession();
     ASSERT_FALSE(sessionId.empty());
-    Headers headers = c.Headers;
-    for (auto& [name, value] : headers) {
+    Headers headers;
+    bool typed = false;
+    for (auto [name, value] : c.Headers) {
+      if (name == "Content-Type") typed = true;
+      if (value == "{none}") continue;
       if (value == "{sid}") value = sessionId;
+      headers.emplace_back(name, value);
     }
+    if (!typed && c.Method == "POST") headers.emplace_back("Content-Type", "application/json");
+    const size_t sessionsBefore = http_->SessionCount();
     std::optional<HttpReply> r = Exchange(port_, RawRequest(c.Method, "/mcp", headers, c.Body));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->Status, c.Status);
@@ -369,6 +408,8 @@ TEST_F(HttpTransportTest, McpChecksAnswerInOrderWithExactTexts) {
     }
     for (const auto& [name, value] : c.ExpectHeaders) EXPECT_EQ(r->Header(name), value) << name;
     EXPECT_FALSE(r->HasHeader("mcp-session-id"));
+    // A refused initialize opens nothing.
+    EXPECT_EQ(http_->SessionCount(), sessionsBefore);
     // No case here may end the session it was given.
     std::optional<HttpReply> ping = Post(Rpc(99, "ping"), sessionId);
     ASSERT_TRUE(ping);
@@ -381,13 +422,16 @@ TEST_F(HttpTransportTest, AcceptVariantsThatPass) {
   for (const char* accept : {"application/json, text/event-stream", "  application/json ,  text/event-stream  ",
                              "*/*", "application/*, text/*", "text/event-stream, application/json;q=0.5, */*"}) {
     std::optional<HttpReply> r =
-        Exchange(port_, RawRequest("POST", "/mcp", {{"Accept", accept}}, Initialize(1)));
+        Exchange(port_, RawRequest("POST", "/mcp", {{"Accept", accept}, {"Content-Type", "application/json"}},
+                                   Initialize(1)));
     ASSERT_TRUE(r) << accept;
     EXPECT_EQ(r->Status, 200) << accept << ": " << r->Body;
   }
   // Two Accept headers count together.
   std::optional<HttpReply> split = Exchange(
-      port_, RawRequest("POST", "/mcp", {{"Accept", "application/json"}, {"Accept", "text/event-stream"}},
+      port_, RawRequest("POST", "/mcp",
+                        {{"Accept", "application/json"}, {"Accept", "text/event-stream"},
+                         {"Content-Type", "application/json"}},
                         Initialize(1)));
   ASSERT_TRUE(split);
   EXPECT_EQ(split->Status, 200);
@@ -849,7 +893,9 @@ TEST_F(HttpTransportTest, OversizedHeadIsRefused) {
 
   // A large head under the limit is fine.
   std::optional<HttpReply> ok = Exchange(
-      port_, RawRequest("POST", "/mcp", {{"Accept", kBothAccept}, {"X-Pad", std::string(15 * 1024, 'h')}},
+      port_, RawRequest("POST", "/mcp",
+                        {{"Accept", kBothAccept}, {"Content-Type", "application/json"},
+                         {"X-Pad", std::string(15 * 1024, 'h')}},
                         Initialize(1)));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->Status, 200);
