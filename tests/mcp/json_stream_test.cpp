@@ -99,7 +99,7 @@ TEST(JsonStreamSplitter, OversizedValuesAreDroppedToTheirLineFeed) {
       {"{}\n{\"a\":\"long string\"}\n[]\n", {{"{}", "<19 bytes>", "[]"}, ""}},
       {"{\"a\":\"long string\"} trailing junk\n{}\n", {{"<33 bytes>", "{}"}, ""}},  // the whole line goes
       {"{\"a\":\"never closed\n{}\n", {{"<18 bytes>", "{}"}, ""}},                // unbalanced: the line feed ends it
-      {"{\"a\":\"}}}}}}}}}}\"\n{}\n", {{"<18 bytes>", "{}"}, ""}},                // brackets in strings count as bytes
+      {"{\"a\":\"}}}}}}}}}}\"}\n{}\n", {{"<18 bytes>", "{}"}, ""}},             // brackets in strings count as bytes
       {"{\"a\":\n[1,2,3,4,5]}\n{}\n", {{"<18 bytes>", "{}"}, ""}},                // bound passed on the second line
       {"{\"a\":\"long string\"}", {{}, "message too large: 19 bytes (limit 8), cut off by the end of input"}},
       {"{\"a\":\"long str", {{}, "message too large: 14 bytes (limit 8), cut off by the end of input"}},

@@ -73,6 +73,33 @@ TEST(ContentTypeRules, OnlyJsonWithAnyParameters) {
   for (const auto& [value, json] : cases) EXPECT_EQ(IsJsonMediaType(value), json) << "[" << value << "]";
 }
 
+TEST(ListenRules, WhatReachesBeyondThisMachine) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"", true},  // every interface
+      {"0.0.0.0", true},
+      {"::", true},
+      {"[::]", true},
+      {"192.168.1.20", true},
+      {"10.0.0.1", true},
+      {"fe80::1", true},
+      {"example.internal", true},  // a name may resolve anywhere
+      {"localhost.example", true},
+      {"127.0.0.1", false},
+      {"127.1.2.3", false},
+      {"::1", false},
+      {"[::1]", false},
+      {"::ffff:127.0.0.1", false},
+      {"localhost", false},
+      {"LocalHost", false},
+  };
+  for (const auto& [host, beyond] : cases) EXPECT_EQ(ReachesBeyondLoopback(host), beyond) << "[" << host << "]";
+
+  EXPECT_EQ(ListenAddress("", "7778"), ":7778");
+  EXPECT_EQ(ListenAddress("127.0.0.1", "7778"), "127.0.0.1:7778");
+  EXPECT_EQ(ListenAddress("::1", "80"), "[::1]:80");
+  EXPECT_EQ(ListenAddress("localhost", "abc"), "localhost:abc");
+}
+
 TEST(OriginRules, LoopbackOriginsPassAndLookalikesDoNot) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"http://localhost", true},

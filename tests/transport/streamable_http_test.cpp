@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -1032,8 +1034,155 @@ TEST_F(HttpTransportTest, SessionCapRefusesNewSessionsOnly) {
   EXPECT_EQ(fullAgain->Status, 503);
 }
 
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::atomic<int64_t>> SecondsOn = std::make_shared<std::atomic<int64_t>>(0);
+  std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+  std::function<std::chrono::steady_clock::time_point()> Now() const {
+    return [on = SecondsOn, start = Start] { return start + std::chrono::seconds(on->load()); };
+  }
+  void Advance(std::chrono::seconds by) const { SecondsOn->fetch_add(by.count()); }
+};
+
+// With eviction on, a full table makes room by closing the session idle
+// longest once it has been idle long enough; a session used lately, or one
+// with an open event stream, is kept, and then the newcomer gets 503.
+TEST_F(HttpTransportTest, SessionCapEvictsTheSessionIdleLongest) {
+  ManualClock clock;
+  HttpOptions options;
+  options.MaxSessions = 3;
+  options.EvictIdleSessionsAfter = std::chrono::seconds(60);
+  options.Now = clock.Now();
+  StartServer(options);
+  const std::string oldest = OpenSession();
+  clock.Advance(std::chrono::seconds(10));
+  const std::string listening = OpenSession();
+  clock.Advance(std::chrono::seconds(10));
+  const std::string used = OpenSession();
+  ASSERT_EQ(http_->SessionCount(), 3u);
+  RawClient stream(port_);
+  ASSERT_TRUE(stream.Send(RawRequest("GET", "/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", listening}})));
+  std::optional<HttpReply> head = stream.ReadHead();
+  ASSERT_TRUE(head);
+  ASSERT_EQ(head->Status, 200);
+
+  // Nobody idle for a minute yet (the oldest: 55 s).
+  clock.Advance(std::chrono::seconds(35));
+  std::optional<HttpReply> early = Post(Initialize(2));
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->Status, 503);
+  EXPECT_EQ(early->Body, "too many sessions");
+
+  // A request keeps a session in use; the oldest, untouched, goes.
+  ASSERT_EQ(Post(Rpc(3, "ping"), used)->Status, 200);
+  clock.Advance(std::chrono::seconds(20));
+  const std::string newcomer = OpenSession();
+  ASSERT_FALSE(newcomer.empty());
+  EXPECT_EQ(http_->SessionCount(), 3u);
+  std::optional<HttpReply> gone = Post(Rpc(4, "ping"), oldest);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->Status, 404);
+  EXPECT_EQ(gone->Body, "session not found");
+
+  // The listening session is older than `used` but has a client: `used`,
+  // idle for a minute now, is the one closed.
+  clock.Advance(std::chrono::seconds(61));
+  ASSERT_FALSE(OpenSession().empty());
+  EXPECT_EQ(Post(Rpc(5, "ping"), used)->Status, 404);
+  EXPECT_EQ(Post(Rpc(6, "ping"), listening)->Status, 200);
+}
+
+// ---------------------------------------------------------------------------
+// A route's event stream whose client reads nothing
+
+// Pushes queue behind the socket until the backlog passes its bound, in
+// bytes or in events; that push answers false, the stream is closed (the
+// client sees its connection end) and every later push answers false. What
+// was queued is then what the bound allows plus the socket's buffers, not
+// what was pushed.
+TEST_F(HttpTransportTest, StreamThatFallsBehindItsBoundIsClosed) {
+  struct Case {
+    size_t EventBytes;
+    size_t MaxBytes;
+    size_t MaxEvents;
+  };
+  for (const Case& c : {Case{16 * 1024, 256 * 1024, 1000}, Case{8, 1024 * 1024, 1000}}) {
+    SCOPED_TRACE(std::to_string(c.EventBytes) + "-byte events");
+    HttpOptions options;
+    options.MaxStreamBacklogBytes = c.MaxBytes;
+    options.MaxStreamBacklogEvents = c.MaxEvents;
+    auto opened = std::make_shared<std::promise<std::shared_ptr<HttpExchange>>>();
+    options.Route.Prefix = "/stream/";
+    options.Route.Handler = [opened](std::shared_ptr<HttpExchange> exchange) {
+      HttpResponse head{boost::beast::http::status::ok, 11};
+      head.set(boost::beast::http::field::content_type, "text/event-stream");
+      exchange->OpenStream(std::move(head), [] {});
+      opened->set_value(exchange);
+    };
+    http_.reset();
+    StartServer(options);
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send(RawRequest("GET", "/stream/x", {})));
+    std::optional<HttpReply> head = client.ReadHead();
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->Status, 200);
+    std::shared_ptr<HttpExchange> exchange = opened->get_future().get();
+
+    const std::string event(c.EventBytes, 'e');
+    constexpr size_t kGiveUpAfter = 256 * 1024 * 1024;
+    size_t pushed = 0;
+    bool refused = false;
+    while (!refused && pushed < kGiveUpAfter) {
+      refused = !exchange->Push(event);
+      if (!refused) pushed += event.size();
+    }
+    ASSERT_TRUE(refused) << "never closed after " << pushed << " bytes";
+    EXPECT_LT(pushed, 64u * 1024 * 1024);
+    EXPECT_FALSE(exchange->Push(event));
+    EXPECT_TRUE(client.WaitForClose());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Bearer token
+
+// More than ten wrong tokens within a minute from one address: 429 with
+// Retry-After for every try, the right token included, until the wait is
+// over; a request without a token guesses nothing and is not counted.
+TEST_F(HttpTransportTest, WrongTokensAreThrottledPerAddress) {
+  ManualClock clock;
+  HttpOptions options;
+  options.AuthToken = "tok-123";
+  options.Throttle = std::make_shared<AuthThrottle>(ThrottleLimits{}, clock.Now());
+  StartServer(options);
+  auto post = [&](std::optional<std::string> authorization) {
+    Headers headers = PostHeaders();
+    if (authorization) headers.emplace_back("Authorization", *authorization);
+    std::optional<HttpReply> r = Exchange(port_, RawRequest("POST", "/mcp", headers, Initialize(1)));
+    EXPECT_TRUE(r);
+    return r ? *r : HttpReply{};
+  };
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(post(std::nullopt).Status, 401);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(post("Bearer guess-" + std::to_string(i)).Status, 401) << i;
+    clock.Advance(std::chrono::seconds(1));
+  }
+  for (const std::optional<std::string>& authorization :
+       std::vector<std::optional<std::string>>{"Bearer guess-10", "Bearer tok-123", std::nullopt}) {
+    const HttpReply refused = post(authorization);
+    EXPECT_EQ(refused.Status, 429) << authorization.value_or("(none)");
+    EXPECT_EQ(refused.Body, "Too Many Requests: too many wrong tokens");
+    // The first failure was 10 s ago: a minute after it, one more try.
+    EXPECT_EQ(refused.Header("retry-after"), "50");
+  }
+  clock.Advance(std::chrono::seconds(49));
+  EXPECT_EQ(post("Bearer tok-123").Status, 429);
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(post("Bearer tok-123").Status, 200);
+  // One wrong try frees up per failure that leaves the window.
+  EXPECT_EQ(post("Bearer guess-11").Status, 401);
+  EXPECT_EQ(post("Bearer tok-123").Status, 429);
+}
 
 TEST_F(HttpTransportTest, BearerTokenGuardsMcpButNotHealth) {
   HttpOptions options;
