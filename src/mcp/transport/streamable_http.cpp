@@ -52,6 +52,8 @@ using tcp = net::ip::tcp;
 // the last answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr char kLastChunk[] = "0\r\n\r\n";
+// The kernel's send buffer of a route's event stream.
+constexpr int kStreamSendBuffer = 64 * 1024;
 // The most read from a socket at once.
 constexpr size_t kReadSize = 64 * 1024;
 
@@ -657,6 +659,11 @@ void Connection::RouteOpenStream(Response head, std::shared_ptr<RouteExchange> e
   streaming_ = true;
   routeStream_ = std::move(exchange);
   routeOnClose_ = std::move(onClose);
+  // A stream's events are small; a fixed send buffer (no growth to
+  // megabytes) keeps what the kernel holds for a client that stopped
+  // reading small, and lets the backlog bound notice such a client soon.
+  beast::error_code ignored;
+  socket_.set_option(net::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
   head.body().clear();
   if (request_.version() >= 11) {
     head.keep_alive(true);
