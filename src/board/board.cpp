@@ -1,8 +1,8 @@
 #include "board/board.h"
 
 #include <atomic>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>

@@ -1,6 +1,8 @@
 #include "mcp/transport/http_handler.h"
 
+#include <chrono>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>

@@ -25,7 +25,7 @@ struct HttpOptions {
   // Counts wrong tokens per client address and refuses (429) an address
   // that has had too many; shared with every other door that checks the
   // token. Null: the server makes its own.
-  std::shared_ptr<AuthThrottle> Throttle;
+  std::shared_ptr<AuthThrottle> Throttle = nullptr;
   // Live sessions at most; a POST that would open one more gets 503, unless
   // EvictIdleSessionsAfter is above zero and the session idle longest has
   // been idle that long: that one is then forgotten to make room.
