@@ -101,5 +101,27 @@ TEST(StdioBoundsTest, ShutdownEndsWhenTheClientStoppedReading) {
   EXPECT_EQ(SanitizerReport(server.Stderr()), "");
 }
 
+// The same stalled client, and then a line that ends the session with a
+// fault: the session's end does not wait for the stalled writers, and the
+// process exits with status 1 as for any fault.
+TEST(StdioBoundsTest, FaultEndsTheSessionWhileWritesAreStalled) {
+  signal(SIGPIPE, SIG_IGN);
+  ScratchDir data{"qc_hardening"};
+  ServerProcess server;
+  ASSERT_TRUE(server.StartWithUnreadOutput({"COORDINATOR_DATA_DIR=" + data.path(), "TZ=UTC"}));
+  std::string input = Initialize() + "\n";
+  // Tool calls are answered by the threads that run them, so the reader
+  // reads on while their answers wait for room.
+  for (int i = 0; i < 3000; ++i) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 10) +
+             R"(,"method":"tools/call","params":{"name":"coordinator_list_human_tasks"}})" "\n";
+  }
+  input += "not json\n";
+  ASSERT_TRUE(server.WriteInputWithin(input, std::chrono::seconds(20)));
+  ASSERT_EQ(server.WaitForExit(std::chrono::seconds(20)), 1) << server.Stderr();
+  EXPECT_THAT(server.Stderr(), HasSubstr("\tFATAL\t"));
+  EXPECT_THAT(server.Stderr(), HasSubstr("Server error"));
+}
+
 }  // namespace
 }  // namespace qc::hardening

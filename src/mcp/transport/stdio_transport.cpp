@@ -64,7 +64,16 @@ void IgnoreBrokenPipeSignal() {
 class Output {
  public:
   Output(int fd, int wakeFd, int stopFd, std::chrono::milliseconds grace)
-      : out_(std::in_place, fd), wakeFd_(wakeFd), stopFd_(stopFd), grace_(grace) {}
+      : out_(std::in_place, fd),
+        wakeFd_(wakeFd),
+        stopFd_(stopFd),
+        grace_(grace),
+        closingFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Output() {
+    if (closingFd_ >= 0) ::close(closingFd_);
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
 
   // Writes `text` and a line feed, gathered into one system call (so a large
   // text is not copied to add the line feed) under one lock. A failure
@@ -77,7 +86,13 @@ class Output {
     WriteAll(text, "\n");
   }
 
+  // Ends the output for good. A writer waiting for room (the session ended
+  // by a fault while the client read nothing) is woken to give up first.
   void Close() {
+    if (closingFd_ >= 0) {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(closingFd_, &one, sizeof one);
+    }
     std::lock_guard lock(writeMu_);
     closed_ = true;
     out_.reset();
@@ -175,8 +190,9 @@ class Output {
       }
       // The stop descriptor stays readable once a stop was asked for; after
       // that only the deadline counts. A descriptor of -1 is ignored.
-      pollfd fds[2] = {{out_->fd(), POLLOUT, 0}, {deadline ? -1 : stopFd_, POLLIN, 0}};
-      if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) return false;
+      pollfd fds[3] = {{out_->fd(), POLLOUT, 0}, {deadline ? -1 : stopFd_, POLLIN, 0}, {closingFd_, POLLIN, 0}};
+      if (::poll(fds, 3, timeoutMs) < 0 && errno != EINTR) return false;
+      if (fds[2].revents != 0) return false;
       if (fds[1].revents != 0) NoteStop();
       // Room, or an error or hang-up that the next write reports.
       if (fds[0].revents != 0) return true;
@@ -198,6 +214,7 @@ class Output {
   const int wakeFd_;
   const int stopFd_;
   const std::chrono::milliseconds grace_;
+  const int closingFd_;  // readable once Close has begun
   std::mutex writeMu_;
   bool closed_ = false;
 
