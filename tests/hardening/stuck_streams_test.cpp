@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,9 +32,31 @@ using namespace qc::testing;
 
 constexpr int kStuckStreams = 40;
 constexpr int kWriters = 2;
-constexpr int kWritesEach = 4000;
+constexpr int kWritesEach = 20000;
+// The watcher folds writes that come close together into one event, so the
+// run goes on until a stream that reads has seen this many (or the time
+// limit): each stuck stream was then sent as many, several times what its
+// socket buffers and its 1,000-event bound can hold.
+constexpr int kEventsWanted = 10000;
 constexpr auto kRunLimit = std::chrono::seconds(60);
 constexpr size_t kMiB = 1024 * 1024;
+
+// Counts the change events of one stream that reads everything, until
+// `stop`; the socket has a receive time-out, so each wait is bounded.
+void CountEvents(int fd, std::atomic<bool>& stop, std::atomic<int>& events) {
+  const std::string mark = "event: change";
+  std::string tail;
+  char buf[16384];
+  while (!stop) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return;
+    if (n < 0) continue;  // the time-out: look at `stop` again
+    tail.append(buf, static_cast<size_t>(n));
+    for (size_t at = tail.find(mark); at != std::string::npos; at = tail.find(mark, at + 1)) ++events;
+    // Keep only what could be the start of a mark cut by the read.
+    tail.erase(0, tail.size() > mark.size() ? tail.size() - mark.size() + 1 : 0);
+  }
+}
 
 // A client with a tiny receive window that asks for the event stream, reads
 // its head and then nothing more. -1 on failure.
@@ -73,6 +96,14 @@ TEST(StuckStreamsTest, ServerMemoryStaysBoundedUnderWritesWithFrozenReaders) {
     stuck.push_back(OpenStuckStream(server.port()));
     ASSERT_GE(stuck.back(), 0) << "stream " << i;
   }
+  const int probe = OpenStuckStream(server.port());
+  ASSERT_GE(probe, 0);
+  const timeval wait{0, 100 * 1000};
+  ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::atomic<bool> stopProbe{false};
+  std::atomic<int> events{0};
+  std::thread reader([&] { CountEvents(probe, stopProbe, events); });
+
   const size_t baseline = server.RssBytes();
   ASSERT_GT(baseline, 0u);
 
@@ -84,7 +115,8 @@ TEST(StuckStreamsTest, ServerMemoryStaysBoundedUnderWritesWithFrozenReaders) {
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       RawClient client(server.port());
-      for (int i = 0; i < kWritesEach && std::chrono::steady_clock::now() < giveUp; ++i) {
+      for (int i = 0; i < kWritesEach && events.load() < kEventsWanted && std::chrono::steady_clock::now() < giveUp;
+           ++i) {
         const std::string body = R"({"prompt":"write )" + std::to_string(w) + "-" + std::to_string(i) + R"("})";
         std::optional<HttpReply> r =
             client.Send(RawRequest("POST", "/board/api/human-tasks", {{"Content-Type", "application/json"}}, body))
@@ -109,6 +141,9 @@ TEST(StuckStreamsTest, ServerMemoryStaysBoundedUnderWritesWithFrozenReaders) {
   }
   closer.join();
   peak = std::max(peak, server.RssBytes());
+  stopProbe = true;
+  reader.join();
+  ::close(probe);
 
   const std::string log = server.Stderr();
   size_t closedForLag = 0;
@@ -117,19 +152,21 @@ TEST(StuckStreamsTest, ServerMemoryStaysBoundedUnderWritesWithFrozenReaders) {
     ++closedForLag;
   }
   RecordFigure("stuck streams: writes", std::to_string(writes.load()));
+  RecordFigure("stuck streams: events per stream", std::to_string(events.load()));
   RecordFigure("stuck streams: RSS growth", std::to_string((peak - baseline) / 1024) + " KiB");
   RecordFigure("stuck streams: closed for lag", std::to_string(closedForLag));
   for (int fd : stuck) ::close(fd);
 
   EXPECT_EQ(failures.load(), 0) << log;
   EXPECT_GT(writes.load(), 1000);
+  EXPECT_GT(events.load(), 0);
   // Each stream holds at most 1 MiB or 1,000 events before it is closed;
   // forty of them, with room for the store's own growth under the writes.
   EXPECT_LT(peak - baseline, 64 * kMiB) << "baseline " << baseline << ", peak " << peak;
-  // Every stuck stream fell past its bound (a few thousand events) and was
-  // closed, with one log line each; a slow build that ran out of time
-  // before all the writes may have closed fewer, never more.
-  if (writes.load() == kWriters * kWritesEach) {
+  // Every stuck stream fell past its bound and was closed, with one log line
+  // each; a slow build that ran out of time before enough events may have
+  // closed fewer, never more.
+  if (events.load() >= kEventsWanted) {
     EXPECT_EQ(closedForLag, static_cast<size_t>(kStuckStreams)) << log;
   } else {
     EXPECT_LE(closedForLag, static_cast<size_t>(kStuckStreams)) << log;
