@@ -111,7 +111,7 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::strin
   // auth token in the caller's environment must not steer the measurement.
   static const char* kDropped[] = {"MONGODB_URI",   "MONGODB_DATABASE",     "TRANSPORT_MODE",
                                    "MCP_PORT",      "COORDINATOR_DATA_DIR", "MCP_AUTH_TOKEN",
-                                   "MCP_MAX_SESSIONS", "MCP_ALLOWED_ORIGINS"};
+                                   "MCP_MAX_SESSIONS", "MCP_ALLOWED_ORIGINS", "MCP_HOST"};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);

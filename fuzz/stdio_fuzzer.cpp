@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,12 @@ Framing Frame(std::string_view data, size_t chunk) {
       if (!next.ok()) {
         out.Fault = next.error().message();
         return false;
+      }
+      // A value over the message bound: never at the sizes fuzzed here,
+      // but taken as RunStdio takes it, so the framing stays the same.
+      if (std::optional<size_t> dropped = splitter.TakeOversized()) {
+        out.Values.push_back("<" + std::to_string(*dropped) + " bytes dropped>");
+        continue;
       }
       if (!next->has_value()) return true;
       out.Values.push_back(std::move(**next));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 #include "log/logger.h"
+#include "mcp/transport/auth_throttle.h"
 #include "mcp/transport/http_rules.h"
 #include "storage/validation/prompt_notes.h"
 
@@ -116,12 +118,18 @@ std::string CompactJson(const QueryResult& r) {
 
 struct Board::Impl {
   Impl(TaskStorage& t, KnowledgeStorage& k, ChangeWatcher& w, BoardOptions o)
-      : Tasks(t), Knowledge(k), Watcher(w), Options(std::move(o)), Workers(Options.WorkerThreads) {}
+      : Tasks(t),
+        Knowledge(k),
+        Watcher(w),
+        Options(std::move(o)),
+        Throttle(Options.Throttle ? Options.Throttle : std::make_shared<mcp::AuthThrottle>()),
+        Workers(Options.WorkerThreads) {}
 
   TaskStorage& Tasks;
   KnowledgeStorage& Knowledge;
   ChangeWatcher& Watcher;
   const BoardOptions Options;
+  const std::shared_ptr<mcp::AuthThrottle> Throttle;
   mcp::WorkerPool Workers;
 
   void Serve(const Exchange& ex) {
@@ -165,20 +173,38 @@ struct Board::Impl {
 
     const std::string_view route = path.substr(4);  // from the slash after "api"
     if (route == "/login") return Login(ex);
-    if (!Options.AuthToken.empty() && !Authorized(req)) {
-      HttpResponse res = Answer(*ex, http::status::unauthorized, kJson, ErrorBody("Unauthorized"));
-      res.set(http::field::www_authenticate, "Bearer");
-      return ex->Respond(std::move(res));
-    }
+    if (!Options.AuthToken.empty() && (RefusedForGuessing(ex) || !Authorized(ex))) return;
     ServeApi(ex, route, target.Query);
   }
 
-  bool Authorized(const mcp::HttpRequest& req) const {
-    if (mcp::BearerTokenMatches(View(req[http::field::authorization]), Options.AuthToken)) return true;
+  // True when the request was answered 429: its address has given too many
+  // wrong tokens lately (on the board or on /mcp), so no token of it is
+  // looked at until the wait is over.
+  bool RefusedForGuessing(const Exchange& ex) {
+    const std::chrono::seconds wait = Throttle->RetryAfter(ex->ClientKey());
+    if (wait.count() <= 0) return false;
+    HttpResponse res = Answer(*ex, http::status::too_many_requests, kJson, ErrorBody("too many wrong tokens"));
+    res.set(http::field::retry_after, std::to_string(wait.count()));
+    ex->Respond(std::move(res));
+    return true;
+  }
+
+  // True for a request carrying the token; otherwise answers 401, counting
+  // a wrong token (not a missing one: a page's first visit guesses nothing).
+  bool Authorized(const Exchange& ex) {
+    const mcp::HttpRequest& req = ex->request();
+    const std::string_view authorization = View(req[http::field::authorization]);
+    if (mcp::BearerTokenMatches(authorization, Options.AuthToken)) return true;
+    bool presented = !authorization.empty();
     for (auto range = req.equal_range(http::field::cookie); range.first != range.second; ++range.first) {
       std::optional<std::string> token = CookieValue(View(range.first->value()), kTokenCookie);
       if (token && mcp::ConstantTimeEquals(*token, Options.AuthToken)) return true;
+      presented = presented || token.has_value();
     }
+    if (presented) Throttle->Failed(ex->ClientKey());
+    HttpResponse res = Answer(*ex, http::status::unauthorized, kJson, ErrorBody("Unauthorized"));
+    res.set(http::field::www_authenticate, "Bearer");
+    ex->Respond(std::move(res));
     return false;
   }
 
@@ -336,9 +362,11 @@ struct Board::Impl {
     if (Options.AuthToken.empty()) {
       return Fail(ex, http::status::bad_request, "no token needed: MCP_AUTH_TOKEN is not set");
     }
+    if (RefusedForGuessing(ex)) return;
     auto token = body->find("token");
     if (token == body->end() || !token->is_string() ||
         !mcp::ConstantTimeEquals(token->get_ref<const std::string&>(), Options.AuthToken)) {
+      Throttle->Failed(ex->ClientKey());
       return Fail(ex, http::status::unauthorized, "Unauthorized");
     }
     HttpResponse res = Answer(*ex, http::status::no_content, "", "");

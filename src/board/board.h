@@ -7,6 +7,7 @@
 
 #include "board/bounded_answer.h"
 #include "board/change_watcher.h"
+#include "mcp/transport/auth_throttle.h"
 #include "mcp/transport/http_route.h"
 #include "mcp/worker_pool.h"
 #include "storage/knowledge/knowledge_storage.h"
@@ -25,6 +26,9 @@ struct BoardOptions {
   // Larger bodies get 413 before they are parsed. A note of 5000 characters
   // fits many times over, however it is escaped.
   size_t MaxBodyBytes = 256 * 1024;
+  // Counts wrong tokens per client address, shared with /mcp so guesses
+  // cannot be spread over both doors. Null: the board keeps its own.
+  std::shared_ptr<mcp::AuthThrottle> Throttle = nullptr;
   // Threads for store calls: they block, so never on the network threads.
   size_t WorkerThreads = 4;
   // The most one JSON answer holds; a page of records stops early rather

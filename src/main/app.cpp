@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "board/announcing_storage.h"
 #include "board/board.h"
@@ -23,6 +24,8 @@
 #include "storage/sqlite/sqlite_database.h"
 #include "storage/knowledge/sqlite_knowledge_storage.h"
 #include "storage/tasks/sqlite_task_storage.h"
+#include "mcp/transport/auth_throttle.h"
+#include "mcp/transport/http_rules.h"
 #include "mcp/transport/stdio_transport.h"
 #include "mcp/transport/streamable_http.h"
 #include "storage/tasks/task_storage.h"
@@ -41,6 +44,9 @@ constexpr int64_t kResourceKinds = 2;
 // signal, and a little more for the transport's own ending.
 constexpr std::chrono::seconds kShutdownGrace{10};
 constexpr std::chrono::milliseconds kShutdownSlack{500};
+// With MCP_MAX_SESSIONS set, a full table closes a session idle this long to
+// make room for a new one.
+constexpr std::chrono::seconds kSessionIdleEviction{60};
 
 struct Stores {
   std::unique_ptr<MongoBackend> Mongo;  // null with the embedded store
@@ -180,13 +186,22 @@ int RunApp(const EnvLookup& env) {
            {{"tools", static_cast<int64_t>(server.ToolCount())}, {"resources", kResourceKinds}});
 
   if (config.Http) {
+    if (config.AuthToken.empty() && mcp::ReachesBeyondLoopback(config.Host)) {
+      LOG_INFO("HTTP transport reachable from other machines without a token: set MCP_AUTH_TOKEN, or "
+               "MCP_HOST=127.0.0.1 to serve this machine only",
+               {{"address", mcp::ListenAddress(config.Host, config.Port)}});
+    }
     LOG_INFO("Starting MCP server with HTTP Streamable transport",
              {{"port", config.Port}, {"endpoint", "http://localhost:" + config.Port + "/mcp"}});
     mcp::HttpOptions options;
     options.Port = config.Port;
+    options.Host = config.Host;
     options.AllowedOrigins = config.AllowedOrigins;
     options.AuthToken = config.AuthToken;
+    // One count of wrong tokens for /mcp and the board alike.
+    options.Throttle = std::make_shared<mcp::AuthThrottle>();
     options.MaxSessions = config.MaxSessions;
+    if (config.EvictIdleSessions) options.EvictIdleSessionsAfter = kSessionIdleEviction;
     // The embedded store's calls wait only on this machine (its disk and its
     // write queue), so they run on the io thread that read the request. As
     // many io threads as workers: a write waits for the commit it shares
@@ -198,15 +213,18 @@ int RunApp(const EnvLookup& env) {
     if (options.CallsOnIoThreads) options.IoThreads = server.WorkerThreads();
     std::unique_ptr<board::Board> boardServer;
     if (watcher) {
-      boardServer = std::make_unique<board::Board>(taskStorage, knowledgeStorage, *watcher,
-                                             board::BoardOptions{config.AllowedOrigins, config.AuthToken});
+      board::BoardOptions boardOptions{config.AllowedOrigins, config.AuthToken};
+      boardOptions.Throttle = options.Throttle;
+      boardServer = std::make_unique<board::Board>(taskStorage, knowledgeStorage, *watcher, std::move(boardOptions));
       options.Route = boardServer->Route();
       LOG_INFO("Serving the board", {{"board_endpoint", "http://localhost:" + config.Port + board::kBoardPrefix}});
     }
     options.StopFd = termination.fd();
     options.ShutdownGrace = kShutdownGrace;
     LOG_INFO("HTTP server listening",
-             {{"address", ":" + config.Port}, {"mcp_endpoint", "/mcp"}, {"health_endpoint", "/health"}});
+             {{"address", mcp::ListenAddress(config.Host, config.Port)},
+              {"mcp_endpoint", "/mcp"},
+              {"health_endpoint", "/health"}});
     // The only orderly end is a termination signal; otherwise this returns
     // when the listener fails.
     const Status s = mcp::ServeHttp(server, options);

@@ -20,12 +20,18 @@ setting is an environment variable; an empty value counts as unset.
                         (default coordinator_db)
   TRANSPORT_MODE        exactly "http" selects streamable HTTP (default stdio)
   MCP_PORT              TCP port of the HTTP transport (default 7778)
+  MCP_HOST              address the HTTP transport listens on, such as
+                        127.0.0.1 (default: every interface)
   COORDINATOR_DATA_DIR  folder of the embedded store (default below)
   MCP_ALLOWED_ORIGINS   comma-separated origins allowed on /mcp besides the
                         loopback ones (default: loopback only)
-  MCP_MAX_SESSIONS      most HTTP sessions open at once (default 10000)
-  MCP_AUTH_TOKEN        when set, /mcp wants "Authorization: Bearer <token>"
-                        (default: no authentication)
+  MCP_MAX_SESSIONS      most HTTP sessions open at once (default 10000); when
+                        set, a full server closes the session idle longest
+                        (a minute at least) to make room for a new one
+  MCP_AUTH_TOKEN        when set, /mcp and the board want it ("Authorization:
+                        Bearer <token>"; default: no authentication)
+  COORDINATOR_BOARD     on, 1 or true: serve the people's board at /board/ in
+                        HTTP mode (default off)
 
 Embedded store: <dir>/<MONGODB_DATABASE>.sqlite3, where <dir> is
 COORDINATOR_DATA_DIR, else $XDG_DATA_HOME/quorvane-coordinator, else

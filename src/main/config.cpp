@@ -78,6 +78,11 @@ Result<Config> LoadConfig(const EnvLookup& env) {
   if (auto v = Get(env, "MONGODB_DATABASE")) c.Database = *v;
   c.Http = Get(env, "TRANSPORT_MODE") == std::optional<std::string>("http");
   if (auto v = Get(env, "MCP_PORT")) c.Port = *v;
+  if (auto v = Get(env, "MCP_HOST")) {
+    std::string_view host = Trim(*v);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    c.Host = std::string(host);
+  }
 
   if (!c.UseMongo()) {
     // The name becomes a file name; it must stay inside the data directory.
@@ -107,6 +112,7 @@ Result<Config> LoadConfig(const EnvLookup& env) {
       return Error("MCP_MAX_SESSIONS must be a positive integer, got \"" + *v + "\"");
     }
     c.MaxSessions = n;
+    c.EvictIdleSessions = true;
   }
 
   if (auto v = Get(env, "MCP_AUTH_TOKEN")) c.AuthToken = *v;

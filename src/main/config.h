@@ -29,14 +29,20 @@ struct Config {
   bool Http = false;
   // MCP_PORT, as text; the listener is the one to judge it.
   std::string Port = "7778";
+  // MCP_HOST: the address (or name) the HTTP transport listens on, brackets
+  // around an IPv6 address allowed. Empty: every interface.
+  std::string Host;
   // Where the embedded store lives: COORDINATOR_DATA_DIR, else
   // $XDG_DATA_HOME/quorvane-coordinator, else
   // $HOME/.local/share/quorvane-coordinator. Empty when MongoDB is used.
   std::string DataDir;
   // MCP_ALLOWED_ORIGINS: Origins accepted on /mcp besides the loopback ones.
   std::vector<std::string> AllowedOrigins;
-  // MCP_MAX_SESSIONS: live HTTP sessions at most.
+  // MCP_MAX_SESSIONS: live HTTP sessions at most. Only when it is set does a
+  // full table make room by closing the session idle longest (idle for a
+  // minute at least).
   size_t MaxSessions = 10000;
+  bool EvictIdleSessions = false;
   // MCP_AUTH_TOKEN: when set, /mcp wants "Authorization: Bearer <token>".
   std::string AuthToken;
   // COORDINATOR_BOARD: "on", "1" or "true" serves the people's board at

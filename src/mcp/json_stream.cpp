@@ -1,6 +1,7 @@
 #include "mcp/json_stream.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "json/json_reader.h"
 
@@ -30,6 +31,18 @@ std::string Describe(char c) {
 
 void JsonStreamSplitter::Append(std::string_view bytes) {
   if (fault_) return;
+  if (skipping_) {
+    // A dropped line's bytes are counted, never kept.
+    const size_t lineFeed = bytes.find('\n');
+    if (lineFeed == std::string_view::npos) {
+      skipped_ += bytes.size();
+      return;
+    }
+    skipped_ += lineFeed;
+    skipping_ = false;
+    oversized_ = skipped_;
+    bytes.remove_prefix(lineFeed + 1);
+  }
   // Drop what earlier values used up once it dominates the buffer, so long
   // sessions neither grow the buffer nor copy it on every message.
   if (begin_ > 0 && begin_ >= buf_.size() / 2) {
@@ -45,8 +58,37 @@ qc::Error JsonStreamSplitter::Fail(std::string message) {
   return *fault_;
 }
 
+void JsonStreamSplitter::BeginSkipping(size_t from) {
+  inValue_ = false;
+  needLineFeed_ = false;
+  skipping_ = true;
+  skipped_ = 0;
+  Skip(from);
+}
+
+void JsonStreamSplitter::Skip(size_t from) {
+  const size_t lineFeed = buf_.find('\n', from);
+  if (lineFeed == std::string::npos) {
+    skipped_ += buf_.size() - begin_;
+    // Give the memory back: the dropped line may have been far larger than
+    // any message that follows.
+    std::string().swap(buf_);
+    begin_ = pos_ = 0;
+    return;
+  }
+  skipped_ += lineFeed - begin_;
+  skipping_ = false;
+  oversized_ = skipped_;
+  buf_.erase(0, lineFeed + 1);
+  buf_.shrink_to_fit();
+  begin_ = pos_ = 0;
+}
+
+std::optional<size_t> JsonStreamSplitter::TakeOversized() { return std::exchange(oversized_, std::nullopt); }
+
 qc::Result<std::optional<std::string>> JsonStreamSplitter::Next() {
   if (fault_) return *fault_;
+  if (oversized_ || skipping_) return std::optional<std::string>();
   if (!inValue_) {
     if (needLineFeed_) {
       if (pos_ >= buf_.size()) return std::optional<std::string>();
@@ -110,6 +152,11 @@ qc::Result<std::optional<std::string>> JsonStreamSplitter::Next() {
         if (--depth == 0) {
           inValue_ = false;
           pos_ = pos;
+          if (pos_ - begin_ > maxValueBytes_) {
+            // Whole but too long: dropped with the rest of its line.
+            BeginSkipping(pos_);
+            return std::optional<std::string>();
+          }
           // When the byte after the value is already here, it is judged
           // before the value goes out: a value followed by "\r" must not run.
           if (pos_ < size && data[pos_] != '\n') return Fail("invalid trailing data at the end of stream");
@@ -127,11 +174,17 @@ qc::Result<std::optional<std::string>> JsonStreamSplitter::Next() {
   inString_ = inString;
   escaped_ = escaped;
   depth_ = depth;
+  // Past the bound with the value still open: nothing more of it is kept.
+  if (pos_ - begin_ > maxValueBytes_) BeginSkipping(begin_ + maxValueBytes_);
   return std::optional<std::string>();
 }
 
 qc::Status JsonStreamSplitter::Finish() const {
   if (fault_) return *fault_;
+  if (skipping_) {
+    return qc::Error("message too large: " + std::to_string(skipped_) + " bytes (limit " +
+                     std::to_string(maxValueBytes_) + "), cut off by the end of input");
+  }
   if (inValue_) return qc::Error("undecodable message: unexpected end of input inside a message");
   return qc::Status::Ok();
 }

@@ -145,6 +145,8 @@ describe('streamable HTTP', () => {
   // The checks of /mcp in their order: each case fails exactly one of them.
   it('makes its checks in order, each with its status and text', opts, async () => {
     const { id } = await openSession();
+    const JSON_POST = { Accept: BOTH, 'Content-Type': 'application/json' };
+    const UNSUPPORTED_TYPE = 'Unsupported Media Type: Content-Type must be application/json';
     const cases = [
       ['GET without text/event-stream', { method: 'GET', headers: { Accept: 'application/json' } },
         400, "Accept must contain 'text/event-stream' for GET requests"],
@@ -164,11 +166,21 @@ describe('streamable HTTP', () => {
         405, 'GET requires an active session'],
       ['an unsupported protocol version', { method: 'POST', headers: { Accept: BOTH, 'Mcp-Session-Id': id, 'Mcp-Protocol-Version': '1999-01-01' }, body: '{"jsonrpc":"2.0","id":9,"method":"ping"}' },
         400, `Bad Request: Unsupported protocol version (supported versions: ${SUPPORTED})`],
-      ['Last-Event-ID on a POST', { method: 'POST', headers: { Accept: BOTH, 'Mcp-Session-Id': id, 'Last-Event-ID': '1' }, body: '{"jsonrpc":"2.0","id":9,"method":"ping"}' },
+      // After the checks above, a POST must carry JSON: any other type is
+      // what a web page can send without a preflight.
+      ['a text/plain POST', { method: 'POST', headers: { Accept: BOTH, 'Content-Type': 'text/plain' }, body: initializeBody() },
+        415, UNSUPPORTED_TYPE],
+      ['a POST without Content-Type', { method: 'POST', headers: { Accept: BOTH, 'Mcp-Session-Id': id }, body: '{"jsonrpc":"2.0","id":9,"method":"ping"}' },
+        415, UNSUPPORTED_TYPE],
+      ['a form POST in a session', { method: 'POST', headers: { Accept: BOTH, 'Mcp-Session-Id': id, 'Content-Type': 'application/x-www-form-urlencoded' }, body: '{"jsonrpc":"2.0","id":9,"method":"ping"}' },
+        415, UNSUPPORTED_TYPE],
+      ['Accept before the type', { method: 'POST', headers: { Accept: 'application/json', 'Content-Type': 'text/plain' }, body: initializeBody() },
+        400, "Accept must contain both 'application/json' and 'text/event-stream'"],
+      ['Last-Event-ID on a POST', { method: 'POST', headers: { ...JSON_POST, 'Mcp-Session-Id': id, 'Last-Event-ID': '1' }, body: '{"jsonrpc":"2.0","id":9,"method":"ping"}' },
         400, "can't send Last-Event-ID for POST request"],
-      ['an empty body', { method: 'POST', headers: { Accept: BOTH, 'Mcp-Session-Id': id }, body: '' },
+      ['an empty body', { method: 'POST', headers: { ...JSON_POST, 'Mcp-Session-Id': id }, body: '' },
         400, 'POST requires a non-empty body'],
-      ['a batch at 2025-06-18', { method: 'POST', headers: { Accept: BOTH, 'Mcp-Session-Id': id, 'Mcp-Protocol-Version': '2025-06-18' }, body: '[{"jsonrpc":"2.0","id":9,"method":"ping"}]' },
+      ['a batch at 2025-06-18', { method: 'POST', headers: { ...JSON_POST, 'Mcp-Session-Id': id, 'Mcp-Protocol-Version': '2025-06-18' }, body: '[{"jsonrpc":"2.0","id":9,"method":"ping"}]' },
         400, 'JSON-RPC batching is not supported in 2025-06-18 and later (request version: 2025-06-18)'],
     ];
     for (const [what, request, status, text] of cases) {
@@ -177,7 +189,7 @@ describe('streamable HTTP', () => {
       if (status === 405 && what === 'PUT') assert.equal(res.headers.allow, 'GET, POST, DELETE');
     }
 
-    const malformed = await mcp({ method: 'POST', headers: { Accept: BOTH, 'Mcp-Session-Id': id }, body: '{"jsonrpc":' });
+    const malformed = await mcp({ method: 'POST', headers: { ...JSON_POST, 'Mcp-Session-Id': id }, body: '{"jsonrpc":' });
     assert.equal(malformed.status, 400);
     assert.match(malformed.body, /^malformed payload: ./);
 
@@ -185,7 +197,7 @@ describe('streamable HTTP', () => {
       '{"jsonrpc":"2.0","id":9,"method":"no/such/method","params":{}}',
       '{"jsonrpc":"2.0","id":9,"method":"tools/call"}',
     ]) {
-      const res = await mcp({ method: 'POST', headers: { Accept: BOTH, 'Mcp-Session-Id': id }, body });
+      const res = await mcp({ method: 'POST', headers: { ...JSON_POST, 'Mcp-Session-Id': id }, body });
       assert.equal(res.status, 400, body);
     }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -162,6 +163,35 @@ INSTANTIATE_TEST_SUITE_P(Signals, ShutdownTest, ::testing::Values(SIGTERM, SIGIN
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
+
+// A client that pipelines requests with large answers and reads none: the
+// server's writes to it stall, and after SIGTERM the process still ends in
+// order once the 10 s grace is over (a bounded wait, not a speed check).
+TEST(ShutdownTest, HttpEndsWhenAClientStoppedReading) {
+  signal(SIGPIPE, SIG_IGN);
+  ScratchDir data{"qc_hardening"};
+  ServerProcess server;
+  ASSERT_TRUE(server.StartHttp(data.path())) << server.Stderr();
+  const std::string session = OpenSession(server.port());
+  ASSERT_EQ(session.size(), 26u);
+  RawClient stuck(server.port());
+  stuck.LimitReceiveBuffer(4096);
+  // About 11 MiB of answers, far beyond what the socket buffers hold.
+  std::string pipelined;
+  for (int i = 0; i < 1500; ++i) {
+    pipelined += RawRequest("POST", "/mcp", PostHeaders({{"Mcp-Session-Id", session}}),
+                            R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 2) + R"(,"method":"tools/list"})");
+  }
+  ASSERT_TRUE(stuck.Send(pipelined));
+  // Time to work through the requests until the answers fill the buffers
+  // and the writes stall (a signal before that lets the answer being
+  // written finish, and the connection closes at once).
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_FALSE(server.Exited()) << server.Stderr();
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  ASSERT_EQ(server.WaitForExit(std::chrono::seconds(20)), 0) << server.Stderr();
+  EXPECT_EQ(LastLogMessage(server.Stderr()), "Server shutdown complete") << server.Stderr();
+}
 
 // A second signal while the first shutdown is still under way (an event
 // stream's client that does not hang up holds it for a moment) ends the

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 
 namespace qc {
@@ -69,6 +73,19 @@ TEST(CommandLineTest, HelpNamesEverySettingAndTheStoreOfThisEnvironment) {
     EXPECT_THAT(help, HasSubstr(name));
   }
   EXPECT_THAT(help, HasSubstr("With this environment: /home/u/.local/share/quorvane-coordinator/board.sqlite3\n"));
+
+  // Every variable the configuration reads, as its source names them, so a
+  // new setting cannot be left out of the help.
+  const char* source = std::getenv("QC_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::ifstream in(std::string(source) + "/src/main/config.cpp");
+  const std::string code((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::regex read(R"re(Get\(env, "([A-Z_]+)"\))re");
+  size_t names = 0;
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), read); it != std::sregex_iterator(); ++it, ++names) {
+    EXPECT_THAT(help, HasSubstr((*it)[1].str())) << "the help leaves out " << (*it)[1].str();
+  }
+  EXPECT_GE(names, 10u) << "the configuration's reads were not found";
 
   const struct {
     std::map<std::string, std::string> Env;

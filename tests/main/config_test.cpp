@@ -4,6 +4,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qc {
 namespace {
@@ -35,6 +37,8 @@ TEST(ConfigTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(c.EmbeddedStorePath(), "/home/u/.local/share/quorvane-coordinator/coordinator_db.sqlite3");
   EXPECT_TRUE(c.AllowedOrigins.empty());
   EXPECT_EQ(c.MaxSessions, 10000u);
+  EXPECT_FALSE(c.EvictIdleSessions);
+  EXPECT_EQ(c.Host, "");
   EXPECT_EQ(c.AuthToken, "");
 }
 
@@ -48,6 +52,7 @@ TEST(ConfigTest, EmptyValuesCountAsUnset) {
                          {"XDG_DATA_HOME", ""},
                          {"MCP_ALLOWED_ORIGINS", ""},
                          {"MCP_MAX_SESSIONS", ""},
+                         {"MCP_HOST", ""},
                          {"MCP_AUTH_TOKEN", ""}});
   EXPECT_FALSE(c.UseMongo());
   EXPECT_EQ(c.Database, "coordinator_db");
@@ -55,6 +60,8 @@ TEST(ConfigTest, EmptyValuesCountAsUnset) {
   EXPECT_EQ(c.Port, "7778");
   EXPECT_EQ(c.DataDir, "/h/.local/share/quorvane-coordinator");
   EXPECT_EQ(c.MaxSessions, 10000u);
+  EXPECT_FALSE(c.EvictIdleSessions);
+  EXPECT_EQ(c.Host, "");
 }
 
 TEST(ConfigTest, OnlyExactLowerCaseHttpSelectsHttp) {
@@ -146,7 +153,12 @@ TEST(ConfigTest, HttpSettings) {
                          {"MCP_AUTH_TOKEN", "s3cret"}});
   EXPECT_EQ(c.AllowedOrigins, (std::vector<std::string>{"https://a.example", "http://b.example:8080", "https://c"}));
   EXPECT_EQ(c.MaxSessions, 25u);
+  EXPECT_TRUE(c.EvictIdleSessions);
   EXPECT_EQ(c.AuthToken, "s3cret");
+  for (const auto& [host, want] : std::vector<std::pair<std::string, std::string>>{
+           {"127.0.0.1", "127.0.0.1"}, {" ::1 ", "::1"}, {"[::1]", "::1"}, {"0.0.0.0", "0.0.0.0"}, {"localhost", "localhost"}}) {
+    EXPECT_EQ(Load({{"HOME", "/h"}, {"MCP_HOST", host}}).Host, want) << host;
+  }
 }
 
 TEST(ConfigTest, BoardSwitch) {

@@ -1,8 +1,11 @@
 // Runs the server binary with a chosen environment and checks what start-up
 // writes to standard error, what it leaves on standard output (nothing but
 // MCP messages), and its exit status.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -171,6 +175,63 @@ TEST(StartupTest, HttpListenerFailureIsFatal) {
                                "\"endpoint\": \"http://localhost:notaport/mcp\"}\n"));
   EXPECT_THAT(o.Err, HasSubstr("\tHTTP server listening\t{\"address\": \":notaport\", \"mcp_endpoint\": \"/mcp\", "
                                "\"health_endpoint\": \"/health\"}\n"));
+}
+
+// A listener that reaches beyond this machine without a token is named in
+// one log line, before the transport starts; a loopback address or a token
+// silences it. The unusable port ends each run at once.
+TEST(StartupTest, OpenListenerWithoutTokenIsLoggedOnce) {
+  ScratchDir dir{"qc_startup"};
+  const std::string warning = "HTTP transport reachable from other machines without a token: set MCP_AUTH_TOKEN, "
+                              "or MCP_HOST=127.0.0.1 to serve this machine only";
+  const struct {
+    std::vector<std::string> Extra;
+    bool Warned;
+    std::string Address;
+  } cases[] = {
+      {{}, true, ":notaport"},
+      {{"MCP_HOST=0.0.0.0"}, true, "0.0.0.0:notaport"},
+      {{"MCP_HOST=[::]"}, true, "[::]:notaport"},
+      {{"MCP_HOST=127.0.0.1"}, false, "127.0.0.1:notaport"},
+      {{"MCP_HOST=::1"}, false, "[::1]:notaport"},
+      {{"MCP_HOST=localhost"}, false, "localhost:notaport"},
+      {{"MCP_AUTH_TOKEN=t0ken"}, false, ":notaport"},
+      {{"MCP_HOST=0.0.0.0", "MCP_AUTH_TOKEN=t0ken"}, false, "0.0.0.0:notaport"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> env = {"COORDINATOR_DATA_DIR=" + dir.path(), "TRANSPORT_MODE=http", "MCP_PORT=notaport"};
+    env.insert(env.end(), c.Extra.begin(), c.Extra.end());
+    const Outcome o = RunServer(env);
+    SCOPED_TRACE(c.Address);
+    EXPECT_EQ(o.ExitCode, 1) << o.Err;
+    const auto count = std::count(o.Messages.begin(), o.Messages.end(), warning);
+    EXPECT_EQ(count, c.Warned ? 1 : 0) << o.Err;
+    if (c.Warned) {
+      EXPECT_THAT(o.Err, HasSubstr("\t" + warning + "\t{\"address\": \"" + c.Address + "\"}\n"));
+      const auto at = std::find(o.Messages.begin(), o.Messages.end(), warning);
+      ASSERT_NE(at + 1, o.Messages.end());
+      EXPECT_EQ(*(at + 1), "Starting MCP server with HTTP Streamable transport");
+    }
+    EXPECT_THAT(o.Err, HasSubstr("\tHTTP server listening\t{\"address\": \"" + c.Address + "\""));
+    EXPECT_THAT(o.Err, Not(HasSubstr("t0ken")));
+  }
+}
+
+// MCP_HOST=127.0.0.1 listens there only: the IPv6 loopback, which the
+// default (every interface) would serve too, is not answered.
+TEST(StartupTest, HostSettingChoosesTheListeningAddress) {
+  ScratchDir dir{"qc_startup"};
+  ServerProcess server;
+  ASSERT_TRUE(server.StartHttp(dir.path(), {"MCP_HOST=127.0.0.1"})) << server.Stderr();
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(server.port());
+  addr.sin6_addr = in6addr_loopback;
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  EXPECT_THAT(server.Stderr(), HasSubstr("\"address\": \"127.0.0.1:" + std::to_string(server.port()) + "\""));
 }
 
 TEST(CreateDirectoriesTest, CreatesParentsAndAcceptsExisting) {

@@ -1,5 +1,6 @@
 #include "mcp/json_stream.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,9 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
 
 // Feeds `input` in pieces of `chunk` bytes (0: whole), taking every value as
 // soon as it is complete, then ends the input.
-Outcome Split(const std::string& input, size_t chunk) {
-  JsonStreamSplitter s;
+// A value dropped for its size shows as "<N bytes>".
+Outcome Split(const std::string& input, size_t chunk, size_t maxValueBytes = kMaxMessageBytes) {
+  JsonStreamSplitter s(maxValueBytes);
   Outcome o;
   if (chunk == 0) chunk = input.empty() ? 1 : input.size();
   auto drain = [&] {
@@ -32,6 +34,11 @@ Outcome Split(const std::string& input, size_t chunk) {
       if (!next.ok()) {
         o.Fault = next.error().message();
         return false;
+      }
+      if (std::optional<size_t> dropped = s.TakeOversized()) {
+        EXPECT_FALSE(next->has_value());
+        o.Values.push_back("<" + std::to_string(*dropped) + " bytes>");
+        continue;
       }
       if (!next->has_value()) return true;
       o.Values.push_back(**next);
@@ -74,6 +81,34 @@ TEST(JsonStreamSplitter, SameOutcomeForEveryChunkSize) {
     for (const size_t chunk : {size_t{1}, size_t{2}, size_t{7}, size_t{0}}) {
       SCOPED_TRACE(c.Input.substr(0, 40) + " in chunks of " + std::to_string(chunk));
       EXPECT_EQ(Split(c.Input, chunk), c.Want);
+    }
+  }
+}
+
+// A value longer than the bound is dropped with the rest of its line, in
+// order among the others, whatever the chunking, and reading goes on.
+TEST(JsonStreamSplitter, OversizedValuesAreDroppedToTheirLineFeed) {
+  constexpr size_t kMax = 8;
+  struct Case {
+    std::string Input;
+    Outcome Want;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\":12}\n", {{"{\"a\":12}"}, ""}},                                   // exactly the bound
+      {"{\"a\":123}\n{}\n", {{"<9 bytes>", "{}"}, ""}},                           // whole, one over
+      {"{}\n{\"a\":\"long string\"}\n[]\n", {{"{}", "<19 bytes>", "[]"}, ""}},
+      {"{\"a\":\"long string\"} trailing junk\n{}\n", {{"<33 bytes>", "{}"}, ""}},  // the whole line goes
+      {"{\"a\":\"never closed\n{}\n", {{"<18 bytes>", "{}"}, ""}},                // unbalanced: the line feed ends it
+      {"{\"a\":\"}}}}}}}}}}\"}\n{}\n", {{"<18 bytes>", "{}"}, ""}},             // brackets in strings count as bytes
+      {"{\"a\":\n[1,2,3,4,5]}\n{}\n", {{"<18 bytes>", "{}"}, ""}},                // bound passed on the second line
+      {"{\"a\":\"long string\"}", {{}, "message too large: 19 bytes (limit 8), cut off by the end of input"}},
+      {"{\"a\":\"long str", {{}, "message too large: 14 bytes (limit 8), cut off by the end of input"}},
+      {"{\"a\":\"long string\"}\n7\n", {{"<19 bytes>"}, "invalid JSON-RPC message: not an object"}},
+  };
+  for (const auto& c : cases) {
+    for (const size_t chunk : {size_t{1}, size_t{3}, size_t{7}, size_t{0}}) {
+      SCOPED_TRACE(c.Input + " in chunks of " + std::to_string(chunk));
+      EXPECT_EQ(Split(c.Input, chunk, kMax), c.Want);
     }
   }
 }

@@ -103,6 +103,10 @@ class RawClient {
     return true;
   }
 
+  // Keeps the receive window small (no growth to megabytes), for a client
+  // that stops reading: the server's writes then stall soon.
+  void LimitReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
   // Sends half of the connection's close so the server sees end of input.
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -64,6 +65,7 @@ class ServerProcess {
   ~ServerProcess() {
     CloseInput();
     Kill();
+    if (unreadOut_ >= 0) ::close(unreadOut_);
   }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -82,11 +84,49 @@ class ServerProcess {
   // to it, CloseInput ends it.
   bool StartWithOpenInput(const std::vector<std::string>& env) { return StartWith(env, "", true); }
 
+  // Like StartWithOpenInput, with standard output a pipe that this object
+  // holds open and never reads: a client that has stopped reading.
+  bool StartWithUnreadOutput(const std::vector<std::string>& env) { return StartWith(env, "", true, true); }
+
+  // Writes what the input pipe takes within `limit`, never blocking past
+  // it; false when not all of `bytes` went in.
+  bool WriteInputWithin(const std::string& bytes, std::chrono::milliseconds limit) {
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{inWrite_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::write(inWrite_, bytes.data() + done, std::min<size_t>(bytes.size() - done, 4096));
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // The process's resident set in bytes (VmRSS), 0 once it is gone.
+  size_t RssBytes() const {
+    if (pid_ <= 0) return 0;
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return static_cast<size_t>(std::stoull(line.substr(6))) * 1024;
+    }
+    return 0;
+  }
+
   bool WriteInput(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::write(inWrite_, bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        pollfd p{inWrite_, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
@@ -112,7 +152,8 @@ class ServerProcess {
   }
 
  private:
-  bool StartWith(const std::vector<std::string>& env, const std::string& input, bool openInput) {
+  bool StartWith(const std::vector<std::string>& env, const std::string& input, bool openInput,
+                 bool unreadOutput = false) {
     const char* binary = std::getenv("QC_BINARY");
     if (binary == nullptr || io_.path().empty()) return false;
     const std::string inPath = io_.path() + "/in";
@@ -121,6 +162,8 @@ class ServerProcess {
     errPath_ = io_.path() + "/err";
     int pipeFds[2] = {-1, -1};
     if (openInput && ::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+    int outFds[2] = {-1, -1};
+    if (unreadOutput && ::pipe2(outFds, O_CLOEXEC) != 0) return false;
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -129,7 +172,7 @@ class ServerProcess {
         const rlimit limit{addressSpaceLimit_, addressSpaceLimit_};
         ::setrlimit(RLIMIT_AS, &limit);
       }
-      const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int out = unreadOutput ? outFds[1] : ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(in, 0);
       ::dup2(out, 1);
@@ -150,6 +193,12 @@ class ServerProcess {
     if (openInput) {
       ::close(pipeFds[0]);
       inWrite_ = pipeFds[1];
+      // Writes that the child does not take never hold the test forever.
+      ::fcntl(inWrite_, F_SETFL, ::fcntl(inWrite_, F_GETFL) | O_NONBLOCK);
+    }
+    if (unreadOutput) {
+      ::close(outFds[1]);
+      unreadOut_ = outFds[0];
     }
     return true;
   }
@@ -242,6 +291,7 @@ class ServerProcess {
   std::optional<int> exitCode_;
   int signal_ = 0;
   int inWrite_ = -1;
+  int unreadOut_ = -1;  // read end of an output pipe nobody reads
   rlim_t addressSpaceLimit_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,58 @@ TEST(AcceptRules, EntriesAreSplitTrimmedAndComparedWhole) {
     EXPECT_EQ(AcceptsEventStream(c.Fields), c.EventStream) << label;
     EXPECT_EQ(AcceptsJsonAndEventStream(c.Fields), c.Both) << label;
   }
+}
+
+TEST(ContentTypeRules, OnlyJsonWithAnyParameters) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"application/json;charset=UTF-8", true},
+      {"Application/JSON", true},
+      {"  application/json  ; charset=utf-8", true},
+      {"application/json;", true},
+      // What a browser may send cross-origin without a preflight.
+      {"text/plain", false},
+      {"text/plain; charset=utf-8", false},
+      {"application/x-www-form-urlencoded", false},
+      {"multipart/form-data; boundary=x", false},
+      // Lookalikes and nothing at all.
+      {"", false},
+      {"application/jsonx", false},
+      {"application/json-seq", false},
+      {"application/json, text/plain", false},
+      {"application/*", false},
+      {"*/*", false},
+      {"text/json", false},
+  };
+  for (const auto& [value, json] : cases) EXPECT_EQ(IsJsonMediaType(value), json) << "[" << value << "]";
+}
+
+TEST(ListenRules, WhatReachesBeyondThisMachine) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"", true},  // every interface
+      {"0.0.0.0", true},
+      {"::", true},
+      {"[::]", true},
+      {"192.168.1.20", true},
+      {"10.0.0.1", true},
+      {"fe80::1", true},
+      {"example.internal", true},  // a name may resolve anywhere
+      {"localhost.example", true},
+      {"127.0.0.1", false},
+      {"127.1.2.3", false},
+      {"::1", false},
+      {"[::1]", false},
+      {"::ffff:127.0.0.1", false},
+      {"localhost", false},
+      {"LocalHost", false},
+  };
+  for (const auto& [host, beyond] : cases) EXPECT_EQ(ReachesBeyondLoopback(host), beyond) << "[" << host << "]";
+
+  EXPECT_EQ(ListenAddress("", "7778"), ":7778");
+  EXPECT_EQ(ListenAddress("127.0.0.1", "7778"), "127.0.0.1:7778");
+  EXPECT_EQ(ListenAddress("::1", "80"), "[::1]:80");
+  EXPECT_EQ(ListenAddress("localhost", "abc"), "localhost:abc");
 }
 
 TEST(OriginRules, LoopbackOriginsPassAndLookalikesDoNot) {

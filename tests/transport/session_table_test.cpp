@@ -1,6 +1,7 @@
 #include "mcp/transport/session_table.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -77,6 +78,34 @@ TEST(SessionTableTest, RemoveEndsLiveStreamsOnly) {
   auto late = std::make_shared<CountingStream>();
   EXPECT_FALSE(table.AddStream(id, late));
   EXPECT_EQ(late->Ended, 0);
+}
+
+// Eviction picks the session idle longest among those without a live
+// stream, and only once it has been idle long enough; a filled table
+// without eviction never makes room.
+TEST(SessionTableTest, FullTableEvictsTheIdlestIfIdleLongEnough) {
+  auto now = std::chrono::steady_clock::time_point(std::chrono::seconds(100));
+  SessionTable table(2, std::chrono::seconds(60), [&now] { return now; });
+  const std::string a = *table.Reserve()->Fill(std::make_shared<StubSession>());
+  now += std::chrono::seconds(5);
+  const std::string b = *table.Reserve()->Fill(std::make_shared<StubSession>());
+  now += std::chrono::seconds(54);
+  EXPECT_EQ(table.Reserve(), nullptr);  // a: 59 s
+  ASSERT_NE(table.Find(a), nullptr);    // a used again: b is the idlest now
+  now += std::chrono::seconds(10);      // b: 64 s
+  auto stream = std::make_shared<CountingStream>();
+  ASSERT_TRUE(table.AddStream(b, stream));
+  EXPECT_EQ(table.Reserve(), nullptr);  // b has a listener, a only 10 s
+  stream.reset();                       // the listener leaves
+  auto slot = table.Reserve();
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(table.Find(b), nullptr);
+  EXPECT_NE(table.Find(a), nullptr);
+  EXPECT_EQ(table.size(), 1u);
+
+  SessionTable never(1);
+  ASSERT_TRUE(never.Reserve()->Fill(std::make_shared<StubSession>()).ok());
+  EXPECT_EQ(never.Reserve(), nullptr);
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -249,6 +251,7 @@ TEST_F(HttpTransportTest, McpChecksAnswerInOrderWithExactTexts) {
   const std::string batching =
       "JSON-RPC batching is not supported in 2025-06-18 and later (request version: 2025-06-18)";
   const std::string batch = "[" + Rpc(1, "ping") + "," + Rpc(2, "ping") + "]";
+  const std::string unsupportedType = "Unsupported Media Type: Content-Type must be application/json";
 
   const std::vector<CheckCase> cases = {
       // 1. Accept
@@ -299,6 +302,38 @@ TEST_F(HttpTransportTest, McpChecksAnswerInOrderWithExactTexts) {
        {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", "{sid}"}, {"Mcp-Protocol-Version", "latest"}}, "", 400,
        unsupported},
       {"version before body", "POST", {{"Accept", accept}, {"Mcp-Protocol-Version", "0"}}, "", 400, unsupported},
+      // Content-Type, after the checks above: a POST of any other type is
+      // what a foreign page can send without a preflight. "{none}" drops
+      // the header every other POST here gets.
+      {"post without content type", "POST", {{"Accept", accept}, {"Content-Type", "{none}"}}, Initialize(1), 415,
+       unsupportedType},
+      {"post empty content type", "POST", {{"Accept", accept}, {"Content-Type", ""}}, Initialize(1), 415,
+       unsupportedType},
+      {"post text/plain", "POST", {{"Accept", accept}, {"Content-Type", "text/plain"}}, Initialize(1), 415,
+       unsupportedType},
+      {"post text/plain in session", "POST",
+       {{"Accept", accept}, {"Mcp-Session-Id", "{sid}"}, {"Content-Type", "text/plain;charset=UTF-8"}},
+       CallTool(1, "echo", "x"), 415, unsupportedType},
+      {"post form", "POST", {{"Accept", accept}, {"Content-Type", "application/x-www-form-urlencoded"}},
+       Initialize(1), 415, unsupportedType},
+      {"post json lookalike", "POST", {{"Accept", accept}, {"Content-Type", "application/jsonp"}}, Initialize(1),
+       415, unsupportedType},
+      {"type before body", "POST", {{"Accept", accept}, {"Content-Type", "text/plain"}}, "", 415, unsupportedType},
+      {"type before last event id", "POST", {{"Accept", accept}, {"Content-Type", "text/plain"}, {"Last-Event-ID", "5"}},
+       Rpc(1, "ping"), 415, unsupportedType},
+      // ... and every earlier answer stays as it was.
+      {"accept before type", "POST", {{"Accept", "application/json"}, {"Content-Type", "text/plain"}},
+       Initialize(1), 400, acceptBoth},
+      {"session before type", "POST",
+       {{"Accept", accept}, {"Mcp-Session-Id", "NOSUCH"}, {"Content-Type", "text/plain"}}, Rpc(1, "ping"), 404,
+       "session not found"},
+      {"version before type", "POST", {{"Accept", accept}, {"Mcp-Protocol-Version", "0"}, {"Content-Type", "{none}"}},
+       Initialize(1), 400, unsupported},
+      {"get needs no type", "GET", {{"Accept", "text/event-stream"}, {"Content-Type", "text/plain"}}, "", 405,
+       "GET requires an active session"},
+      {"json with a charset passes", "POST",
+       {{"Accept", accept}, {"Mcp-Session-Id", "{sid}"}, {"Content-Type", "Application/JSON; charset=utf-8"}},
+       Notification("notifications/initialized"), 202, ""},
       // 9. POST bodies
       {"last event id", "POST", {{"Accept", accept}, {"Mcp-Session-Id", "{sid}"}, {"Last-Event-ID", "5"}},
        Rpc(1, "ping"), 400, "can't send Last-Event-ID for POST request"},
@@ -353,10 +388,16 @@ TEST_F(HttpTransportTest, McpChecksAnswerInOrderWithExactTexts) {
     SCOPED_TRACE(c.Name);
     const std::string sessionId = OpenSession();
     ASSERT_FALSE(sessionId.empty());
-    Headers headers = c.Headers;
-    for (auto& [name, value] : headers) {
+    Headers headers;
+    bool typed = false;
+    for (auto [name, value] : c.Headers) {
+      if (name == "Content-Type") typed = true;
+      if (value == "{none}") continue;
       if (value == "{sid}") value = sessionId;
+      headers.emplace_back(name, value);
     }
+    if (!typed && c.Method == "POST") headers.emplace_back("Content-Type", "application/json");
+    const size_t sessionsBefore = http_->SessionCount();
     std::optional<HttpReply> r = Exchange(port_, RawRequest(c.Method, "/mcp", headers, c.Body));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->Status, c.Status);
@@ -369,6 +410,8 @@ TEST_F(HttpTransportTest, McpChecksAnswerInOrderWithExactTexts) {
     }
     for (const auto& [name, value] : c.ExpectHeaders) EXPECT_EQ(r->Header(name), value) << name;
     EXPECT_FALSE(r->HasHeader("mcp-session-id"));
+    // A refused initialize opens nothing.
+    EXPECT_EQ(http_->SessionCount(), sessionsBefore);
     // No case here may end the session it was given.
     std::optional<HttpReply> ping = Post(Rpc(99, "ping"), sessionId);
     ASSERT_TRUE(ping);
@@ -381,13 +424,16 @@ TEST_F(HttpTransportTest, AcceptVariantsThatPass) {
   for (const char* accept : {"application/json, text/event-stream", "  application/json ,  text/event-stream  ",
                              "*/*", "application/*, text/*", "text/event-stream, application/json;q=0.5, */*"}) {
     std::optional<HttpReply> r =
-        Exchange(port_, RawRequest("POST", "/mcp", {{"Accept", accept}}, Initialize(1)));
+        Exchange(port_, RawRequest("POST", "/mcp", {{"Accept", accept}, {"Content-Type", "application/json"}},
+                                   Initialize(1)));
     ASSERT_TRUE(r) << accept;
     EXPECT_EQ(r->Status, 200) << accept << ": " << r->Body;
   }
   // Two Accept headers count together.
   std::optional<HttpReply> split = Exchange(
-      port_, RawRequest("POST", "/mcp", {{"Accept", "application/json"}, {"Accept", "text/event-stream"}},
+      port_, RawRequest("POST", "/mcp",
+                        {{"Accept", "application/json"}, {"Accept", "text/event-stream"},
+                         {"Content-Type", "application/json"}},
                         Initialize(1)));
   ASSERT_TRUE(split);
   EXPECT_EQ(split->Status, 200);
@@ -849,7 +895,9 @@ TEST_F(HttpTransportTest, OversizedHeadIsRefused) {
 
   // A large head under the limit is fine.
   std::optional<HttpReply> ok = Exchange(
-      port_, RawRequest("POST", "/mcp", {{"Accept", kBothAccept}, {"X-Pad", std::string(15 * 1024, 'h')}},
+      port_, RawRequest("POST", "/mcp",
+                        {{"Accept", kBothAccept}, {"Content-Type", "application/json"},
+                         {"X-Pad", std::string(15 * 1024, 'h')}},
                         Initialize(1)));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->Status, 200);
@@ -986,8 +1034,155 @@ TEST_F(HttpTransportTest, SessionCapRefusesNewSessionsOnly) {
   EXPECT_EQ(fullAgain->Status, 503);
 }
 
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::atomic<int64_t>> SecondsOn = std::make_shared<std::atomic<int64_t>>(0);
+  std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+  std::function<std::chrono::steady_clock::time_point()> Now() const {
+    return [on = SecondsOn, start = Start] { return start + std::chrono::seconds(on->load()); };
+  }
+  void Advance(std::chrono::seconds by) const { SecondsOn->fetch_add(by.count()); }
+};
+
+// With eviction on, a full table makes room by closing the session idle
+// longest once it has been idle long enough; a session used lately, or one
+// with an open event stream, is kept, and then the newcomer gets 503.
+TEST_F(HttpTransportTest, SessionCapEvictsTheSessionIdleLongest) {
+  ManualClock clock;
+  HttpOptions options;
+  options.MaxSessions = 3;
+  options.EvictIdleSessionsAfter = std::chrono::seconds(60);
+  options.Now = clock.Now();
+  StartServer(options);
+  const std::string oldest = OpenSession();
+  clock.Advance(std::chrono::seconds(10));
+  const std::string listening = OpenSession();
+  clock.Advance(std::chrono::seconds(10));
+  const std::string used = OpenSession();
+  ASSERT_EQ(http_->SessionCount(), 3u);
+  RawClient stream(port_);
+  ASSERT_TRUE(stream.Send(RawRequest("GET", "/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", listening}})));
+  std::optional<HttpReply> head = stream.ReadHead();
+  ASSERT_TRUE(head);
+  ASSERT_EQ(head->Status, 200);
+
+  // Nobody idle for a minute yet (the oldest: 55 s).
+  clock.Advance(std::chrono::seconds(35));
+  std::optional<HttpReply> early = Post(Initialize(2));
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->Status, 503);
+  EXPECT_EQ(early->Body, "too many sessions");
+
+  // A request keeps a session in use; the oldest, untouched, goes.
+  ASSERT_EQ(Post(Rpc(3, "ping"), used)->Status, 200);
+  clock.Advance(std::chrono::seconds(20));
+  const std::string newcomer = OpenSession();
+  ASSERT_FALSE(newcomer.empty());
+  EXPECT_EQ(http_->SessionCount(), 3u);
+  std::optional<HttpReply> gone = Post(Rpc(4, "ping"), oldest);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->Status, 404);
+  EXPECT_EQ(gone->Body, "session not found");
+
+  // The listening session is older than `used` but has a client: `used`,
+  // idle for a minute now, is the one closed.
+  clock.Advance(std::chrono::seconds(61));
+  ASSERT_FALSE(OpenSession().empty());
+  EXPECT_EQ(Post(Rpc(5, "ping"), used)->Status, 404);
+  EXPECT_EQ(Post(Rpc(6, "ping"), listening)->Status, 200);
+}
+
+// ---------------------------------------------------------------------------
+// A route's event stream whose client reads nothing
+
+// Pushes queue behind the socket until the backlog passes its bound, in
+// bytes or in events; that push answers false, the stream is closed (the
+// client sees its connection end) and every later push answers false. What
+// was queued is then what the bound allows plus the socket's buffers, not
+// what was pushed.
+TEST_F(HttpTransportTest, StreamThatFallsBehindItsBoundIsClosed) {
+  struct Case {
+    size_t EventBytes;
+    size_t MaxBytes;
+    size_t MaxEvents;
+  };
+  for (const Case& c : {Case{16 * 1024, 256 * 1024, 1000}, Case{8, 1024 * 1024, 1000}}) {
+    SCOPED_TRACE(std::to_string(c.EventBytes) + "-byte events");
+    HttpOptions options;
+    options.MaxStreamBacklogBytes = c.MaxBytes;
+    options.MaxStreamBacklogEvents = c.MaxEvents;
+    auto opened = std::make_shared<std::promise<std::shared_ptr<HttpExchange>>>();
+    options.Route.Prefix = "/stream/";
+    options.Route.Handler = [opened](std::shared_ptr<HttpExchange> exchange) {
+      HttpResponse head{boost::beast::http::status::ok, 11};
+      head.set(boost::beast::http::field::content_type, "text/event-stream");
+      exchange->OpenStream(std::move(head), [] {});
+      opened->set_value(exchange);
+    };
+    http_.reset();
+    StartServer(options);
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send(RawRequest("GET", "/stream/x", {})));
+    std::optional<HttpReply> head = client.ReadHead();
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->Status, 200);
+    std::shared_ptr<HttpExchange> exchange = opened->get_future().get();
+
+    const std::string event(c.EventBytes, 'e');
+    constexpr size_t kGiveUpAfter = 256 * 1024 * 1024;
+    size_t pushed = 0;
+    bool refused = false;
+    while (!refused && pushed < kGiveUpAfter) {
+      refused = !exchange->Push(event);
+      if (!refused) pushed += event.size();
+    }
+    ASSERT_TRUE(refused) << "never closed after " << pushed << " bytes";
+    EXPECT_LT(pushed, 64u * 1024 * 1024);
+    EXPECT_FALSE(exchange->Push(event));
+    EXPECT_TRUE(client.WaitForClose());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Bearer token
+
+// More than ten wrong tokens within a minute from one address: 429 with
+// Retry-After for every try, the right token included, until the wait is
+// over; a request without a token guesses nothing and is not counted.
+TEST_F(HttpTransportTest, WrongTokensAreThrottledPerAddress) {
+  ManualClock clock;
+  HttpOptions options;
+  options.AuthToken = "tok-123";
+  options.Throttle = std::make_shared<AuthThrottle>(ThrottleLimits{}, clock.Now());
+  StartServer(options);
+  auto post = [&](std::optional<std::string> authorization) {
+    Headers headers = PostHeaders();
+    if (authorization) headers.emplace_back("Authorization", *authorization);
+    std::optional<HttpReply> r = Exchange(port_, RawRequest("POST", "/mcp", headers, Initialize(1)));
+    EXPECT_TRUE(r);
+    return r ? *r : HttpReply{};
+  };
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(post(std::nullopt).Status, 401);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(post("Bearer guess-" + std::to_string(i)).Status, 401) << i;
+    clock.Advance(std::chrono::seconds(1));
+  }
+  for (const std::optional<std::string>& authorization :
+       std::vector<std::optional<std::string>>{"Bearer guess-10", "Bearer tok-123", std::nullopt}) {
+    const HttpReply refused = post(authorization);
+    EXPECT_EQ(refused.Status, 429) << authorization.value_or("(none)");
+    EXPECT_EQ(refused.Body, "Too Many Requests: too many wrong tokens");
+    // The first failure was 10 s ago: a minute after it, one more try.
+    EXPECT_EQ(refused.Header("retry-after"), "50");
+  }
+  clock.Advance(std::chrono::seconds(49));
+  EXPECT_EQ(post("Bearer tok-123").Status, 429);
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(post("Bearer tok-123").Status, 200);
+  // One wrong try frees up per failure that leaves the window.
+  EXPECT_EQ(post("Bearer guess-11").Status, 401);
+  EXPECT_EQ(post("Bearer tok-123").Status, 429);
+}
 
 TEST_F(HttpTransportTest, BearerTokenGuardsMcpButNotHealth) {
   HttpOptions options;

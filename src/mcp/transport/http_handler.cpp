@@ -1,6 +1,8 @@
 #include "mcp/transport/http_handler.h"
 
+#include <chrono>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -25,6 +27,7 @@ namespace http = beast::http;
 constexpr std::string_view kSessionIdHeader = "Mcp-Session-Id";
 constexpr std::string_view kProtocolVersionHeader = "Mcp-Protocol-Version";
 constexpr std::string_view kLastEventIdHeader = "Last-Event-ID";
+constexpr std::string_view kContentTypeHeader = "Content-Type";
 // The revision a client that sends no Mcp-Protocol-Version header speaks.
 constexpr std::string_view kDefaultProtocolVersion = "2025-03-26";
 
@@ -60,11 +63,11 @@ std::string_view Header(const HttpRequest& request, std::string_view name) {
 
 }  // namespace
 
-HttpAction HttpHandler::Handle(const HttpRequest& request, Later later) const {
+HttpAction HttpHandler::Handle(const HttpRequest& request, Later later, std::string_view clientKey) const {
   const std::string_view target = request.target();
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == "/health") return RespondText(request, http::status::ok, "OK");
-  if (path == "/mcp") return ServeMcp(request, std::move(later));
+  if (path == "/mcp") return ServeMcp(request, std::move(later), clientKey);
   if (IsRouted(path)) return HttpAction{HttpAction::Kind::kRoute, {}, {}};
   return RespondText(request, http::status::not_found, "404 page not found");
 }
@@ -76,7 +79,7 @@ bool HttpHandler::IsRouted(std::string_view path) const {
   return prefix.ends_with('/') && path == std::string_view(prefix).substr(0, prefix.size() - 1);
 }
 
-HttpAction HttpHandler::ServeMcp(const HttpRequest& request, Later later) const {
+HttpAction HttpHandler::ServeMcp(const HttpRequest& request, Later later, std::string_view clientKey) const {
   const http::verb method = request.method();
 
   // Browsers send Origin; a page from elsewhere must not drive a local
@@ -86,10 +89,22 @@ HttpAction HttpHandler::ServeMcp(const HttpRequest& request, Later later) const 
       return RespondText(request, http::status::forbidden, "Forbidden: origin not allowed");
     }
   }
-  if (!options_.AuthToken.empty() && !BearerTokenMatches(request[http::field::authorization], options_.AuthToken)) {
-    HttpResponse res = Text(request, http::status::unauthorized, "Unauthorized");
-    res.set(http::field::www_authenticate, "Bearer");
-    return Respond(std::move(res));
+  if (!options_.AuthToken.empty()) {
+    // An address that has guessed wrong too often is not heard, right token
+    // or not, until its wait is over.
+    if (const std::chrono::seconds wait = options_.Throttle->RetryAfter(clientKey); wait.count() > 0) {
+      HttpResponse res = Text(request, http::status::too_many_requests, "Too Many Requests: too many wrong tokens");
+      res.set(http::field::retry_after, std::to_string(wait.count()));
+      return Respond(std::move(res));
+    }
+    const beast::string_view authorization = request[http::field::authorization];
+    if (!BearerTokenMatches(authorization, options_.AuthToken)) {
+      // A missing token guesses nothing; a wrong one counts.
+      if (!authorization.empty()) options_.Throttle->Failed(clientKey);
+      HttpResponse res = Text(request, http::status::unauthorized, "Unauthorized");
+      res.set(http::field::www_authenticate, "Bearer");
+      return Respond(std::move(res));
+    }
   }
 
   std::vector<std::string_view> accept;
@@ -139,6 +154,13 @@ HttpAction HttpHandler::ServeMcp(const HttpRequest& request, Later later) const 
     return RespondText(request, http::status::bad_request,
                        "Bad Request: Unsupported protocol version (supported versions: " +
                            Join(SupportedProtocolVersions(), ",") + ")");
+  }
+
+  // Only after the checks above, whose answers stay as they were: a body
+  // of any other type is what a foreign page can post without a preflight.
+  if (method == http::verb::post && !IsJsonMediaType(Header(request, kContentTypeHeader))) {
+    return RespondText(request, http::status::unsupported_media_type,
+                       "Unsupported Media Type: Content-Type must be application/json");
   }
 
   // A POST without a session opens one. The place is held now and filled

@@ -44,10 +44,12 @@ class HttpHandler {
   // POST whose answers are all in before Handle returns (initialize, ping,
   // and every call with HttpOptions::CallsOnIoThreads) is kRespond, so it
   // goes out without a trip through `later`. May throw std::bad_alloc.
-  HttpAction Handle(const HttpRequest& request, Later later) const;
+  // `clientKey` is what the client's failed token checks count against
+  // (ThrottleKey of its address).
+  HttpAction Handle(const HttpRequest& request, Later later, std::string_view clientKey = {}) const;
 
  private:
-  HttpAction ServeMcp(const HttpRequest& request, Later later) const;
+  HttpAction ServeMcp(const HttpRequest& request, Later later, std::string_view clientKey) const;
   HttpAction ServePost(const HttpRequest& request, std::shared_ptr<Session> session, const std::string& version,
                        std::unique_ptr<SessionTable::Slot> slot, Later later) const;
   bool IsRouted(std::string_view path) const;

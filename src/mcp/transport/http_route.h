@@ -29,12 +29,17 @@ class HttpExchange {
   // Whether the client's address is a loopback one (127.0.0.0/8, ::1, or
   // an IPv4-mapped loopback), and so the client runs on this machine.
   virtual bool FromLoopback() const = 0;
+  // What the client's failed token checks are counted by (ThrottleKey of
+  // its address; empty when unknown).
+  virtual std::string ClientKey() const { return {}; }
 
   virtual void Respond(HttpResponse response) = 0;
   // Sends `head` (its body is ignored) and keeps the connection open as a
   // stream; `onClose` runs once when the client leaves or the server stops.
   virtual void OpenStream(HttpResponse head, std::function<void()> onClose) = 0;
-  // Appends `data` to an open stream. False once the stream has ended.
+  // Appends `data` to an open stream. False once the stream has ended, and
+  // for the push that finds the client too far behind (HttpOptions'
+  // stream backlog bounds): that one closes the stream.
   virtual bool Push(std::string data) = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "common/uuid.h"
 
 namespace mcp {
@@ -152,6 +154,31 @@ bool IsOriginAllowed(std::string_view origin, const std::vector<std::string>& al
     if (EqualsIgnoringCase(StripTrailingSlash(TrimBlanks(entry)), wanted)) return true;
   }
   return false;
+}
+
+bool IsJsonMediaType(std::string_view contentType) {
+  return EqualsIgnoringCase(TrimBlanks(contentType.substr(0, contentType.find(';'))), "application/json");
+}
+
+bool ReachesBeyondLoopback(std::string_view host) {
+  host = TrimBlanks(host);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return true;
+  if (EqualsIgnoringCase(host, "localhost")) return false;
+  boost::system::error_code ec;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec) return true;
+  if (address.is_loopback()) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return !boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return true;
+}
+
+std::string ListenAddress(std::string_view host, std::string_view port) {
+  const std::string joined = std::string(host.find(':') != std::string_view::npos ? "[" : "") + std::string(host) +
+                             (host.find(':') != std::string_view::npos ? "]" : "");
+  return joined + ":" + std::string(port);
 }
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {

@@ -37,6 +37,13 @@ bool IsOriginAllowed(std::string_view origin, const std::vector<std::string>& al
 // wherever the first difference lies.
 bool BearerTokenMatches(std::string_view authorization, std::string_view token);
 
+// True when a Content-Type value names application/json, the media type
+// compared without regard to ASCII case, parameters (a charset) allowed. A
+// browser sends a cross-origin POST without asking first only with a form or
+// text type, so accepting JSON alone means no foreign page can post here
+// without a preflight, which this server never answers.
+bool IsJsonMediaType(std::string_view contentType);
+
 // Why a request head cannot be served at all, for an answer sent before any
 // body byte is read (the connection is then closed: the body is unread).
 struct HeadProblem {
@@ -52,6 +59,17 @@ struct HeadProblem {
 // "chunked" is 501, since no other coding is implemented.
 std::optional<HeadProblem> CheckRequestHead(unsigned httpVersion, size_t hostFields,
                                             const std::vector<std::string_view>& transferEncodingFields);
+
+// Whether listening on `host` (MCP_HOST; empty: every interface) lets other
+// machines connect. Only "localhost" and loopback addresses (127.0.0.0/8,
+// ::1, IPv4-mapped loopback, with or without brackets) stay on this
+// machine; any other name may resolve anywhere, so it counts as reaching
+// beyond.
+bool ReachesBeyondLoopback(std::string_view host);
+
+// The listening address as the log names it: ":<port>" for every
+// interface, "<host>:<port>", or "[<IPv6 address>]:<port>".
+std::string ListenAddress(std::string_view host, std::string_view port);
 
 // Compares two texts in time that depends on their lengths only.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);

@@ -6,19 +6,38 @@
 
 namespace mcp {
 
-SessionTable::SessionTable(size_t capacity) : capacity_(capacity) {}
+SessionTable::SessionTable(size_t capacity, std::chrono::milliseconds evictIdleAfter, Clock clock)
+    : capacity_(capacity), evictIdleAfter_(evictIdleAfter), clock_(std::move(clock)) {}
 
 std::unique_ptr<SessionTable::Slot> SessionTable::Reserve() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (sessions_.size() + reserved_ >= capacity_) return nullptr;
+  if (sessions_.size() + reserved_ >= capacity_ && !EvictIdlest()) return nullptr;
   ++reserved_;
   return std::make_unique<Slot>(*this);
 }
 
-std::shared_ptr<Session> SessionTable::Find(const std::string& id) const {
+bool SessionTable::EvictIdlest() {
+  if (evictIdleAfter_.count() <= 0 || sessions_.empty()) return false;
+  auto idlest = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    // A session with a live event stream has a client listening.
+    std::erase_if(it->second.Streams, [](const std::weak_ptr<EventStream>& s) { return s.expired(); });
+    if (!it->second.Streams.empty()) continue;
+    if (idlest == sessions_.end() || it->second.LastUsed < idlest->second.LastUsed) idlest = it;
+  }
+  if (idlest == sessions_.end() || clock_() - idlest->second.LastUsed < evictIdleAfter_) return false;
+  // Its id now gets 404, as after a restart; requests still running in it
+  // hold the session itself and finish.
+  sessions_.erase(idlest);
+  return true;
+}
+
+std::shared_ptr<Session> SessionTable::Find(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = sessions_.find(id);
-  return it == sessions_.end() ? nullptr : it->second.Session;
+  if (it == sessions_.end()) return nullptr;
+  it->second.LastUsed = clock_();
+  return it->second.Session;
 }
 
 bool SessionTable::Remove(const std::string& id) {
@@ -68,7 +87,7 @@ qc::Result<std::string> SessionTable::Slot::Fill(std::shared_ptr<Session> sessio
     if (!id) return id.error();
     std::lock_guard<std::mutex> lock(table_.mu_);
     if (table_.sessions_.count(*id) != 0) continue;
-    table_.sessions_.emplace(*id, Entry{std::move(session), {}});
+    table_.sessions_.emplace(*id, Entry{std::move(session), {}, table_.clock_()});
     --table_.reserved_;
     held_ = false;
     return id;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,19 +25,28 @@ class EventStream {
 // The live HTTP sessions by id, with a cap on how many may exist. A slot is
 // reserved before a session is opened so that checks made between the
 // reservation and the opening cannot push the count over the cap.
-// Thread-safe.
+//
+// With `evictIdleAfter` above zero, a full table makes room for a new
+// session by forgetting the one idle longest, if it has been idle that long:
+// clients that open sessions and never come back cannot lock everyone else
+// out. A session is in use while a request names it (Find) and while it has
+// an open event stream. Thread-safe.
 class SessionTable {
  public:
   class Slot;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit SessionTable(size_t capacity);
+  explicit SessionTable(size_t capacity, std::chrono::milliseconds evictIdleAfter = std::chrono::milliseconds(0),
+                        Clock clock = std::chrono::steady_clock::now);
   SessionTable(const SessionTable&) = delete;
   SessionTable& operator=(const SessionTable&) = delete;
 
-  // A held slot, or nullptr when live sessions and held slots fill the cap.
+  // A held slot, or nullptr when live sessions and held slots fill the cap
+  // and no session may be evicted.
   std::unique_ptr<Slot> Reserve();
 
-  std::shared_ptr<Session> Find(const std::string& id) const;
+  // The session, which counts as used now; nullptr when `id` names none.
+  std::shared_ptr<Session> Find(const std::string& id);
 
   // Forgets the session and ends its event streams; false if `id` names no
   // live session.
@@ -51,10 +62,16 @@ class SessionTable {
   struct Entry {
     std::shared_ptr<mcp::Session> Session;
     std::vector<std::weak_ptr<EventStream>> Streams;
+    std::chrono::steady_clock::time_point LastUsed;
   };
+
+  // Under mu_: forgets the session idle longest when it may be evicted.
+  bool EvictIdlest();
 
   mutable std::mutex mu_;
   const size_t capacity_;
+  const std::chrono::milliseconds evictIdleAfter_;
+  const Clock clock_;
   size_t reserved_ = 0;
   std::unordered_map<std::string, Entry> sessions_;
 };

@@ -23,7 +23,10 @@
 #include <vector>
 
 #include "mcp/json_stream.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/message_size.h"
 #include "mcp/payload.h"
+#include "mcp/transport/nonblocking_output.h"
 
 namespace mcp {
 
@@ -53,9 +56,24 @@ void IgnoreBrokenPipeSignal() {
 // after the reader has moved on. Every message is written whole under one
 // mutex, so lines never interleave. Once the session has ended, nothing more
 // is written: the caller may already have closed the descriptor.
+//
+// Writes never block: a client that stops reading holds a writer only until
+// a stop request's grace period is over (counted from when the stop was
+// first seen, by the reader or by a waiting writer); then the output is
+// abandoned and the session can end.
 class Output {
  public:
-  Output(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
+  Output(int fd, int wakeFd, int stopFd, std::chrono::milliseconds grace)
+      : out_(std::in_place, fd),
+        wakeFd_(wakeFd),
+        stopFd_(stopFd),
+        grace_(grace),
+        closingFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Output() {
+    if (closingFd_ >= 0) ::close(closingFd_);
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
 
   // Writes `text` and a line feed, gathered into one system call (so a large
   // text is not copied to add the line feed) under one lock. A failure
@@ -68,9 +86,27 @@ class Output {
     WriteAll(text, "\n");
   }
 
+  // Ends the output for good. A writer waiting for room (the session ended
+  // by a fault while the client read nothing) is woken to give up first.
   void Close() {
+    if (closingFd_ >= 0) {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(closingFd_, &one, sizeof one);
+    }
     std::lock_guard lock(writeMu_);
     closed_ = true;
+    out_.reset();
+  }
+
+  // A stop request has been seen: from now on the session ends by
+  // StopDeadline(), written or not.
+  void NoteStop() {
+    std::lock_guard lock(stateMu_);
+    if (!stopDeadline_) stopDeadline_ = std::chrono::steady_clock::now() + grace_;
+  }
+  std::optional<std::chrono::steady_clock::time_point> StopDeadline() {
+    std::lock_guard lock(stateMu_);
+    return stopDeadline_;
   }
 
   void ExpectReply() {
@@ -109,7 +145,7 @@ class Output {
         --left;
         continue;
       }
-      const ssize_t n = ::writev(fd_, part, static_cast<int>(left));
+      const ssize_t n = out_->WriteSome(part, static_cast<int>(left));
       if (n > 0) {
         // Step past what went out, which may end inside a part.
         auto done = static_cast<size_t>(n);
@@ -126,9 +162,11 @@ class Output {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd_, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
+        if (WaitForRoom()) continue;
+        // The grace period is over and the reader still takes nothing: the
+        // output is given up, and the orderly end goes on without it.
+        closed_ = true;
+        return false;
       }
       const int err = n < 0 ? errno : EIO;
       closed_ = true;
@@ -136,6 +174,29 @@ class Output {
       return false;
     }
     return true;
+  }
+
+  // Under writeMu_: waits until the reader makes room (true) or a stop
+  // request's grace period is over (false).
+  bool WaitForRoom() {
+    for (;;) {
+      const std::optional<std::chrono::steady_clock::time_point> deadline = StopDeadline();
+      int timeoutMs = -1;
+      if (deadline) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        timeoutMs = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+      }
+      // The stop descriptor stays readable once a stop was asked for; after
+      // that only the deadline counts. A descriptor of -1 is ignored.
+      pollfd fds[3] = {{out_->fd(), POLLOUT, 0}, {deadline ? -1 : stopFd_, POLLIN, 0}, {closingFd_, POLLIN, 0}};
+      if (::poll(fds, 3, timeoutMs) < 0 && errno != EINTR) return false;
+      if (fds[2].revents != 0) return false;
+      if (fds[1].revents != 0) NoteStop();
+      // Room, or an error or hang-up that the next write reports.
+      if (fds[0].revents != 0) return true;
+    }
   }
 
   void SetFault(qc::Error error) {
@@ -149,8 +210,11 @@ class Output {
     [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
   }
 
-  const int fd_;
+  std::optional<NonBlockingOutput> out_;  // under writeMu_; gone once closed
   const int wakeFd_;
+  const int stopFd_;
+  const std::chrono::milliseconds grace_;
+  const int closingFd_;  // readable once Close has begun
   std::mutex writeMu_;
   bool closed_ = false;
 
@@ -158,6 +222,7 @@ class Output {
   std::condition_variable changed_;
   size_t pending_ = 0;
   std::optional<qc::Error> fault_;
+  std::optional<std::chrono::steady_clock::time_point> stopDeadline_;
 };
 
 // How a session's reading ended.
@@ -182,9 +247,8 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
         inFd_(inFd),
         wakeFd_(wakeFd),
         stopFd_(stopFd),
-        grace_(grace),
         maxThreads_(std::max<size_t>(1, server.WorkerThreads())),
-        out_(std::make_shared<Output>(outFd, wakeFd)),
+        out_(std::make_shared<Output>(outFd, wakeFd, stopFd, grace)),
         session_(server.NewSession()),
         buf_(kReadBufferSize) {}
 
@@ -302,6 +366,13 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
       for (;;) {
         auto next = splitter_.Next();
         if (!next.ok()) return Fault(next.error());
+        if (std::optional<size_t> dropped = splitter_.TakeOversized()) {
+          // Too long to be read at all: the session goes on after the answer.
+          out_->WriteLine(ErrorResponse(Json(), kInvalidRequest,
+                                        "message too large: " + std::to_string(*dropped) + " bytes (limit " +
+                                            std::to_string(kMaxMessageBytes) + ")"));
+          continue;
+        }
         if (!next->has_value()) break;
         if (!std::exchange(stopJustChecked, false) && StopRequested()) return End{End::kStop, qc::Status::Ok()};
         if (auto s = Serve(**next, call); !s.ok()) return Fault(s.error());
@@ -347,7 +418,8 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
   // already running get the grace period to have their answers written.
   // Whatever is still running after it is answered nowhere.
   qc::Status Stop() {
-    out_->WaitForRepliesUntil(std::chrono::steady_clock::now() + grace_);
+    out_->NoteStop();
+    out_->WaitForRepliesUntil(*out_->StopDeadline());
     if (auto f = out_->Fault()) return *f;
     return qc::Status::Ok();
   }
@@ -376,7 +448,6 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
   const int inFd_;
   const int wakeFd_;
   const int stopFd_;
-  const std::chrono::milliseconds grace_;
   const size_t maxThreads_;
   std::shared_ptr<Output> out_;
   std::shared_ptr<Session> session_;

@@ -52,6 +52,8 @@ using tcp = net::ip::tcp;
 // the last answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr char kLastChunk[] = "0\r\n\r\n";
+// The kernel's send buffer of a route's event stream.
+constexpr int kStreamSendBuffer = 64 * 1024;
 // The most read from a socket at once.
 constexpr size_t kReadSize = 64 * 1024;
 
@@ -71,11 +73,16 @@ struct ReplyGate {
 class Connection;
 class RouteExchange;
 
+HttpOptions WithThrottle(HttpOptions options) {
+  if (!options.Throttle) options.Throttle = std::make_shared<AuthThrottle>();
+  return options;
+}
+
 // What every connection of one server shares.
 struct State {
   State(Server& s, HttpOptions o)
-      : Options(std::move(o)),
-        Sessions(Options.MaxSessions),
+      : Options(WithThrottle(std::move(o))),
+        Sessions(Options.MaxSessions, Options.EvictIdleSessionsAfter, Options.Now),
         Handler(s, Options, Sessions),
         Gate(std::make_shared<ReplyGate>()) {}
 
@@ -142,6 +149,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
     // them; only what the socket does not take at once waits for the reactor.
     beast::error_code ec;
     socket_.non_blocking(true, ec);
+    const tcp::endpoint peer = socket_.remote_endpoint(ec);
+    if (!ec) clientKey_ = ThrottleKey(peer.address().to_string());
   }
 
   void Start() {
@@ -292,7 +301,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   }
 
   void Route() {
-    HttpAction action = state_.Handler.Handle(request_, Later());
+    HttpAction action = state_.Handler.Handle(request_, Later(), clientKey_);
     switch (action.Kind) {
       case HttpAction::Kind::kRespond: return Send(std::move(action.Response));
       case HttpAction::Kind::kLater: awaiting_ = true; return;
@@ -470,7 +479,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
     Send(std::move(res));
   }
   void RouteOpenStream(Response head, std::shared_ptr<RouteExchange> exchange, std::function<void()> onClose);
-  void RoutePush(std::string data);
+  void RoutePush(std::string data, size_t counted);
   void WriteNextChunk();
 
   // Deadlines of the read and the write in progress (kNever: none, or no
@@ -507,6 +516,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
 
   tcp::socket socket_;
   State& state_;
+  std::string clientKey_;  // ThrottleKey of the peer's address; empty when unknown
   net::steady_timer timer_;
   Clock::time_point readExpiry_ = kNever;
   Clock::time_point writeExpiry_ = kNever;
@@ -515,7 +525,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
   // the chunks still to write.
   std::shared_ptr<RouteExchange> routeStream_;
   std::function<void()> routeOnClose_;
-  std::deque<std::string> outbox_;
+  // Each chunk with the size its exchange counted for it.
+  std::deque<std::pair<std::string, size_t>> outbox_;
   bool writing_ = false;
   net::steady_timer linger_;
   beast::flat_buffer buffer_;
@@ -543,11 +554,18 @@ class Connection : public std::enable_shared_from_this<Connection>, public Event
 class RouteExchange : public HttpExchange, public std::enable_shared_from_this<RouteExchange> {
  public:
   RouteExchange(std::weak_ptr<Connection> connection, std::shared_ptr<ReplyGate> gate, Request request,
-                bool loopback)
-      : connection_(std::move(connection)), gate_(std::move(gate)), request_(std::move(request)), loopback_(loopback) {}
+                bool loopback, std::string clientKey, const HttpOptions& options)
+      : connection_(std::move(connection)),
+        gate_(std::move(gate)),
+        request_(std::move(request)),
+        loopback_(loopback),
+        clientKey_(std::move(clientKey)),
+        maxBacklogBytes_(options.MaxStreamBacklogBytes),
+        maxBacklogEvents_(options.MaxStreamBacklogEvents) {}
 
   const HttpRequest& request() const override { return request_; }
   bool FromLoopback() const override { return loopback_; }
+  std::string ClientKey() const override { return clientKey_; }
 
   void Respond(HttpResponse response) override {
     if (answered_.exchange(true)) return;
@@ -562,9 +580,30 @@ class RouteExchange : public HttpExchange, public std::enable_shared_from_this<R
     });
   }
 
+  // What waits for the client is counted from here until the connection
+  // hands it to the socket: a client that stops reading makes it grow, and
+  // past the bound its stream is closed rather than kept in memory.
   bool Push(std::string data) override {
     if (ended_.load()) return false;
-    return OnStrand([data = std::move(data)](Connection& c) mutable { c.RoutePush(std::move(data)); });
+    const size_t size = data.size();
+    const size_t bytes = backlogBytes_.fetch_add(size) + size;
+    const size_t events = backlogEvents_.fetch_add(1) + 1;
+    if (bytes > maxBacklogBytes_ || events > maxBacklogEvents_) {
+      if (ended_.exchange(true)) return false;
+      LOG_INFO("Closing an event stream whose client fell behind",
+               {{"path", std::string(request_.target())},
+                {"queued_bytes", static_cast<int64_t>(bytes)},
+                {"queued_events", static_cast<int64_t>(events)}});
+      OnStrand([](Connection& c) { c.Close(); });
+      return false;
+    }
+    return OnStrand([data = std::move(data), size](Connection& c) mutable { c.RoutePush(std::move(data), size); });
+  }
+
+  // `size` bytes of one pushed event have left the queue.
+  void Dequeued(size_t size) {
+    backlogBytes_.fetch_sub(size);
+    backlogEvents_.fetch_sub(1);
   }
 
   void MarkEnded() { ended_.store(true); }
@@ -586,8 +625,13 @@ class RouteExchange : public HttpExchange, public std::enable_shared_from_this<R
   std::shared_ptr<ReplyGate> gate_;
   const Request request_;
   const bool loopback_;
+  const std::string clientKey_;
+  const size_t maxBacklogBytes_;
+  const size_t maxBacklogEvents_;
   std::atomic<bool> answered_{false};
   std::atomic<bool> ended_{false};
+  std::atomic<size_t> backlogBytes_{0};
+  std::atomic<size_t> backlogEvents_{0};
 };
 
 bool IsLoopback(const net::ip::address& address) {
@@ -601,7 +645,8 @@ bool IsLoopback(const net::ip::address& address) {
 void Connection::ServeRoute() {
   beast::error_code ec;
   const tcp::endpoint peer = socket_.remote_endpoint(ec);
-  auto exchange = std::make_shared<RouteExchange>(weak_from_this(), state_.Gate, request_, !ec && IsLoopback(peer.address()));
+  auto exchange = std::make_shared<RouteExchange>(weak_from_this(), state_.Gate, request_,
+                                                  !ec && IsLoopback(peer.address()), clientKey_, state_.Options);
   state_.Options.Route.Handler(exchange);
 }
 
@@ -614,6 +659,11 @@ void Connection::RouteOpenStream(Response head, std::shared_ptr<RouteExchange> e
   streaming_ = true;
   routeStream_ = std::move(exchange);
   routeOnClose_ = std::move(onClose);
+  // A stream's events are small; a fixed send buffer (no growth to
+  // megabytes) keeps what the kernel holds for a client that stopped
+  // reading small, and lets the backlog bound notice such a client soon.
+  beast::error_code ignored;
+  socket_.set_option(net::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
   head.body().clear();
   if (request_.version() >= 11) {
     head.keep_alive(true);
@@ -635,22 +685,27 @@ void Connection::RouteOpenStream(Response head, std::shared_ptr<RouteExchange> e
   });
 }
 
-void Connection::RoutePush(std::string data) {
-  if (closed_ || !routeStream_ || data.empty()) return;
+void Connection::RoutePush(std::string data, size_t counted) {
+  if (closed_ || !routeStream_) return;
+  if (data.empty()) {
+    routeStream_->Dequeued(counted);
+    return;
+  }
   if (request_.version() >= 11) {
     char size[32];
     const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
     data.insert(0, size, static_cast<size_t>(n));
     data += "\r\n";
   }
-  outbox_.push_back(std::move(data));
+  outbox_.emplace_back(std::move(data), counted);
   WriteNextChunk();
 }
 
 void Connection::WriteNextChunk() {
   if (closed_ || writing_ || outbox_.empty()) return;
   writing_ = true;
-  auto chunk = std::make_shared<std::string>(std::move(outbox_.front()));
+  auto chunk = std::make_shared<std::string>(std::move(outbox_.front().first));
+  if (routeStream_) routeStream_->Dequeued(outbox_.front().second);
   outbox_.pop_front();
   SetWriteDeadline(state_.Options.TransferTimeout);
   net::async_write(socket_, net::buffer(*chunk), [self = shared_from_this(), chunk](beast::error_code ec, size_t) {
@@ -779,7 +834,7 @@ HttpServer::~HttpServer() { Stop(); }
 
 qc::Status HttpServer::Listen(const std::string& host) {
   const std::string& port = impl_->State.Options.Port;
-  const std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  const std::string address = ListenAddress(host, port);
   auto fail = [&address](const std::string& why) { return qc::Error("failed to listen on " + address + ": " + why); };
 
   // The name lookup also takes service names ("http"); a number beyond the
@@ -905,7 +960,7 @@ size_t HttpServer::SessionCount() const { return impl_->State.Sessions.size(); }
 
 qc::Status ServeHttp(Server& server, const HttpOptions& options) {
   HttpServer http(server, options);
-  if (qc::Status s = http.Listen(""); !s) return s;
+  if (qc::Status s = http.Listen(options.Host); !s) return s;
   http.Start();
   return http.Wait();
 }

@@ -3,32 +3,51 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "mcp/transport/auth_throttle.h"
 #include "mcp/transport/http_route.h"
 #include "common/result.h"
+#include "mcp/message_size.h"
 #include "mcp/server.h"
 
 namespace mcp {
 
 struct HttpOptions {
   std::string Port = "7778";               // text, as configured
+  std::string Host;                         // for ServeHttp; empty: every interface
   std::vector<std::string> AllowedOrigins;  // extra Origins beyond loopback ones
   // When set, every /mcp request must carry "Authorization: Bearer <token>".
   std::string AuthToken;
-  // Live sessions at most; a POST that would open one more gets 503.
+  // Counts wrong tokens per client address and refuses (429) an address
+  // that has had too many; shared with every other door that checks the
+  // token. Null: the server makes its own.
+  std::shared_ptr<AuthThrottle> Throttle = nullptr;
+  // Live sessions at most; a POST that would open one more gets 503, unless
+  // EvictIdleSessionsAfter is above zero and the session idle longest has
+  // been idle that long: that one is then forgotten to make room.
   size_t MaxSessions = 10000;
+  std::chrono::milliseconds EvictIdleSessionsAfter{0};
+  // The clock of session idleness (tests move it by hand).
+  std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
   // Limits on one request, checked before its body is read.
   size_t MaxHeaderBytes = 16 * 1024;
-  size_t MaxBodyBytes = 4 * 1024 * 1024;
+  size_t MaxBodyBytes = kMaxMessageBytes;
   // A connection that has not delivered a whole request head in this long is
   // closed. Open event streams are not waiting for a request and are exempt.
   std::chrono::milliseconds RequestHeadTimeout{30000};
   // Bounds reading one request body and writing one response, so a client
   // that stops reading or sending cannot hold a connection forever.
   std::chrono::milliseconds TransferTimeout{300000};
+  // How far a route's event stream (HttpExchange::Push) may fall behind:
+  // events pushed but not yet handed to the socket. A client that lets
+  // more pile up (a frozen browser tab) has its stream closed, and Push
+  // answers false, rather than growing the server without bound.
+  size_t MaxStreamBacklogBytes = 1024 * 1024;
+  size_t MaxStreamBacklogEvents = 1000;
   // Threads running the network side.
   size_t IoThreads = 2;
   // False: tool calls and resource reads go to the server's workers, so a
@@ -87,9 +106,10 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Listens on every interface at `options.port` and serves /mcp and /health
-// until the listener fails, whose failure is returned, or until a stop
-// request on options.StopFd has been carried out (success).
+// Listens at options.Host (every interface when empty) and options.Port and
+// serves /mcp and /health until the listener fails, whose failure is
+// returned, or until a stop request on options.StopFd has been carried out
+// (success).
 qc::Status ServeHttp(Server& server, const HttpOptions& options);
 
 }  // namespace mcp
