@@ -91,6 +91,7 @@ HttpAction HttpHandler::ServeMcp(const HttpRequest& request, Later later) const 
     res.set(http::field::www_authenticate, "Bearer");
     return Respond(std::move(res));
   }
+  if (std::optional<HttpAction> stateless = ServeStateless(request, later)) return std::move(*stateless);
 
   std::vector<std::string_view> accept;
   for (auto range = request.equal_range(http::field::accept); range.first != range.second; ++range.first) {

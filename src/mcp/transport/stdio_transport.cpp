@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "mcp/era.h"
 #include "mcp/json_stream.h"
 #include "mcp/payload.h"
 
@@ -353,6 +354,12 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
   }
 
   qc::Status Serve(const std::string& text, std::function<void()>* call) {
+    // The era is chosen per message: one that claims the stateless era is
+    // answered on its own, before or beside a session.
+    if (std::optional<Json> modern = ParseIfStateless(text); modern && ClassifyMessage(*modern).ok()) {
+      ServeStateless(std::move(*modern), call);
+      return qc::Status::Ok();
+    }
     std::variant<Payload, Refusal> read =
         Payload::Read(text, Carrier::kStream, session_->ProtocolVersion(), server_);
     if (Refusal* refusal = std::get_if<Refusal>(&read)) {
@@ -370,6 +377,27 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
         },
         call);
     return qc::Status::Ok();
+  }
+
+  // Writes an answer ready at once; a pending call goes to `*call` (this
+  // thread runs it after handing on the reading) or to the worker pool.
+  void ServeStateless(Json message, std::function<void()>* call) {
+    StatelessOutcome outcome = server_.ServeStateless(std::move(message));
+    if (auto* answer = std::get_if<StatelessAnswer>(&outcome)) {
+      out_->WriteLine(answer->Text);
+      return;
+    }
+    out_->ExpectReply();
+    auto done = [out = out_](StatelessAnswer answer) {
+      out->WriteLine(answer.Text);
+      out->ReplyDone();
+    };
+    auto pending = std::make_shared<PendingCall>(std::move(std::get<PendingCall>(outcome)));
+    if (call != nullptr) {
+      *call = [pending, done] { done(std::move(*pending).Run()); };
+    } else {
+      server_.Post(std::move(*pending), done);
+    }
   }
 
   Server& server_;
