@@ -35,10 +35,10 @@ struct ToolDefinition {
   std::string Description;
   Json InputSchema;
   // Shown to people instead of the name; omitted from the listing when empty.
-  std::string Title;
+  std::string Title = {};
   // The behaviour hints clients decide approvals by (readOnlyHint,
   // destructiveHint, idempotentHint, openWorldHint); omitted when null.
-  Json Annotations;
+  Json Annotations = nullptr;
 };
 
 // A tool call's answer: one text item, and the error flag.

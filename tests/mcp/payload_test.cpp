@@ -47,7 +47,7 @@ TEST(Payload, RefusalsPerCarrier) {
       {"[]", Carrier::kStream, "2025-03-26", "invalid JSON-RPC batch: empty array"},
       {"[]", Carrier::kPost, "2025-03-26", "malformed payload: empty batch"},
       // A stream looks at the revision first, HTTP at the batch's shape.
-      {"[]", Carrier::kStream, "", forbidden + "2025-06-18)"},
+      {"[]", Carrier::kStream, "", forbidden + "2025-11-25)"},
       {"[]", Carrier::kPost, "2025-06-18", "malformed payload: empty batch"},
       {"[1]", Carrier::kPost, "2025-06-18", "malformed payload: "},
       {std::string("[") + kPing + "]", Carrier::kStream, "2025-06-18", forbidden + "2025-06-18)"},
