@@ -1,5 +1,7 @@
 #include "mcp/era.h"
 
+#include <algorithm>
+
 #include "json/json_reader.h"
 
 namespace mcp {
@@ -14,16 +16,6 @@ const Json* MetaOf(const Json& message) {
   const auto meta = params->find("_meta");
   if (meta == params->end() || !meta->is_object()) return nullptr;
   return &*meta;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool LooksLikeRevisionDate(std::string_view v) {
-  if (v.size() != 10 || v[4] != '-' || v[7] != '-') return false;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (!IsDigit(v[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -46,8 +38,8 @@ std::optional<Json> ParseIfStateless(std::string_view text) {
 }
 
 bool IsStatelessRevisionHeader(std::string_view value) {
-  // Revisions are dates, so text order is time order.
-  return LooksLikeRevisionDate(value) && value >= kStatelessRevision;
+  const auto& revisions = StatelessRevisions();
+  return std::find(revisions.begin(), revisions.end(), value) != revisions.end();
 }
 
 qc::Result<std::string> RequestRevision(const Json& message) {

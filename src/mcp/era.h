@@ -48,9 +48,10 @@ bool ClaimsStatelessEra(const Json& message);
 std::optional<Json> ParseIfStateless(std::string_view text);
 
 // True when an MCP-Protocol-Version header value names a revision of the
-// stateless era or a later one: a date (YYYY-MM-DD) from 2026-07-28 on.
-// Older dates and values of any other shape stay with the session era,
-// which answers them as it always has.
+// stateless era ("2026-07-28"). Any other value, a revision unknown to both
+// eras included, stays with the session era, which answers it as it always
+// has; a modern client naming an unknown revision also claims it in `_meta`,
+// and is answered -32022 from there.
 bool IsStatelessRevisionHeader(std::string_view value);
 
 // The revision a stateless request names. Fails with kInvalidParams when

@@ -52,6 +52,8 @@ TEST(Payload, RefusalsPerCarrier) {
       {"[1]", Carrier::kPost, "2025-06-18", "malformed payload: "},
       {std::string("[") + kPing + "]", Carrier::kStream, "2025-06-18", forbidden + "2025-06-18)"},
       {std::string("[") + kPing + "]", Carrier::kPost, "2025-06-18", forbidden + "2025-06-18)"},
+      {std::string("[") + kPing + "]", Carrier::kPost, "2025-11-25", forbidden + "2025-11-25)"},
+      {std::string("[") + kPing + "]", Carrier::kStream, "2025-11-25", forbidden + "2025-11-25)"},
       {std::string("[") + kPing + "]", Carrier::kStream, "2024-11-05", ""},
       {tooMany, Carrier::kStream, "2025-03-26", "goes on: batch too large"},
       {tooMany, Carrier::kPost, "2025-03-26", "batch too large"},

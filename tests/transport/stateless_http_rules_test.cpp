@@ -45,8 +45,10 @@ TEST(StatelessHttpRules, NameHeaderDecoding) {
 }
 
 TEST(StatelessHttpRules, RevisionHeaderNamesTheEra) {
-  for (const char* v : {"2026-07-28", "2027-01-01", "9999-12-31"}) EXPECT_TRUE(IsStatelessRevisionHeader(v)) << v;
-  for (const char* v : {"", "2025-11-25", "2025-06-18", "1999-01-01", "latest", "x", "2026-7-28", "v999.0.0"}) {
+  EXPECT_TRUE(IsStatelessRevisionHeader("2026-07-28"));
+  // Unknown revisions, later ones too, stay with the session era's answers.
+  for (const char* v : {"", "2025-11-25", "2025-06-18", "1999-01-01", "2099-01-01", "latest", "x", "2026-7-28",
+                        "v999.0.0"}) {
     EXPECT_FALSE(IsStatelessRevisionHeader(v)) << v;
   }
 }
