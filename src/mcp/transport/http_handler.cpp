@@ -14,6 +14,7 @@
 #include "mcp/transport/http_rules.h"
 #include "log/logger.h"
 #include "mcp/payload.h"
+#include "mcp/transport/payload_rules.h"
 
 namespace mcp {
 
@@ -164,7 +165,7 @@ HttpAction HttpHandler::ServePost(const HttpRequest& request, std::shared_ptr<Se
   const std::string& body = request.body();
   if (body.empty()) return RespondText(request, http::status::bad_request, "POST requires a non-empty body");
 
-  std::variant<Payload, Refusal> read = Payload::Read(body, Carrier::kPost, version, server_);
+  std::variant<Payload, Refusal> read = Payload::Read(body, kPostPayloadRules, version, server_);
   if (const Refusal* refusal = std::get_if<Refusal>(&read)) {
     return RespondText(request, http::status::bad_request, refusal->Error.message());
   }

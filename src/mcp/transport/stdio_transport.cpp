@@ -25,6 +25,7 @@
 #include "mcp/era.h"
 #include "mcp/json_stream.h"
 #include "mcp/payload.h"
+#include "mcp/transport/payload_rules.h"
 
 namespace mcp {
 
@@ -361,7 +362,7 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
       return qc::Status::Ok();
     }
     std::variant<Payload, Refusal> read =
-        Payload::Read(text, Carrier::kStream, session_->ProtocolVersion(), server_);
+        Payload::Read(text, kStreamPayloadRules, session_->ProtocolVersion(), server_);
     if (Refusal* refusal = std::get_if<Refusal>(&read)) {
       if (!refusal->GoesOn) return refusal->Error;
       out_->WriteLine(refusal->Answer);
