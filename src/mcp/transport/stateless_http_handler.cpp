@@ -31,7 +31,7 @@ std::optional<std::string_view> OptionalHeader(const HttpRequest& request, std::
   return std::string_view(value.data(), value.size());
 }
 
-HttpResponse Json(unsigned httpVersion, http::status status, std::string body) {
+HttpResponse JsonResponse(unsigned httpVersion, http::status status, std::string body) {
   HttpResponse res{status, httpVersion};
   res.set(http::field::content_type, "application/json");
   res.set(http::field::cache_control, "no-cache, no-transform");
@@ -40,9 +40,9 @@ HttpResponse Json(unsigned httpVersion, http::status status, std::string body) {
 }
 
 // An answer made of one error, with the status its kind is sent with.
-HttpAction Refuse(const HttpRequest& request, const mcp::Json& id, qc::ErrorCode kind, std::string_view text) {
+HttpAction Refuse(const HttpRequest& request, const Json& id, qc::ErrorCode kind, std::string_view text) {
   return HttpAction{HttpAction::Kind::kRespond,
-                    Json(request.version(), static_cast<http::status>(qc::HttpStatusFor(kind)),
+                    JsonResponse(request.version(), static_cast<http::status>(qc::HttpStatusFor(kind)),
                          ErrorResponse(id, qc::JsonRpcCodeFor(kind), text)),
                     {}};
 }
@@ -52,7 +52,7 @@ HttpAction Refuse(const HttpRequest& request, const mcp::Json& id, qc::ErrorCode
 std::optional<HttpResponse> ToHttp(unsigned httpVersion, StatelessAnswer answer) {
   if (answer.Text.empty()) return std::nullopt;
   const auto status = answer.Error ? static_cast<http::status>(qc::HttpStatusFor(*answer.Error)) : http::status::ok;
-  return Json(httpVersion, status, std::move(answer.Text));
+  return JsonResponse(httpVersion, status, std::move(answer.Text));
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ std::optional<HttpResponse> ToHttp(unsigned httpVersion, StatelessAnswer answer)
 std::optional<HttpAction> HttpHandler::ServeStateless(const HttpRequest& request, Later& later) const {
   const http::verb method = request.method();
   const std::string_view versionHeader = OptionalHeader(request, kProtocolVersionHeaderName).value_or("");
-  std::optional<mcp::Json> parsed;
+  std::optional<Json> parsed;
   if (method == http::verb::get || method == http::verb::delete_) {
     if (!IsStatelessRevisionHeader(versionHeader)) return std::nullopt;
     HttpResponse res{http::status::method_not_allowed, request.version()};
@@ -85,7 +85,7 @@ std::optional<HttpAction> HttpHandler::ServeStateless(const HttpRequest& request
   }
 
   if (!parsed) {
-    qc::Result<mcp::Json> json = qc::ParseJson(request.body());
+    qc::Result<Json> json = qc::ParseJson(request.body());
     if (!json) return Refuse(request, nullptr, qc::ErrorCode::kParseError, "Parse error: " + json.error().message());
     parsed = std::move(*json);
   }
@@ -97,7 +97,7 @@ std::optional<HttpAction> HttpHandler::ServeStateless(const HttpRequest& request
   if (!kind) return Refuse(request, nullptr, qc::ErrorCode::kInvalidRequest, "Invalid Request: " + kind.error().message());
   if (*kind != MessageKind::kRequest) return HttpAction{HttpAction::Kind::kRespond, {http::status::accepted, request.version()}, {}};
 
-  const mcp::Json id = (*parsed)["id"];
+  const Json id = (*parsed)["id"];
   const StatelessHeaders headers{OptionalHeader(request, kProtocolVersionHeaderName),
                                  OptionalHeader(request, kMethodHeaderName), OptionalHeader(request, kNameHeaderName)};
   if (std::optional<qc::Error> problem = CheckStatelessHeaders(headers, *parsed)) {
