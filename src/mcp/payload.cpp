@@ -12,9 +12,8 @@ namespace {
 
 Refusal Ends(qc::Error error) { return Refusal{false, std::move(error), {}}; }
 
-// Over HTTP every refusal of the payload's shape reads "malformed payload: ...".
-Refusal Malformed(Carrier carrier, const qc::Error& error) {
-  return Ends(carrier == Carrier::kPost ? qc::Error("malformed payload: " + error.message()) : error);
+Refusal Malformed(const PayloadRules& rules, const qc::Error& error) {
+  return Ends(*rules.MalformedPrefix == '\0' ? error : qc::Error(rules.MalformedPrefix + error.message()));
 }
 
 qc::Error BatchForbidden(std::string_view revision) {
@@ -64,31 +63,25 @@ class Collector {
 
 }  // namespace
 
-std::variant<Payload, Refusal> Payload::Read(std::string_view text, Carrier carrier, std::string_view revision,
-                                             const Server& server) {
+std::variant<Payload, Refusal> Payload::Read(std::string_view text, const PayloadRules& rules,
+                                             std::string_view revision, const Server& server) {
   qc::Result<Json> parsed = qc::ParseJson(text);
-  if (!parsed) {
-    return Ends(carrier == Carrier::kPost ? qc::Error("malformed payload: " + parsed.error().message())
-                                          : parsed.error().Wrap("undecodable message"));
-  }
+  if (!parsed) return Ends(parsed.error().Wrap(rules.UndecodableText));
   Payload p;
-  p.carrier_ = carrier;
+  p.rules_ = &rules;
   p.batch_ = parsed->is_array();
-  // Before initialize a stream stands at the revision it would get by
+  // Before initialize a session stands at the revision it would get by
   // default, the newest, so a batch is refused there too.
   std::string_view gate = revision;
-  if (carrier == Carrier::kStream && gate.empty()) gate = kLatestProtocolVersion;
+  if (gate.empty()) gate = kLatestProtocolVersion;
   const bool forbidden = p.batch_ && gate >= kFirstRevisionWithoutBatches;
-  // A stream looks at the revision first, HTTP at the batch's shape first.
-  if (forbidden && carrier == Carrier::kStream) return Ends(BatchForbidden(gate));
+  if (forbidden && rules.RevisionBeforeShape) return Ends(BatchForbidden(gate));
   if (p.batch_) {
-    if (parsed->empty()) {
-      return Ends(qc::Error(carrier == Carrier::kPost ? "malformed payload: empty batch"
-                                                      : "invalid JSON-RPC batch: empty array"));
-    }
+    if (parsed->empty()) return Ends(qc::Error(rules.EmptyBatchText));
     if (qc::Status s = CheckBatchSize(parsed->size()); !s) {
-      // A stream answers it once and goes on.
-      if (carrier == Carrier::kStream) return Refusal{true, s.error(), ErrorResponse(Json(), kInvalidRequest, s.error().message())};
+      if (rules.OversizedBatchGoesOn) {
+        return Refusal{true, s.error(), ErrorResponse(Json(), kInvalidRequest, s.error().message())};
+      }
       return Ends(s.error());
     }
     p.messages_.reserve(parsed->size());
@@ -99,13 +92,13 @@ std::variant<Payload, Refusal> Payload::Read(std::string_view text, Carrier carr
   p.kinds_.reserve(p.messages_.size());
   for (const Json& m : p.messages_) {
     qc::Result<MessageKind> kind = ClassifyMessage(m);
-    if (!kind) return Malformed(carrier, kind.error());
+    if (!kind) return Malformed(rules, kind.error());
     p.kinds_.push_back(*kind);
   }
   if (forbidden) return Ends(BatchForbidden(gate));
   for (size_t i = 0; i < p.messages_.size(); ++i) {
     // Notifications too: one naming a request-only method lacks its id.
-    if (carrier == Carrier::kPost) {
+    if (rules.RefusesUnservableRequests) {
       if (std::optional<std::string> problem = server.RequestProblem(p.messages_[i])) return Ends(qc::Error(*problem));
     }
     if (p.kinds_[i] != MessageKind::kRequest) continue;
@@ -118,10 +111,10 @@ std::variant<Payload, Refusal> Payload::Read(std::string_view text, Carrier carr
 
 void Payload::Serve(Server& server, const std::shared_ptr<Session>& session, std::function<void(std::string)> done,
                     std::function<void()>* deferred) && {
-  const bool post = carrier_ == Carrier::kPost;
+  const bool post = rules_->OneBodyPerPayload;
   const bool array = post ? ids_.size() > 1 : batch_;
-  // A lone answer on a stream is written as it comes; over HTTP it too keeps
-  // within the answer budget.
+  // A lone answer on a stream is written as it comes; in one body it too
+  // keeps within the answer budget.
   std::shared_ptr<Collector> collector;
   if (array || (post && !ids_.empty())) {
     collector = std::make_shared<Collector>(std::move(ids_), array, post, std::move(done));

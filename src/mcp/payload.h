@@ -18,24 +18,38 @@ namespace mcp {
 // Revisions are dates, so text order is time order.
 inline constexpr std::string_view kFirstRevisionWithoutBatches = "2025-06-18";
 
-// How a payload reached the server; it decides what a refusal does and how
-// the answers are packed, which clients of each transport have always seen:
-// - kStream (stdio): one message or batch per line. A refused payload ends
-//   the session, except a batch with too many messages, which gets one error
-//   with a null id. A batch is answered as an array, whatever it holds. The
-//   batch gate reads the session's revision (the newest before initialize).
-// - kPost (the body of one HTTP POST): a refused payload is answered with
-//   status 400 and the refusal's text, and every message is checked against
-//   the method table before any is served. Several requests are answered as
-//   an array, a lone request (even inside a batch) by its answer alone. The
-//   batch gate reads the revision the request announces.
-enum class Carrier { kStream, kPost };
+// How a transport wants its payloads read and answered: what clients of each
+// transport have always seen, stated as data so that this layer knows no
+// transport. The transports own the two sets in use
+// (mcp/transport/payload_rules.h).
+struct PayloadRules {
+  // The first words of a refusal of the payload's text and shape
+  // ("malformed payload"); a refusal of a message inside it says why after
+  // `MalformedPrefix` ("" or "malformed payload: ").
+  const char* UndecodableText;
+  const char* MalformedPrefix;
+  const char* EmptyBatchText;
+  // The revision gate (no batches from 2025-06-18 on) is looked at before
+  // the batch's shape (stdio) or after it (HTTP).
+  bool RevisionBeforeShape;
+  // A batch past kMaxBatchMessages is answered with one error (null id) and
+  // the reading goes on, instead of refusing the payload.
+  bool OversizedBatchGoesOn;
+  // Every message is checked against the method table before any is served
+  // (unknown method, missing id or params): such a payload is refused whole.
+  bool RefusesUnservableRequests;
+  // One body per payload: several requests are answered as an array, a lone
+  // one (even inside a batch) by its answer alone and within the answer
+  // budget, and an answer that could not be built loses the whole body.
+  // Otherwise a batch is answered as an array whatever it holds, and a lone
+  // answer is written as it comes.
+  bool OneBodyPerPayload;
+};
 
 // Why a payload is not served at all.
 struct Refusal {
-  // Over kStream: true when the session goes on after `answer` is written;
-  // false when it ends with `error`. Over kPost: always false, and `error`'s
-  // message is the text of the 400.
+  // True when the reading goes on after `answer` is written (only with
+  // OversizedBatchGoesOn); false when the payload is refused with `error`.
   bool GoesOn = false;
   qc::Error Error{""};
   std::string Answer;
@@ -47,11 +61,11 @@ struct Refusal {
 // answers to a batch) live here; transports only read, write and time out.
 class Payload {
  public:
-  // Decodes `text` (one framed message of the carrier) and checks it whole;
-  // nothing of a refused payload is served. `revision` is the revision the
-  // batch gate reads (see Carrier).
-  static std::variant<Payload, Refusal> Read(std::string_view text, Carrier carrier, std::string_view revision,
-                                             const Server& server);
+  // Decodes `text` (one framed payload) and checks it whole; nothing of a
+  // refused payload is served. `revision` is the revision the batch gate
+  // reads (the newest session revision when empty: before initialize).
+  static std::variant<Payload, Refusal> Read(std::string_view text, const PayloadRules& rules,
+                                             std::string_view revision, const Server& server);
 
   // How many of its messages are requests, so wait for an answer.
   size_t Requests() const { return ids_.size(); }
@@ -73,7 +87,7 @@ class Payload {
              std::function<void()>* deferred = nullptr) &&;
 
  private:
-  Carrier carrier_ = Carrier::kStream;
+  const PayloadRules* rules_ = nullptr;
   bool batch_ = false;
   bool initializes_ = false;
   std::vector<Json> messages_;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "mcp/batch.h"
+#include "mcp/era.h"
 #include "json/json_writer.h"
 #include "mcp/list_cursor.h"
 #include "mcp/uri.h"
@@ -16,7 +17,7 @@
 namespace mcp {
 
 const std::vector<std::string>& SupportedProtocolVersions() {
-  static const std::vector<std::string> kVersions{"2025-06-18", "2025-03-26", "2024-11-05"};
+  static const std::vector<std::string> kVersions{"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
   return kVersions;
 }
 
@@ -166,10 +167,18 @@ std::string ToolEntryJson(const ToolDefinition& d) {
   w.BeginObject();
   w.Key("name");
   w.String(d.Name);
+  if (!d.Title.empty()) {
+    w.Key("title");
+    w.String(d.Title);
+  }
   w.Key("description");
   w.String(d.Description);
   w.Key("inputSchema");
   w.Value(d.InputSchema);
+  if (d.Annotations.is_object()) {
+    w.Key("annotations");
+    w.Value(d.Annotations);
+  }
   w.EndObject();
   return w.Take();
 }
@@ -192,7 +201,9 @@ std::string ResourceEntryJson(const ResourceDefinition& d) {
 // The whole response to a tool call, in one pass: the result's text (a
 // listing can run to megabytes) is escaped straight into the message instead
 // of into a result that is then copied into the message.
-std::string ToolResultResponse(const Json& id, const ToolResult& r) {
+// `extraMembers`: already-written members (",\"key\":value...") that the
+// stateless era adds to every result.
+std::string ToolResultResponse(const Json& id, const ToolResult& r, std::string_view extraMembers = {}) {
   qc::JsonWriter w;
   // The envelope, the text and its escapes (a line feed grows by one byte).
   w.Reserve(r.Text.size() + r.Text.size() / 8 + 96);
@@ -218,7 +229,9 @@ std::string ToolResultResponse(const Json& id, const ToolResult& r) {
   }
   w.EndObject();
   w.EndObject();
-  return w.Take();
+  std::string text = w.Take();
+  if (!extraMembers.empty()) text.insert(text.size() - 2, extraMembers);
+  return text;
 }
 
 std::string ReadResultJson(const ResourceContents& c) {
@@ -300,6 +313,10 @@ void Session::EndRequest(const std::string& idKey) {
   inFlight_.erase(idKey);
 }
 
+struct PendingCall::State {
+  StatelessAnswer Answer;
+};
+
 // One request on its way through Handle, with what every method needs to
 // answer it.
 struct Server::Call {
@@ -354,6 +371,10 @@ struct Server::Impl {
     w.Key("version");
     w.String(Info.Version);
     w.EndObject();
+    if (!Instructions.empty()) {
+      w.Key("instructions");
+      w.String(Instructions);
+    }
     w.EndObject();
     return w.Take();
   }
@@ -503,6 +524,214 @@ struct Server::Impl {
     }
   }
 
+
+  // ---- The stateless era (2026-07-28) ----
+  //
+  // Its own small table of methods over the same registries and handlers:
+  // the removed methods (initialize, ping, logging/setLevel, the resource
+  // subscriptions) and prompts/list, whose capability this era does not
+  // declare, are simply not in it. Every result carries resultType and the
+  // server's identity in _meta; the cacheable ones carry ttlMs and
+  // cacheScope.
+
+  // How long a client may keep a result, and who may share it.
+  struct CacheHint {
+    long long TtlMs;
+    const char* Scope;
+  };
+  // The tools and the (empty) template list are fixed for the life of the
+  // process and the same for every caller. The resource list is fixed too,
+  // but names tasks, so it is private; a read goes to the store every time.
+  static constexpr CacheHint kStaticCache{300000, "public"};
+  static constexpr CacheHint kResourceListCache{60000, "private"};
+  static constexpr CacheHint kReadCache{0, "private"};
+
+  struct StatelessCall {
+    Json Id;
+    std::string Method;
+    Json Params;  // an object (the _meta check made sure)
+  };
+
+  struct StatelessMethod {
+    StatelessOutcome (Impl::*Serve)(StatelessCall& call);
+  };
+
+  static const StatelessMethod* FindStatelessMethod(std::string_view name) {
+    static const std::map<std::string, StatelessMethod, std::less<>> kMethods{
+        {"server/discover", {&Impl::ServeDiscover}},
+        {"tools/list", {&Impl::ServeStatelessToolsList}},
+        {"tools/call", {&Impl::ServeStatelessToolsCall}},
+        {"resources/list", {&Impl::ServeStatelessResourcesList}},
+        {"resources/read", {&Impl::ServeStatelessResourcesRead}},
+        {"resources/templates/list", {&Impl::ServeStatelessTemplatesList}},
+    };
+    const auto it = kMethods.find(name);
+    return it == kMethods.end() ? nullptr : &it->second;
+  }
+
+  // The members every stateless result ends with, written once.
+  std::string ResultTail(const CacheHint* cache) const {
+    qc::JsonWriter w;
+    w.BeginObject();
+    w.Key("resultType");
+    w.String("complete");
+    if (cache != nullptr) {
+      w.Key("ttlMs");
+      w.Int(cache->TtlMs);
+      w.Key("cacheScope");
+      w.String(cache->Scope);
+    }
+    w.Key("_meta");
+    w.BeginObject();
+    w.Key(kMetaServerInfo);
+    w.BeginObject();
+    w.Key("name");
+    w.String(Info.Name);
+    w.Key("version");
+    w.String(Info.Version);
+    w.EndObject();
+    w.EndObject();
+    w.EndObject();
+    std::string members = w.Take();
+    // "{...}" -> ",..." to splice into a written object.
+    members.front() = ',';
+    members.pop_back();
+    return members;
+  }
+
+  // `resultJson` (a written object) with the era's members added.
+  std::string StatelessResult(const Json& id, std::string resultJson, const CacheHint* cache) const {
+    std::string tail = ResultTail(cache);
+    if (resultJson == "{}") tail.erase(0, 1);
+    resultJson.insert(resultJson.size() - 1, tail);
+    return RawResultResponse(id, resultJson);
+  }
+
+  static StatelessAnswer Failure(const Json& id, qc::ErrorCode kind, std::string_view text,
+                                 const std::optional<Json>& data = std::nullopt) {
+    return StatelessAnswer{ErrorResponse(id, qc::JsonRpcCodeFor(kind), text, data), kind};
+  }
+
+  StatelessOutcome ServeDiscover(StatelessCall& call) {
+    qc::JsonWriter w;
+    w.BeginObject();
+    w.Key("supportedVersions");
+    w.BeginArray();
+    for (const std::string& v : StatelessRevisions()) w.String(v);
+    w.EndArray();
+    // Nothing is pushed to a stateless client (no subscriptions/listen),
+    // so no listChanged; logging left the protocol with logging/setLevel.
+    w.Key("capabilities");
+    w.BeginObject();
+    w.Key("resources");
+    w.BeginObject();
+    w.EndObject();
+    w.Key("tools");
+    w.BeginObject();
+    w.EndObject();
+    w.EndObject();
+    if (!Instructions.empty()) {
+      w.Key("instructions");
+      w.String(Instructions);
+    }
+    w.EndObject();
+    return StatelessAnswer{StatelessResult(call.Id, w.Take(), &kStaticCache), std::nullopt};
+  }
+
+  StatelessOutcome ServeStatelessList(StatelessCall& call, const Catalog& catalog, const CacheHint& cache) {
+    std::optional<std::string> page = catalog.Page(call.Params);
+    if (!page) return Failure(call.Id, qc::ErrorCode::kInvalidParams, "invalid params");
+    return StatelessAnswer{StatelessResult(call.Id, std::move(*page), &cache), std::nullopt};
+  }
+  StatelessOutcome ServeStatelessToolsList(StatelessCall& call) { return ServeStatelessList(call, Tools, kStaticCache); }
+  StatelessOutcome ServeStatelessResourcesList(StatelessCall& call) {
+    return ServeStatelessList(call, Resources, kResourceListCache);
+  }
+  StatelessOutcome ServeStatelessTemplatesList(StatelessCall& call) {
+    return StatelessAnswer{StatelessResult(call.Id, R"({"resourceTemplates":[]})", &kStaticCache), std::nullopt};
+  }
+
+  // The string under `key` in the params, or the error that answers its absence.
+  static std::variant<std::string, StatelessAnswer> StatelessStringParam(const StatelessCall& call, const char* key) {
+    const auto v = call.Params.find(key);
+    if (v == call.Params.end() || !v->is_string()) {
+      return Failure(call.Id, qc::ErrorCode::kInvalidParams,
+                     "invalid params: \"" + std::string(key) + "\" must be a string");
+    }
+    return v->get<std::string>();
+  }
+
+  StatelessOutcome ServeStatelessToolsCall(StatelessCall& call) {
+    auto name = StatelessStringParam(call, "name");
+    if (auto* refused = std::get_if<StatelessAnswer>(&name)) return std::move(*refused);
+    std::string& toolName = std::get<std::string>(name);
+    std::shared_ptr<const ToolCallHandler> handler = Lookup(ToolHandlers, toolName);
+    if (!handler) return Failure(call.Id, qc::ErrorCode::kInvalidParams, "unknown tool " + Quoted(toolName));
+    std::optional<Json> arguments;
+    if (const auto a = call.Params.find("arguments"); a != call.Params.end()) arguments = std::move(*a);
+    return Pending(call.Id, "tool ", std::move(toolName),
+                   [handler, arguments = std::move(arguments), tail = ResultTail(nullptr)](const Json& id) mutable {
+                     const ToolResult result = (*handler)(arguments ? &*arguments : nullptr);
+                     return StatelessAnswer{ToolResultResponse(id, result, tail), std::nullopt};
+                   });
+  }
+
+  StatelessOutcome ServeStatelessResourcesRead(StatelessCall& call) {
+    auto uri = StatelessStringParam(call, "uri");
+    if (auto* refused = std::get_if<StatelessAnswer>(&uri)) return std::move(*refused);
+    std::string& resourceUri = std::get<std::string>(uri);
+    std::shared_ptr<const ResourceReadHandler> handler = Lookup(ReadHandlers, resourceUri);
+    // This revision answers a missing resource as invalid params.
+    if (!handler) {
+      return Failure(call.Id, qc::ErrorCode::kInvalidParams, "Resource not found", Json{{"uri", resourceUri}});
+    }
+    return Pending(call.Id, "reading ", resourceUri, [this, handler, uri = resourceUri](const Json& id) {
+      const auto result = (*handler)(uri);
+      if (!result.ok()) return StatelessAnswer{ErrorResponse(id, 0, result.error().message()), std::nullopt};
+      return StatelessAnswer{StatelessResult(id, ReadResultJson(result.value()), &kReadCache), std::nullopt};
+    });
+  }
+
+  // The slow part of a request as a PendingCall, counted by the pool from
+  // now on. If `work` throws, the answer is "internal error: <doing><name>
+  // failed: <why>".
+  template <typename Work>
+  PendingCall Pending(Json id, std::string_view doing, std::string name, Work work) {
+    auto state = std::make_shared<PendingCall::State>();
+    std::function<void()> held = Pool.Hold([state, id = std::move(id), doing, name = std::move(name),
+                                            work = std::move(work)]() mutable {
+      try {
+        state->Answer = work(id);
+      } catch (...) {
+        std::string text = FailureResponse(id, doing, name);
+        state->Answer = StatelessAnswer{std::move(text), std::nullopt};
+        if (state->Answer.Text.empty()) state->Answer.Error = qc::ErrorCode::kOutOfMemory;
+      }
+    });
+    return PendingCall(std::move(state), std::move(held));
+  }
+
+  StatelessOutcome ServeStateless(Json& message) {
+    const auto m = message.find("method");
+    const auto i = message.find("id");
+    // Notifications need no action and responses answer nothing.
+    if (m == message.end() || !m->is_string() || i == message.end()) return StatelessAnswer{};
+    StatelessCall call{*i, m->get<std::string>(), Json()};
+    qc::Result<std::string> revision = RequestRevision(message);
+    if (!revision) return Failure(call.Id, revision.error().code(), revision.error().message());
+    const auto& supported = StatelessRevisions();
+    if (std::find(supported.begin(), supported.end(), *revision) == supported.end()) {
+      return Failure(call.Id, qc::ErrorCode::kUnsupportedRevision, "Unsupported protocol version",
+                     Json{{"supported", supported}, {"requested", *revision}});
+    }
+    const StatelessMethod* known = FindStatelessMethod(call.Method);
+    if (known == nullptr) return Failure(call.Id, qc::ErrorCode::kMethodNotFound, UnknownMethodText(call.Method));
+    call.Params = std::move(message["params"]);
+    return (this->*known->Serve)(call);
+  }
+
+  std::string Instructions;
+
   const ServerInfo Info;
 
   mutable std::shared_mutex RegistryMu;
@@ -548,6 +777,8 @@ qc::Status Server::AddResource(ResourceDefinition definition, ResourceReadHandle
   return qc::Status::Ok();
 }
 
+void Server::SetInstructions(std::string instructions) { impl_->Instructions = std::move(instructions); }
+
 size_t Server::ToolCount() const { return impl_->Tools.size(); }
 size_t Server::ResourceCount() const { return impl_->Resources.size(); }
 
@@ -567,6 +798,39 @@ std::optional<std::string> Server::RequestProblem(const Json& message) const {
   if (known == nullptr) return UnknownMethodText(method);
   if (known->NeedsParams && ParamsMissing(message)) return MissingParamsText(method);
   return std::nullopt;
+}
+
+StatelessAnswer PendingCall::Run() && {
+  if (held_) {
+    held_();
+    // Destroyed before the answer is handed on, so Drain counts the call
+    // finished by the time the transport writes it.
+    held_ = nullptr;
+  }
+  return state_ ? std::move(state_->Answer) : StatelessAnswer{};
+}
+
+StatelessOutcome Server::ServeStateless(Json message) noexcept {
+  Json id;
+  try {
+    if (const auto i = message.find("id"); message.is_object() && i != message.end()) id = *i;
+    return impl_->ServeStateless(message);
+  } catch (...) {
+  }
+  std::string text = InternalErrorResponse(id, "internal error: out of memory");
+  return StatelessAnswer{std::move(text), qc::ErrorCode::kOutOfMemory};
+}
+
+void Server::Post(PendingCall call, std::function<void(StatelessAnswer)> done) {
+  // std::function wants a copyable task; the call itself moves only.
+  auto shared = std::make_shared<PendingCall>(std::move(call));
+  impl_->Pool.Post([shared, done = std::move(done)]() mutable {
+    StatelessAnswer answer = std::move(*shared).Run();
+    try {
+      done(std::move(answer));
+    } catch (...) {
+    }
+  });
 }
 
 void Server::Drain() { impl_->Pool.Drain(); }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,8 +24,9 @@ struct ServerInfo {
   std::string Version;
 };
 
-inline constexpr const char* kLatestProtocolVersion = "2025-06-18";
-// "2025-06-18", "2025-03-26", "2024-11-05", newest first.
+// The revisions of the session era (see mcp/era.h for the stateless one).
+inline constexpr const char* kLatestProtocolVersion = "2025-11-25";
+// "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05", newest first.
 const std::vector<std::string>& SupportedProtocolVersions();
 bool IsSupportedProtocolVersion(std::string_view version);
 
@@ -32,6 +34,11 @@ struct ToolDefinition {
   std::string Name;
   std::string Description;
   Json InputSchema;
+  // Shown to people instead of the name; omitted from the listing when empty.
+  std::string Title = {};
+  // The behaviour hints clients decide approvals by (readOnlyHint,
+  // destructiveHint, idempotentHint, openWorldHint); omitted when null.
+  Json Annotations = nullptr;
 };
 
 // A tool call's answer: one text item, and the error flag.
@@ -60,6 +67,45 @@ struct ResourceContents {
 
 // A failure is answered as a JSON-RPC error with code 0 and its message.
 using ResourceReadHandler = std::function<qc::Result<ResourceContents>(const std::string& uri)>;
+
+// The answer to one request of the stateless era.
+struct StatelessAnswer {
+  // The whole JSON-RPC response; empty for a message that is not a request
+  // (nothing is written) or when no answer could be built (`Error` is then
+  // kOutOfMemory).
+  std::string Text;
+  // The kind of a protocol error the text carries, which a transport may
+  // need (over HTTP it chooses the status); nullopt for a result, and for a
+  // failure a handler reports inside its own answer.
+  std::optional<qc::ErrorCode> Error;
+};
+
+// A request whose answer needs a call that may block on the database (a tool
+// call, a resource read). Everything else about the request has been checked
+// already. The transport chooses where it runs: Run() on a thread of its own
+// (the embedded store), or Server::Post to the worker pool (MongoDB). Drain
+// waits for it from the moment it exists until it has run or been dropped.
+class PendingCall {
+ public:
+  PendingCall(PendingCall&&) = default;
+  PendingCall& operator=(PendingCall&&) = default;
+
+  // Runs the call on this thread and gives its answer. Once only.
+  StatelessAnswer Run() &&;
+
+ private:
+  friend class Server;
+  struct State;
+  PendingCall(std::shared_ptr<State> state, std::function<void()> held)
+      : state_(std::move(state)), held_(std::move(held)) {}
+
+  std::shared_ptr<State> state_;
+  std::function<void()> held_;  // the work, counted by the worker pool
+};
+
+// What the core makes of one stateless message: its answer at once, or the
+// call that yields it.
+using StatelessOutcome = std::variant<StatelessAnswer, PendingCall>;
 
 // One client session: its lifecycle state (initialize seen, negotiated
 // revision) and the ids of its unfinished requests. Thread-safe. Transports
@@ -106,6 +152,10 @@ class Server {
   size_t ToolCount() const;
   size_t ResourceCount() const;
 
+  // The short guide for models that initialize and server/discover carry;
+  // none when empty. Set before any transport starts.
+  void SetInstructions(std::string instructions);
+
   std::shared_ptr<Session> NewSession();
 
   // Serves one message (never a batch: transports split those). For a
@@ -122,6 +172,17 @@ class Server {
   // either way, so the order of messages holds.
   void Handle(const std::shared_ptr<Session>& session, Json message,
               std::function<void(std::string response)> reply, std::function<void()>* deferred = nullptr);
+
+  // Serves one message of the stateless era (ClaimsStatelessEra, or over
+  // HTTP a stateless revision header; the transport has checked its
+  // headers). Every check of the era is made here: the `_meta` (-32602), the
+  // revision (-32022), the method among those the era keeps (-32601). A
+  // message that is not a request gets an empty answer. Never throws: out
+  // of memory is an answer whose Error is kOutOfMemory.
+  StatelessOutcome ServeStateless(Json message) noexcept;
+
+  // Runs `call` on the worker pool and hands its answer to `done` there.
+  void Post(PendingCall call, std::function<void(StatelessAnswer)> done);
 
   // The bound of the worker pool: how many calls may block at once.
   size_t WorkerThreads() const;

@@ -1,8 +1,9 @@
-// A client of a protocol revision newer than this server's opens with
-// `server/discover` instead of `initialize`. It must get a clean refusal it
-// can act on (over stdio a JSON-RPC error on the same id, over HTTP a 400
-// saying why), the server must stay up, and the client's
-// fallback to `initialize` must then succeed as for any other client.
+// A client of the stateless revision (2026-07-28) opens with `server/discover`
+// and its revision in `_meta`. The server answers it as that revision
+// defines, on stdio and on HTTP alike; a client that probes and then sends
+// `initialize` anyway (a dual-era client that prefers a session) gets an
+// ordinary session, and one that names a revision the server does not speak
+// learns which it does.
 
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -13,34 +14,58 @@ import {
 
 after(killAll);
 
-// A revision this server has never heard of, as such a client would name it.
-const NEWER_REVISION = '2026-07-28';
-const DISCOVER = { jsonrpc: '2.0', id: 1, method: 'server/discover', params: {} };
+const MODERN = '2026-07-28';
+const meta = (version = MODERN) => ({
+  'io.modelcontextprotocol/protocolVersion': version,
+  'io.modelcontextprotocol/clientInfo': { name: 'qc-next-client', version: '1.0.0' },
+  'io.modelcontextprotocol/clientCapabilities': {},
+});
+const DISCOVER = { jsonrpc: '2.0', id: 1, method: 'server/discover', params: { _meta: meta() } };
 const INITIALIZE = {
   jsonrpc: '2.0', id: 2, method: 'initialize',
-  params: { protocolVersion: NEWER_REVISION, capabilities: {}, clientInfo: { name: 'qc-next-client', version: '1.0.0' } },
+  params: { protocolVersion: MODERN, capabilities: {}, clientInfo: { name: 'qc-next-client', version: '1.0.0' } },
 };
 
-test('stdio: server/discover gets a JSON-RPC error, then initialize succeeds', { timeout: TEST_TIMEOUT_MS }, async () => {
+function assertDiscovered(result) {
+  assert.deepEqual(result.supportedVersions, [MODERN]);
+  assert.deepEqual(result.capabilities, { tools: {}, resources: {} });
+  assert.equal(result.resultType, 'complete');
+  assert.deepEqual(result._meta['io.modelcontextprotocol/serverInfo'], { name: 'quorvane-coordinator-mcp', version: '1.0.0' });
+  assert.match(result.instructions, /coordinator_create_human_task/);
+  assert.equal(typeof result.ttlMs, 'number');
+  assert.equal(result.cacheScope, 'public');
+}
+
+test('stdio: server/discover is answered, then initialize opens a session', { timeout: TEST_TIMEOUT_MS }, async () => {
   const server = new RawServer(serverEnv(freshDataDir()));
   try {
     server.send(DISCOVER);
+    const discovered = JSON.parse(await server.nextLine());
+    assert.equal(discovered.id, 1);
+    assertDiscovered(discovered.result);
+
+    // A revision it does not speak: the modern error, naming what it does.
+    server.send({ ...DISCOVER, id: 9, params: { _meta: meta('2099-01-01') } });
     const refused = JSON.parse(await server.nextLine());
-    assert.equal(refused.jsonrpc, '2.0');
-    assert.equal(refused.id, 1);
-    assert.equal(refused.result, undefined);
-    assert.equal(typeof refused.error.code, 'number');
-    assert.match(refused.error.message, /server\/discover/);
+    assert.deepEqual(refused.error, {
+      code: -32022, message: 'Unsupported protocol version', data: { supported: [MODERN], requested: '2099-01-01' },
+    });
 
     server.send(INITIALIZE);
     const init = JSON.parse(await server.nextLine());
     assert.equal(init.id, 2);
-    // Asked for a revision it does not speak, the server offers its newest.
-    assert.equal(init.result.protocolVersion, '2025-06-18');
+    // Asked for a revision that has no sessions, the server offers its newest session revision.
+    assert.equal(init.result.protocolVersion, '2025-11-25');
     assert.equal(init.result.serverInfo.name, 'quorvane-coordinator-mcp');
+    assert.match(init.result.instructions, /coordinator_create_agent_task/);
     server.send({ jsonrpc: '2.0', method: 'notifications/initialized' });
     const tools = await server.request('tools/list', {});
     assert.equal(tools.result.tools.length, 16);
+    assert.equal(tools.result.resultType, undefined, 'a session sees no stateless members');
+    // Stateless requests go on beside the session.
+    const modern = await server.request('tools/list', { _meta: meta() });
+    assert.equal(modern.result.tools.length, 16);
+    assert.equal(modern.result.resultType, 'complete');
 
     server.closeStdin();
     assert.deepEqual(await server.waitExit(), { code: 0, signal: null });
@@ -49,7 +74,7 @@ test('stdio: server/discover gets a JSON-RPC error, then initialize succeeds', {
   }
 });
 
-test('HTTP: server/discover gets 400, then initialize succeeds', { timeout: TEST_TIMEOUT_MS }, async () => {
+test('HTTP: server/discover is answered without a session, then initialize opens one', { timeout: TEST_TIMEOUT_MS }, async () => {
   const { server, base } = await startHttpServer(freshDataDir());
   try {
     const post = (message, extra = {}) => httpRequest(`${base}/mcp`, {
@@ -57,25 +82,22 @@ test('HTTP: server/discover gets 400, then initialize succeeds', { timeout: TEST
       headers: { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream', ...extra },
       body: JSON.stringify(message),
     });
-    // With the newer revision in the header the revision is refused, without
-    // it the method; either way nothing is opened.
-    const cases = [
-      { headers: { 'MCP-Protocol-Version': NEWER_REVISION }, why: /Unsupported protocol version/ },
-      { headers: {}, why: /server\/discover/ },
-    ];
-    for (const { headers, why } of cases) {
-      const refused = await post(DISCOVER, headers);
-      assert.equal(refused.status, 400, JSON.stringify(headers));
-      assert.match(refused.body, why);
-      assert.equal(refused.headers['mcp-session-id'], undefined, 'no session is opened');
-    }
+    const discovered = await post(DISCOVER, { 'MCP-Protocol-Version': MODERN, 'Mcp-Method': 'server/discover' });
+    assert.equal(discovered.status, 200, discovered.body);
+    assert.equal(discovered.headers['mcp-session-id'], undefined, 'no session is opened');
+    assertDiscovered(JSON.parse(discovered.body).result);
+
+    // Without the mirrored headers the modern request is refused with the modern error.
+    const unheaded = await post(DISCOVER);
+    assert.equal(unheaded.status, 400);
+    assert.equal(JSON.parse(unheaded.body).error.code, -32020);
 
     const init = await post(INITIALIZE);
     assert.equal(init.status, 200, init.body);
     const session = init.headers['mcp-session-id'];
     assert.ok(session);
-    assert.equal(JSON.parse(init.body).result.protocolVersion, '2025-06-18');
-    const headers = { 'Mcp-Session-Id': session, 'MCP-Protocol-Version': '2025-06-18' };
+    assert.equal(JSON.parse(init.body).result.protocolVersion, '2025-11-25');
+    const headers = { 'Mcp-Session-Id': session, 'MCP-Protocol-Version': '2025-11-25' };
     assert.equal((await post({ jsonrpc: '2.0', method: 'notifications/initialized' }, headers)).status, 202);
     const tools = await post({ jsonrpc: '2.0', id: 3, method: 'tools/list' }, headers);
     assert.equal(tools.status, 200, tools.body);

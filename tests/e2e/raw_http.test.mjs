@@ -12,7 +12,7 @@ import {
 const opts = { timeout: TEST_TIMEOUT_MS };
 
 const BOTH = 'application/json, text/event-stream';
-const SUPPORTED = '2025-06-18,2025-03-26,2024-11-05';
+const SUPPORTED = '2025-11-25,2025-06-18,2025-03-26,2024-11-05';
 
 const initializeBody = (version = '2025-06-18') => JSON.stringify({
   jsonrpc: '2.0', id: 1, method: 'initialize',

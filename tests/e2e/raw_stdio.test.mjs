@@ -44,8 +44,8 @@ describe('stdio transport', () => {
     ['2024-11-05', '2024-11-05'],
     ['2025-03-26', '2025-03-26'],
     ['2025-06-18', '2025-06-18'],
-    ['1999-01-01', '2025-06-18'],
-    ['2025-11-25', '2025-06-18'],
+    ['2025-11-25', '2025-11-25'],
+    ['1999-01-01', '2025-11-25'],
   ];
   for (const [asked, answered] of negotiation) {
     it(`answers initialize for ${asked} with ${answered}`, opts, async () => {
@@ -58,8 +58,10 @@ describe('stdio transport', () => {
           protocolVersion: answered,
           capabilities: { logging: {}, resources: { listChanged: true }, tools: { listChanged: true } },
           serverInfo: { name: 'quorvane-coordinator-mcp', version: '1.0.0' },
+          instructions: response.result.instructions,
         },
       });
+      assert.match(response.result.instructions, /coordinator_create_human_task/);
       server.closeStdin();
       assert.equal((await server.waitExit()).code, 0);
       assertOnlyMessages(server);

@@ -63,14 +63,19 @@ for (const transport of TRANSPORTS) {
         resources: { listChanged: true },
         tools: { listChanged: true },
       });
-      assert.equal(client.getInstructions(), undefined);
+      // How the tools fit together: record the request, split it, report, read the notes.
+      const instructions = client.getInstructions();
+      for (const step of [/coordinator_create_human_task/, /coordinator_create_agent_task/, /ordered TODOs/,
+        /coordinator_update_todo_status/, /prompt notes/]) {
+        assert.match(instructions, step);
+      }
       assert.deepEqual(await client.ping(), {});
 
       const tools = await client.listTools();
       assert.equal(tools.nextCursor, undefined);
       assert.deepEqual(tools.tools.map((t) => t.name), EXPECTED_TOOLS.map((t) => t.name));
       for (const [i, tool] of tools.tools.entries()) {
-        assert.deepEqual(Object.keys(tool).sort(), ['description', 'inputSchema', 'name'], tool.name);
+        assert.deepEqual(Object.keys(tool).sort(), ['annotations', 'description', 'inputSchema', 'name', 'title'], tool.name);
         assert.deepEqual(tool, EXPECTED_TOOLS[i]);
       }
 

@@ -91,7 +91,7 @@ std::vector<HostileCase> HostileHttpCases() {
        431, "Request Header Fields Too Large", true},
       {"bad protocol version",
        RawRequest("POST", "/mcp", PostHeaders({{"Mcp-Protocol-Version", "2099-01-01"}}), kInitialize), 400,
-       "Bad Request: Unsupported protocol version (supported versions: 2025-06-18,2025-03-26,2024-11-05)", false},
+       "Bad Request: Unsupported protocol version (supported versions: 2025-11-25,2025-06-18,2025-03-26,2024-11-05)", false},
       {"100000 nested arrays", RawRequest("POST", "/mcp", PostHeaders(), deepArrays), 400, tooDeep, false},
       {"100000 nested objects", RawRequest("POST", "/mcp", PostHeaders(), deepObjects), 400, tooDeep, false},
       {"100000 nested arrays inside a tool call", RawRequest("POST", "/mcp", PostHeaders(), deepArguments), 400,

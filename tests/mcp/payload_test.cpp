@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/batch.h"
+#include "mcp/transport/payload_rules.h"
 #include "fakes.h"
 
 namespace mcp::testing {
@@ -20,14 +21,19 @@ namespace {
 constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 constexpr const char* kNote = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
+// The rules of the two transports.
+constexpr const PayloadRules* kStream = &kStreamPayloadRules;
+constexpr const PayloadRules* kPost = &kPostPayloadRules;
+
 // The refusal's text, or "" when the payload is served.
-std::string Refused(const Server& server, const std::string& text, Carrier carrier, std::string_view revision) {
-  std::variant<Payload, Refusal> read = Payload::Read(text, carrier, revision, server);
+std::string Refused(const Server& server, const std::string& text, const PayloadRules* rules,
+                    std::string_view revision) {
+  std::variant<Payload, Refusal> read = Payload::Read(text, *rules, revision, server);
   if (const Refusal* r = std::get_if<Refusal>(&read)) return (r->GoesOn ? "goes on: " : "") + r->Error.message();
   return "";
 }
 
-TEST(Payload, RefusalsPerCarrier) {
+TEST(Payload, RefusalsPerTransport) {
   Server server(TestInfo(), 1);
   const std::string tooMany = "[" + [] {
     std::string s;
@@ -36,33 +42,35 @@ TEST(Payload, RefusalsPerCarrier) {
   }() + "]";
   struct Case {
     std::string Text;
-    mcp::Carrier Carrier;
+    const PayloadRules* Rules;
     std::string Revision;
     std::string Refusal;
   };
   const std::string forbidden = "JSON-RPC batching is not supported in 2025-06-18 and later (request version: ";
   const std::vector<Case> cases{
-      {"{", Carrier::kStream, "", "undecodable message: "},
-      {"{", Carrier::kPost, "2025-03-26", "malformed payload: "},
-      {"[]", Carrier::kStream, "2025-03-26", "invalid JSON-RPC batch: empty array"},
-      {"[]", Carrier::kPost, "2025-03-26", "malformed payload: empty batch"},
+      {"{", kStream, "", "undecodable message: "},
+      {"{", kPost, "2025-03-26", "malformed payload: "},
+      {"[]", kStream, "2025-03-26", "invalid JSON-RPC batch: empty array"},
+      {"[]", kPost, "2025-03-26", "malformed payload: empty batch"},
       // A stream looks at the revision first, HTTP at the batch's shape.
-      {"[]", Carrier::kStream, "", forbidden + "2025-06-18)"},
-      {"[]", Carrier::kPost, "2025-06-18", "malformed payload: empty batch"},
-      {"[1]", Carrier::kPost, "2025-06-18", "malformed payload: "},
-      {std::string("[") + kPing + "]", Carrier::kStream, "2025-06-18", forbidden + "2025-06-18)"},
-      {std::string("[") + kPing + "]", Carrier::kPost, "2025-06-18", forbidden + "2025-06-18)"},
-      {std::string("[") + kPing + "]", Carrier::kStream, "2024-11-05", ""},
-      {tooMany, Carrier::kStream, "2025-03-26", "goes on: batch too large"},
-      {tooMany, Carrier::kPost, "2025-03-26", "batch too large"},
+      {"[]", kStream, "", forbidden + "2025-11-25)"},
+      {"[]", kPost, "2025-06-18", "malformed payload: empty batch"},
+      {"[1]", kPost, "2025-06-18", "malformed payload: "},
+      {std::string("[") + kPing + "]", kStream, "2025-06-18", forbidden + "2025-06-18)"},
+      {std::string("[") + kPing + "]", kPost, "2025-06-18", forbidden + "2025-06-18)"},
+      {std::string("[") + kPing + "]", kPost, "2025-11-25", forbidden + "2025-11-25)"},
+      {std::string("[") + kPing + "]", kStream, "2025-11-25", forbidden + "2025-11-25)"},
+      {std::string("[") + kPing + "]", kStream, "2024-11-05", ""},
+      {tooMany, kStream, "2025-03-26", "goes on: batch too large"},
+      {tooMany, kPost, "2025-03-26", "batch too large"},
       // Only HTTP checks requests against the method table before serving.
-      {R"({"jsonrpc":"2.0","id":1,"method":"nope"})", Carrier::kStream, "", ""},
-      {R"({"jsonrpc":"2.0","id":1,"method":"nope"})", Carrier::kPost, "2025-06-18", R"(method "nope" not found)"},
-      {R"({"jsonrpc":"2.0","method":"ping"})", Carrier::kPost, "2025-06-18", R"(missing "id" for request method "ping")"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"nope"})", kStream, "", ""},
+      {R"({"jsonrpc":"2.0","id":1,"method":"nope"})", kPost, "2025-06-18", R"(method "nope" not found)"},
+      {R"({"jsonrpc":"2.0","method":"ping"})", kPost, "2025-06-18", R"(missing "id" for request method "ping")"},
   };
   for (const Case& c : cases) {
-    const std::string got = Refused(server, c.Text, c.Carrier, c.Revision);
-    SCOPED_TRACE(c.Text.substr(0, 60) + (c.Carrier == Carrier::kPost ? " over HTTP" : " over a stream"));
+    const std::string got = Refused(server, c.Text, c.Rules, c.Revision);
+    SCOPED_TRACE(c.Text.substr(0, 60) + (c.Rules == kPost ? " over HTTP" : " over a stream"));
     if (c.Refusal.empty() || c.Refusal.back() != ' ') {
       EXPECT_EQ(got, c.Refusal);
     } else {
@@ -73,8 +81,8 @@ TEST(Payload, RefusalsPerCarrier) {
 }
 
 // The answers of one payload, written once they are all in.
-std::vector<std::string> Answers(Server& server, const std::string& text, Carrier carrier) {
-  std::variant<Payload, Refusal> read = Payload::Read(text, carrier, "2025-03-26", server);
+std::vector<std::string> Answers(Server& server, const std::string& text, const PayloadRules* rules) {
+  std::variant<Payload, Refusal> read = Payload::Read(text, *rules, "2025-03-26", server);
   EXPECT_TRUE(std::holds_alternative<Payload>(read));
   if (!std::holds_alternative<Payload>(read)) return {};
   std::mutex mu;
@@ -89,7 +97,7 @@ std::vector<std::string> Answers(Server& server, const std::string& text, Carrie
   return written;
 }
 
-TEST(Payload, PackingPerCarrier) {
+TEST(Payload, PackingPerTransport) {
   Server server(TestInfo(), 2);
   AddFakes(server);
   const std::string init = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})";
@@ -98,13 +106,13 @@ TEST(Payload, PackingPerCarrier) {
   const std::string lone = "[" + std::string(kPing) + "," + kNote + "]";
   // A stream answers a batch as an array, whatever it holds; HTTP answers a
   // lone request alone, even inside a batch.
-  EXPECT_EQ(Answers(server, lone, Carrier::kStream), std::vector<std::string>{"[" + pingAnswer + "]"});
-  EXPECT_EQ(Answers(server, lone, Carrier::kPost), std::vector<std::string>{pingAnswer});
-  EXPECT_EQ(Answers(server, kNote, Carrier::kPost), std::vector<std::string>{});
+  EXPECT_EQ(Answers(server, lone, kStream), std::vector<std::string>{"[" + pingAnswer + "]"});
+  EXPECT_EQ(Answers(server, lone, kPost), std::vector<std::string>{pingAnswer});
+  EXPECT_EQ(Answers(server, kNote, kPost), std::vector<std::string>{});
   // Answers keep the order of the requests, whichever finishes first.
   const std::string two = "[" + init + "," + kPing + "]";
-  for (Carrier carrier : {Carrier::kStream, Carrier::kPost}) {
-    std::vector<std::string> got = Answers(server, two, carrier);
+  for (const PayloadRules* rules : {kStream, kPost}) {
+    std::vector<std::string> got = Answers(server, two, rules);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].substr(0, initAnswerStart.size() + 1), "[" + initAnswerStart);
     EXPECT_TRUE(got[0].ends_with("," + pingAnswer + "]")) << got[0];

@@ -243,7 +243,7 @@ TEST(Server, ToolArgumentsReachTheHandlerRaw) {
 }
 
 TEST(Server, SupportedProtocolVersions) {
-  EXPECT_EQ(SupportedProtocolVersions(), (std::vector<std::string>{"2025-06-18", "2025-03-26", "2024-11-05"}));
+  EXPECT_EQ(SupportedProtocolVersions(), (std::vector<std::string>{"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"}));
   EXPECT_TRUE(IsSupportedProtocolVersion("2024-11-05"));
   EXPECT_FALSE(IsSupportedProtocolVersion("2025-06-18 "));
   EXPECT_FALSE(IsSupportedProtocolVersion(""));

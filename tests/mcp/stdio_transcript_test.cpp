@@ -113,23 +113,26 @@ void PrintTo(const Transcript& t, std::ostream* os) { *os << t.Name; }
 
 const char* const kBatchFault =
     "JSON-RPC batching is not supported in 2025-06-18 and later (request version: 2025-06-18)";
+// Before initialize a stream stands at the newest session revision.
+const char* const kBatchFaultBeforeInitialize =
+    "JSON-RPC batching is not supported in 2025-06-18 and later (request version: 2025-11-25)";
 
 std::vector<Transcript> AllTranscripts() {
   std::vector<Transcript> all;
 
   // -- initialize and revisions --
-  for (const std::string v : {"2025-06-18", "2025-03-26", "2024-11-05"}) {
+  for (const std::string v : {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"}) {
     std::string name = "initialize_" + v;
     std::replace(name.begin(), name.end(), '-', '_');
     all.push_back({name, false, Lines({InitReq("1", v), Note("notifications/initialized"), Req("2", "ping")}),
                    {InitRes("1", v), Res("2", "{}")}});
   }
   all.push_back({"initialize_unknown_revision_gets_latest", false, Lines({InitReq("1", "1999-01-01")}),
-                 {InitRes("1", "2025-06-18")}});
+                 {InitRes("1", "2025-11-25")}});
   all.push_back({"initialize_revision_not_a_string", false,
                  Lines({Req("\"a\"", "initialize", R"({"protocolVersion":20241105})")}),
-                 {InitRes("\"a\"", "2025-06-18")}});
-  all.push_back({"initialize_without_params", false, Lines({Req("1", "initialize")}), {InitRes("1", "2025-06-18")}});
+                 {InitRes("\"a\"", "2025-11-25")}});
+  all.push_back({"initialize_without_params", false, Lines({Req("1", "initialize")}), {InitRes("1", "2025-11-25")}});
   all.push_back({"initialize_twice", false, Lines({InitReq("1", "2024-11-05"), InitReq("2", "2025-06-18")}),
                  {InitRes("1", "2024-11-05"), Err("2", -32600, "session is already initialized")}});
 
@@ -247,7 +250,7 @@ std::vector<Transcript> AllTranscripts() {
                  {InitRes("1", "2025-06-18")},
                  kBatchFault});
   all.push_back({"batch_before_initialize_ends_session", false,
-                 Lines({"[" + InitReq("1", "2024-11-05") + "]"}), {}, kBatchFault});
+                 Lines({"[" + InitReq("1", "2024-11-05") + "]"}), {}, kBatchFaultBeforeInitialize});
   all.push_back({"batch_empty_ends_session", false, Lines({InitReq("1", "2025-03-26"), "[]"}),
                  {InitRes("1", "2025-03-26")}, "invalid JSON-RPC batch: empty array"});
   all.push_back({"batch_with_invalid_member_serves_none_of_it", false,

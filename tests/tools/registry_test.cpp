@@ -112,7 +112,7 @@ TEST_F(RegistryTest, ToolsListMatchesTheGoldenDefinitions) {
   // order of members within an object does not.
   EXPECT_EQ(result["tools"], *expected) << result["tools"].dump(2);
   for (const json& tool : result["tools"]) {
-    EXPECT_EQ(tool.size(), 3u) << "name, description and inputSchema only: " << tool.dump();
+    EXPECT_EQ(tool.size(), 5u) << "name, title, description, inputSchema and annotations only: " << tool.dump();
   }
 }
 

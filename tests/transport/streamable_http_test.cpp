@@ -236,7 +236,7 @@ TEST_F(HttpTransportTest, McpChecksAnswerInOrderWithExactTexts) {
   StartServer();
   const std::string accept = kBothAccept;
   const std::string unsupported =
-      "Bad Request: Unsupported protocol version (supported versions: 2025-06-18,2025-03-26,2024-11-05)";
+      "Bad Request: Unsupported protocol version (supported versions: 2025-11-25,2025-06-18,2025-03-26,2024-11-05)";
   const std::string acceptGet = "Accept must contain 'text/event-stream' for GET requests";
   const std::string acceptBoth = "Accept must contain both 'application/json' and 'text/event-stream'";
   const std::string methodText = "Method Not Allowed: streamable MCP servers support GET, POST, and DELETE requests";

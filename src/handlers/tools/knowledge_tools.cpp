@@ -13,6 +13,7 @@ namespace qc {
 namespace {
 
 using tool_schema::Definition;
+using tool_schema::Effect;
 using tool_schema::ObjectSchema;
 using tool_schema::Property;
 
@@ -27,7 +28,8 @@ const mcp::ToolDefinition& UpsertKnowledgeDefinition() {
               {"text", Property("string", "Content to store")},
               {"metadata", Property("object", "Optional metadata (taskId, agentName, timestamp, etc.)")},
           },
-          {"collection", "text"}));
+          {"collection", "text"}),
+      "Store knowledge", Effect::kAdds);
   return kDefinition;
 }
 
@@ -41,7 +43,8 @@ const mcp::ToolDefinition& QueryKnowledgeDefinition() {
               {"query", Property("string", "Text to search for")},
               {"limit", Property("number", "Maximum number of results (default: 5)")},
           },
-          {"collection", "query"}));
+          {"collection", "query"}),
+      "Search knowledge", Effect::kReadsOnly);
   return kDefinition;
 }
 
@@ -49,7 +52,8 @@ const mcp::ToolDefinition& GetPopularCollectionsDefinition() {
   static const mcp::ToolDefinition kDefinition = Definition(
       "coordinator_get_popular_collections",
       "Get top N knowledge collections by entry count for Quick Start suggestions",
-      ObjectSchema({{"limit", Property("number", "Maximum number of collections to return (default: 5)")}}, {}));
+      ObjectSchema({{"limit", Property("number", "Maximum number of collections to return (default: 5)")}}, {}),
+      "Popular knowledge collections", Effect::kReadsOnly);
   return kDefinition;
 }
 

@@ -12,6 +12,7 @@ namespace qc {
 namespace {
 
 using tool_schema::Definition;
+using tool_schema::Effect;
 using tool_schema::ObjectSchema;
 using tool_schema::Property;
 
@@ -19,7 +20,7 @@ const mcp::ToolDefinition& ListHumanTasksDefinition() {
   static const mcp::ToolDefinition kDefinition =
       Definition("coordinator_list_human_tasks",
                  "List all human tasks from the coordinator database. Returns array of tasks with all fields.",
-                 ObjectSchema(nlohmann::json::object(), {}));
+                 ObjectSchema(nlohmann::json::object(), {}), "List human tasks", Effect::kReadsOnly);
   return kDefinition;
 }
 
@@ -32,7 +33,8 @@ const mcp::ToolDefinition& ListAgentTasksDefinition() {
                          {"humanTaskId", Property("string", "Optional: Filter by parent human task ID")},
                          {"agentName", Property("string", "Optional: Filter by agent name")},
                      },
-                     {}));
+                     {}),
+                 "List agent tasks", Effect::kReadsOnly);
   return kDefinition;
 }
 
@@ -41,7 +43,8 @@ const mcp::ToolDefinition& ClearTaskBoardDefinition() {
       Definition("coordinator_clear_task_board",
                  "Clear all tasks from the coordinator. \u26a0\ufe0f DESTRUCTIVE OPERATION - Cannot be undone. "
                  "Removes all human tasks and agent tasks.",
-                 ObjectSchema({{"confirm", Property("boolean", "Must be true to confirm deletion")}}, {"confirm"}));
+                 ObjectSchema({{"confirm", Property("boolean", "Must be true to confirm deletion")}}, {"confirm"}),
+                 "Clear task board", Effect::kOverwrites);
   return kDefinition;
 }
 

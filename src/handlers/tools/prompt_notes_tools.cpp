@@ -14,6 +14,7 @@ namespace qc {
 namespace {
 
 using tool_schema::Definition;
+using tool_schema::Effect;
 using tool_schema::ObjectSchema;
 using tool_schema::Property;
 using task_rules::NotesChange;
@@ -22,16 +23,20 @@ nlohmann::json AgentTaskIdProperty() { return Property("string", "Agent task UUI
 nlohmann::json TodoIdProperty() { return Property("string", "TODO item UUID"); }
 nlohmann::json PromptNotesProperty() { return Property("string", "Human guidance notes, markdown supported"); }
 
-mcp::ToolDefinition TaskNotesDefinition(const char* name, const char* description, bool withNotes) {
+mcp::ToolDefinition TaskNotesDefinition(const char* name, const char* description, bool withNotes, const char* title,
+                                        Effect effect) {
   if (withNotes) {
     return Definition(name, description,
                       ObjectSchema({{"agentTaskId", AgentTaskIdProperty()}, {"promptNotes", PromptNotesProperty()}},
-                                   {"agentTaskId", "promptNotes"}));
+                                   {"agentTaskId", "promptNotes"}),
+                      title, effect);
   }
-  return Definition(name, description, ObjectSchema({{"agentTaskId", AgentTaskIdProperty()}}, {"agentTaskId"}));
+  return Definition(name, description, ObjectSchema({{"agentTaskId", AgentTaskIdProperty()}}, {"agentTaskId"}),
+                    title, effect);
 }
 
-mcp::ToolDefinition TodoNotesDefinition(const char* name, const char* description, bool withNotes) {
+mcp::ToolDefinition TodoNotesDefinition(const char* name, const char* description, bool withNotes, const char* title,
+                                        Effect effect) {
   if (withNotes) {
     return Definition(name, description,
                       ObjectSchema(
@@ -40,11 +45,13 @@ mcp::ToolDefinition TodoNotesDefinition(const char* name, const char* descriptio
                               {"todoId", TodoIdProperty()},
                               {"promptNotes", PromptNotesProperty()},
                           },
-                          {"agentTaskId", "todoId", "promptNotes"}));
+                          {"agentTaskId", "todoId", "promptNotes"}),
+                      title, effect);
   }
   return Definition(
       name, description,
-      ObjectSchema({{"agentTaskId", AgentTaskIdProperty()}, {"todoId", TodoIdProperty()}}, {"agentTaskId", "todoId"}));
+      ObjectSchema({{"agentTaskId", AgentTaskIdProperty()}, {"todoId", TodoIdProperty()}}, {"agentTaskId", "todoId"}),
+      title, effect);
 }
 
 // What varies between the six tools; the order of checks does not, and the
@@ -93,37 +100,43 @@ constexpr NotesTool kClearTodoNotes{true, NotesChange::kClear, [](const std::str
 
 const mcp::ToolDefinition& AddTaskPromptNotesDefinition() {
   static const mcp::ToolDefinition kDefinition = TaskNotesDefinition(
-      "coordinator_add_task_prompt_notes", "Add human guidance notes to an agent task", true);
+      "coordinator_add_task_prompt_notes", "Add human guidance notes to an agent task", true,
+      "Add task prompt notes", Effect::kSets);
   return kDefinition;
 }
 
 const mcp::ToolDefinition& UpdateTaskPromptNotesDefinition() {
   static const mcp::ToolDefinition kDefinition = TaskNotesDefinition(
-      "coordinator_update_task_prompt_notes", "Update existing human guidance notes on an agent task", true);
+      "coordinator_update_task_prompt_notes", "Update existing human guidance notes on an agent task", true,
+      "Replace task prompt notes", Effect::kOverwrites);
   return kDefinition;
 }
 
 const mcp::ToolDefinition& ClearTaskPromptNotesDefinition() {
   static const mcp::ToolDefinition kDefinition = TaskNotesDefinition(
-      "coordinator_clear_task_prompt_notes", "Clear/remove human guidance notes from an agent task", false);
+      "coordinator_clear_task_prompt_notes", "Clear/remove human guidance notes from an agent task", false,
+      "Clear task prompt notes", Effect::kOverwrites);
   return kDefinition;
 }
 
 const mcp::ToolDefinition& AddTodoPromptNotesDefinition() {
   static const mcp::ToolDefinition kDefinition = TodoNotesDefinition(
-      "coordinator_add_todo_prompt_notes", "Add human guidance notes to a specific TODO item", true);
+      "coordinator_add_todo_prompt_notes", "Add human guidance notes to a specific TODO item", true,
+      "Add TODO prompt notes", Effect::kSets);
   return kDefinition;
 }
 
 const mcp::ToolDefinition& UpdateTodoPromptNotesDefinition() {
   static const mcp::ToolDefinition kDefinition = TodoNotesDefinition(
-      "coordinator_update_todo_prompt_notes", "Update existing human guidance notes on a TODO item", true);
+      "coordinator_update_todo_prompt_notes", "Update existing human guidance notes on a TODO item", true,
+      "Replace TODO prompt notes", Effect::kOverwrites);
   return kDefinition;
 }
 
 const mcp::ToolDefinition& ClearTodoPromptNotesDefinition() {
   static const mcp::ToolDefinition kDefinition = TodoNotesDefinition(
-      "coordinator_clear_todo_prompt_notes", "Clear/remove human guidance notes from a TODO item", false);
+      "coordinator_clear_todo_prompt_notes", "Clear/remove human guidance notes from a TODO item", false,
+      "Clear TODO prompt notes", Effect::kOverwrites);
   return kDefinition;
 }
 

@@ -12,6 +12,7 @@ namespace qc {
 namespace {
 
 using tool_schema::Definition;
+using tool_schema::Effect;
 using tool_schema::ObjectSchema;
 using tool_schema::Property;
 
@@ -37,7 +38,8 @@ const mcp::ToolDefinition& UpdateTaskStatusDefinition() {
               {"status", StatusProperty("New status (pending, in_progress, completed, blocked)", kTaskStatuses)},
               {"notes", Property("string", "Optional progress notes")},
           },
-          {"taskId", "status"}));
+          {"taskId", "status"}),
+      "Update task status", Effect::kSets);
   return kDefinition;
 }
 
@@ -53,7 +55,8 @@ const mcp::ToolDefinition& UpdateTodoStatusDefinition() {
               {"status", StatusProperty("New status (pending, in_progress, completed)", kTodoStatuses)},
               {"notes", Property("string", "Optional progress notes for this TODO")},
           },
-          {"agentTaskId", "todoId", "status"}));
+          {"agentTaskId", "todoId", "status"}),
+      "Update TODO status", Effect::kSets);
   return kDefinition;
 }
 

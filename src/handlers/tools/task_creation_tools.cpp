@@ -12,6 +12,7 @@ namespace qc {
 namespace {
 
 using tool_schema::Definition;
+using tool_schema::Effect;
 using tool_schema::ObjectSchema;
 using tool_schema::Property;
 
@@ -19,7 +20,8 @@ const mcp::ToolDefinition& CreateHumanTaskDefinition() {
   static const mcp::ToolDefinition kDefinition = Definition(
       "coordinator_create_human_task",
       "Create a new human task with the original user prompt. Returns a unique taskId (UUID format).",
-      ObjectSchema({{"prompt", Property("string", "Original human request/prompt")}}, {"prompt"}));
+      ObjectSchema({{"prompt", Property("string", "Original human request/prompt")}}, {"prompt"}),
+      "Create human task", Effect::kAdds);
   return kDefinition;
 }
 
@@ -65,7 +67,8 @@ const mcp::ToolDefinition& CreateAgentTaskDefinition() {
                           "Summary of previous agent's work and key decisions (for multi-phase tasks). Optional.")},
                 {"todos", std::move(todos)},
             },
-            {"humanTaskId", "agentName", "role", "todos"}));
+            {"humanTaskId", "agentName", "role", "todos"}),
+        "Create agent task", Effect::kAdds);
   }();
   return kDefinition;
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "handlers/tools/tool_definitions.h"
+
 namespace qc {
 
 mcp::ToolResult createErrorResult(std::string_view message) {
@@ -19,6 +21,7 @@ ToolHandler::ToolHandler(TaskStorage& taskStorage, KnowledgeStorage& knowledgeSt
 
 Status ToolHandler::RegisterToolHandlers(mcp::Server& server) {
   static constexpr std::string_view kPrefix = "coordinator_";
+  server.SetInstructions(tool_schema::kInstructions);
   for (const Tool& tool : AllTools()) {
     Status status = Register(server, tool);
     if (!status.ok()) {

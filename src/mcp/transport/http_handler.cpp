@@ -16,6 +16,7 @@
 #include "mcp/transport/http_rules.h"
 #include "log/logger.h"
 #include "mcp/payload.h"
+#include "mcp/transport/payload_rules.h"
 
 namespace mcp {
 
@@ -106,6 +107,7 @@ HttpAction HttpHandler::ServeMcp(const HttpRequest& request, Later later, std::s
       return Respond(std::move(res));
     }
   }
+  if (std::optional<HttpAction> stateless = ServeStateless(request, later)) return std::move(*stateless);
 
   std::vector<std::string_view> accept;
   for (auto range = request.equal_range(http::field::accept); range.first != range.second; ++range.first) {
@@ -185,7 +187,7 @@ HttpAction HttpHandler::ServePost(const HttpRequest& request, std::shared_ptr<Se
   const std::string& body = request.body();
   if (body.empty()) return RespondText(request, http::status::bad_request, "POST requires a non-empty body");
 
-  std::variant<Payload, Refusal> read = Payload::Read(body, Carrier::kPost, version, server_);
+  std::variant<Payload, Refusal> read = Payload::Read(body, kPostPayloadRules, version, server_);
   if (const Refusal* refusal = std::get_if<Refusal>(&read)) {
     return RespondText(request, http::status::bad_request, refusal->Error.message());
   }

@@ -50,6 +50,9 @@ class HttpHandler {
 
  private:
   HttpAction ServeMcp(const HttpRequest& request, Later later, std::string_view clientKey) const;
+  // A request of the stateless era (stateless_http_handler.cpp), or nullopt
+  // for one of the session era, which goes on through ServeMcp's steps.
+  std::optional<HttpAction> ServeStateless(const HttpRequest& request, Later& later) const;
   HttpAction ServePost(const HttpRequest& request, std::shared_ptr<Session> session, const std::string& version,
                        std::unique_ptr<SessionTable::Slot> slot, Later later) const;
   bool IsRouted(std::string_view path) const;

@@ -22,11 +22,13 @@
 #include <variant>
 #include <vector>
 
+#include "mcp/era.h"
 #include "mcp/json_stream.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/message_size.h"
 #include "mcp/payload.h"
 #include "mcp/transport/nonblocking_output.h"
+#include "mcp/transport/payload_rules.h"
 
 namespace mcp {
 
@@ -425,8 +427,14 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
   }
 
   qc::Status Serve(const std::string& text, std::function<void()>* call) {
+    // The era is chosen per message: one that claims the stateless era is
+    // answered on its own, before or beside a session.
+    if (std::optional<Json> modern = ParseIfStateless(text); modern && ClassifyMessage(*modern).ok()) {
+      ServeStateless(std::move(*modern), call);
+      return qc::Status::Ok();
+    }
     std::variant<Payload, Refusal> read =
-        Payload::Read(text, Carrier::kStream, session_->ProtocolVersion(), server_);
+        Payload::Read(text, kStreamPayloadRules, session_->ProtocolVersion(), server_);
     if (Refusal* refusal = std::get_if<Refusal>(&read)) {
       if (!refusal->GoesOn) return refusal->Error;
       out_->WriteLine(refusal->Answer);
@@ -442,6 +450,27 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
         },
         call);
     return qc::Status::Ok();
+  }
+
+  // Writes an answer ready at once; a pending call goes to `*call` (this
+  // thread runs it after handing on the reading) or to the worker pool.
+  void ServeStateless(Json message, std::function<void()>* call) {
+    StatelessOutcome outcome = server_.ServeStateless(std::move(message));
+    if (auto* answer = std::get_if<StatelessAnswer>(&outcome)) {
+      out_->WriteLine(answer->Text);
+      return;
+    }
+    out_->ExpectReply();
+    auto done = [out = out_](StatelessAnswer answer) {
+      out->WriteLine(answer.Text);
+      out->ReplyDone();
+    };
+    auto pending = std::make_shared<PendingCall>(std::move(std::get<PendingCall>(outcome)));
+    if (call != nullptr) {
+      *call = [pending, done] { done(std::move(*pending).Run()); };
+    } else {
+      server_.Post(std::move(*pending), done);
+    }
   }
 
   Server& server_;
