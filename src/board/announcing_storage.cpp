@@ -55,6 +55,12 @@ class AnnouncingTaskStorage : public TaskStorage {
   Result<HumanTaskPage> ListHumanTaskPage(int64_t limit, const std::string& beforeID) override {
     return inner_.ListHumanTaskPage(limit, beforeID);
   }
+  Result<BoardQueryResult> QueryBoard(const BoardQuery& query) override { return inner_.QueryBoard(query); }
+  Result<TaskHistoryPage> ListTaskHistory(const std::string& taskID, int64_t limit,
+                                          const std::string& beforeID) override {
+    return inner_.ListTaskHistory(taskID, limit, beforeID);
+  }
+  Result<std::vector<AgentLastChange>> ListLastToolChanges() override { return inner_.ListLastToolChanges(); }
 
  private:
   TaskStorage& inner_;

@@ -2,8 +2,9 @@
 
 // Stores that pass every call on to another store, for tests that replace or
 // fail some of the calls: derive, and override Intercept (to fail any call)
-// or the operations to replace. The page of human tasks is left to the
-// interface's own default, which reads through the two listings here.
+// or the operations to replace. The page of human tasks and the board
+// query are left to the interface's own defaults, which read through the
+// two listings here.
 
 #include <cstdint>
 #include <optional>
@@ -82,6 +83,14 @@ class ForwardingTaskStorage : public TaskStorage {
                           const std::string& n) override {
     if (auto e = Intercept()) return *e;
     return inner_.UpdateTodoStatus(a, t, s, n);
+  }
+  Result<TaskHistoryPage> ListTaskHistory(const std::string& id, int64_t limit, const std::string& before) override {
+    if (auto e = Intercept()) return *e;
+    return inner_.ListTaskHistory(id, limit, before);
+  }
+  Result<std::vector<AgentLastChange>> ListLastToolChanges() override {
+    if (auto e = Intercept()) return *e;
+    return inner_.ListLastToolChanges();
   }
 
  protected:

@@ -38,6 +38,12 @@ class MongoTaskStorage : public TaskStorage {
   Status UpdateTodoStatus(const std::string& agentTaskID, const std::string& todoID, const TodoStatus& status,
                           const std::string& notes) override;
   Result<HumanTaskPage> ListHumanTaskPage(int64_t limit, const std::string& beforeID) override;
+  // mongo_board_query.cpp
+  Result<BoardQueryResult> QueryBoard(const BoardQuery& query) override;
+  // mongo_task_history.cpp
+  Result<TaskHistoryPage> ListTaskHistory(const std::string& taskID, int64_t limit,
+                                          const std::string& beforeID) override;
+  Result<std::vector<AgentLastChange>> ListLastToolChanges() override;
 
  private:
   std::shared_ptr<MongoConnection> connection_;

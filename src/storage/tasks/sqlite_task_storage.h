@@ -41,6 +41,12 @@ class SqliteTaskStorage : public TaskStorage {
   Status UpdateTodoStatus(const std::string& agentTaskID, const std::string& todoID, const TodoStatus& status,
                           const std::string& notes) override;
   Result<HumanTaskPage> ListHumanTaskPage(int64_t limit, const std::string& beforeID) override;
+  // sqlite_board_query.cpp
+  Result<BoardQueryResult> QueryBoard(const BoardQuery& query) override;
+  // sqlite_task_history.cpp
+  Result<TaskHistoryPage> ListTaskHistory(const std::string& taskID, int64_t limit,
+                                          const std::string& beforeID) override;
+  Result<std::vector<AgentLastChange>> ListLastToolChanges() override;
 
  private:
   using NotesChange = task_rules::NotesChange;
