@@ -1,12 +1,249 @@
+#include "storage/tasks/mongo_task_history.h"
+
+#include <algorithm>
+
+#include "log/logger.h"
+#include "storage/mongo/bson_util.h"
+#include "storage/mongo/mongo_ops.h"
 #include "storage/tasks/mongo_task_storage.h"
+#include "storage/tasks/task_rules.h"
 
 namespace qc {
 
-Result<TaskHistoryPage> MongoTaskStorage::ListTaskHistory(const std::string&, int64_t, const std::string&) {
-  return TaskHistoryPage{};
+namespace {
+
+constexpr const char* kReadHistoryFailed = "failed to read task history";
+
+void AppendIfNotEmpty(bson_t* doc, const char* key, const std::string& value) {
+  if (!value.empty()) AppendString(doc, key, value);
 }
+
+Result<TaskEvent> DecodeEvent(const bson_t* doc) {
+  TaskEvent e;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, doc)) return Error("malformed task event");
+  while (bson_iter_next(&it)) {
+    const std::string_view key = bson_iter_key(&it);
+    Status st;
+    if (key == "_id") {
+      if (!BSON_ITER_HOLDS_OID(&it)) return DecodeError(it, "an ObjectId");
+      char hex[25];
+      bson_oid_to_string(bson_iter_oid(&it), hex);
+      e.ID = hex;
+    } else if (key == "at") {
+      st = ReadTime(it, e.At);
+    } else if (key == "taskId") {
+      st = ReadString(it, e.TaskID);
+    } else if (key == "todoId") {
+      st = ReadString(it, e.TodoID);
+    } else if (key == "agentName") {
+      st = ReadString(it, e.AgentName);
+    } else if (key == "kind") {
+      st = ReadString(it, e.Kind);
+    } else if (key == "oldValue") {
+      st = ReadString(it, e.OldValue);
+    } else if (key == "newValue") {
+      st = ReadString(it, e.NewValue);
+    } else if (key == "origin") {
+      st = ReadString(it, e.Origin);
+    }
+    if (!st.ok()) return st.error();
+  }
+  return e;
+}
+
+// Whether a task of either kind has the id: one find on each collection.
+Result<bool> TaskExists(const PooledClient& client, const std::string& taskID) {
+  for (const char* collection : {"human_tasks", "agent_tasks"}) {
+    BsonPtr command = NewBson();
+    BSON_APPEND_UTF8(command.get(), "find", collection);
+    bson_t filter;
+    BSON_APPEND_DOCUMENT_BEGIN(command.get(), "filter", &filter);
+    AppendString(&filter, "taskId", taskID);
+    bson_append_document_end(command.get(), &filter);
+    bson_t projection;
+    BSON_APPEND_DOCUMENT_BEGIN(command.get(), "projection", &projection);
+    BSON_APPEND_INT32(&projection, "_id", 1);
+    bson_append_document_end(command.get(), &projection);
+    BSON_APPEND_INT64(command.get(), "limit", 1);
+    BSON_APPEND_BOOL(command.get(), "singleBatch", true);
+    Result<CursorPtr> cursor = OpenCursor(client, *command);
+    if (!cursor) return cursor.error();
+    bool found = false;
+    Status st = ForEachDocument(cursor->get(), [&](const bson_t*) -> Status {
+      found = true;
+      return Status::Ok();
+    });
+    if (!st) return st.error();
+    if (found) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace mongo_history {
+
+TaskEvent NewEvent(Instant at, const std::string& taskID, const std::string& todoID, const std::string& agentName,
+                   const char* kind, const std::string& oldValue, const std::string& newValue) {
+  TaskEvent e;
+  e.At = TruncateToMillis(at);
+  e.TaskID = taskID;
+  e.TodoID = todoID;
+  e.AgentName = agentName;
+  e.Kind = kind;
+  e.OldValue = oldValue;
+  e.NewValue = newValue;
+  e.Origin = ChangeOriginName(CurrentChangeOrigin());
+  return e;
+}
+
+void Record(const PooledClient& client, const TaskEvent& event) {
+  BsonPtr doc = NewBson();
+  // The client makes the id, from the time and a counter of this process:
+  // a task's events sort by it in the order they were written.
+  bson_oid_t oid;
+  bson_oid_init(&oid, nullptr);
+  BSON_APPEND_OID(doc.get(), "_id", &oid);
+  AppendTime(doc.get(), "at", event.At);
+  AppendString(doc.get(), "taskId", event.TaskID);
+  AppendIfNotEmpty(doc.get(), "todoId", event.TodoID);
+  AppendIfNotEmpty(doc.get(), "agentName", event.AgentName);
+  AppendString(doc.get(), "kind", event.Kind);
+  AppendIfNotEmpty(doc.get(), "oldValue", event.OldValue);
+  AppendIfNotEmpty(doc.get(), "newValue", event.NewValue);
+  AppendString(doc.get(), "origin", event.Origin);
+  if (Status st = InsertOne(client, kTaskEvents, *doc); !st.ok()) {
+    LOG_INFO("A task change was made but its history event could not be written",
+             {{"task_id", event.TaskID}, {"kind", event.Kind}, {"error", st.error().message()}});
+  }
+}
+
+void DeleteAll(const PooledClient& client) {
+  Result<int64_t> deleted = DeleteMany(client, kTaskEvents, *NewBson());
+  if (!deleted) {
+    LOG_INFO("The board was cleared but its history could not be deleted",
+             {{"error", deleted.error().message()}});
+  }
+}
+
+std::string TextField(const bson_t* doc, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, doc, key) || !BSON_ITER_HOLDS_UTF8(&it)) return "";
+  uint32_t length = 0;
+  const char* text = bson_iter_utf8(&it, &length);
+  return std::string(text, length);
+}
+
+}  // namespace mongo_history
+
+Result<TaskHistoryPage> MongoTaskStorage::ListTaskHistory(const std::string& taskID, int64_t limit,
+                                                          const std::string& beforeID) {
+  limit = std::max<int64_t>(limit, 1);
+  bson_oid_t bound;
+  if (!beforeID.empty()) {
+    if (!bson_oid_is_valid(beforeID.c_str(), beforeID.size()) || beforeID.size() != 24) {
+      return Error(ErrorCode::kInvalidArgument, "unknown history cursor: " + beforeID);
+    }
+    bson_oid_init_from_string(&bound, beforeID.c_str());
+  }
+  Result<PooledClient> client = connection_->Acquire();
+  if (!client) return client.error().Wrap(kReadHistoryFailed);
+  Result<bool> exists = TaskExists(*client, taskID);
+  if (!exists) return exists.error().Wrap(kReadHistoryFailed);
+  if (!*exists) return task_rules::TaskNotFound(taskID);
+
+  BsonPtr command = NewBson();
+  BSON_APPEND_UTF8(command.get(), "find", mongo_history::kTaskEvents);
+  bson_t filter;
+  BSON_APPEND_DOCUMENT_BEGIN(command.get(), "filter", &filter);
+  AppendString(&filter, "taskId", taskID);
+  if (!beforeID.empty()) {
+    bson_t below;
+    BSON_APPEND_DOCUMENT_BEGIN(&filter, "_id", &below);
+    BSON_APPEND_OID(&below, "$lt", &bound);
+    bson_append_document_end(&filter, &below);
+  }
+  bson_append_document_end(command.get(), &filter);
+  bson_t sort;
+  BSON_APPEND_DOCUMENT_BEGIN(command.get(), "sort", &sort);
+  BSON_APPEND_INT32(&sort, "_id", -1);
+  bson_append_document_end(command.get(), &sort);
+  // One more than asked tells whether older events follow.
+  BSON_APPEND_INT64(command.get(), "limit", limit == INT64_MAX ? limit : limit + 1);
+  Result<CursorPtr> cursor = OpenCursor(*client, *command);
+  if (!cursor) return cursor.error().Wrap(kReadHistoryFailed);
+  TaskHistoryPage page;
+  Status st = ForEachDocument(cursor->get(), [&](const bson_t* doc) -> Status {
+    if (static_cast<int64_t>(page.Events.size()) == limit) {
+      page.More = true;
+      return Status::Ok();
+    }
+    Result<TaskEvent> event = DecodeEvent(doc);
+    if (!event) return event.error();
+    page.Events.push_back(std::move(event).value());
+    return Status::Ok();
+  });
+  if (!st) return st.error().Wrap(kReadHistoryFailed);
+  return page;
+}
+
+// One aggregation: the tool events that name an agent, newest first, and
+// the first of each agent's group.
 Result<std::vector<AgentLastChange>> MongoTaskStorage::ListLastToolChanges() {
-  return std::vector<AgentLastChange>{};
+  Result<PooledClient> client = connection_->Acquire();
+  if (!client) return client.error().Wrap(kReadHistoryFailed);
+  BsonPtr command = NewBson();
+  BSON_APPEND_UTF8(command.get(), "aggregate", mongo_history::kTaskEvents);
+  bson_t pipeline, stage, body, inner;
+  BSON_APPEND_ARRAY_BEGIN(command.get(), "pipeline", &pipeline);
+  BSON_APPEND_DOCUMENT_BEGIN(&pipeline, "0", &stage);
+  BSON_APPEND_DOCUMENT_BEGIN(&stage, "$match", &body);
+  AppendString(&body, "origin", ChangeOriginName(ChangeOrigin::kTool));
+  BSON_APPEND_DOCUMENT_BEGIN(&body, "agentName", &inner);
+  BSON_APPEND_BOOL(&inner, "$exists", true);
+  AppendString(&inner, "$ne", "");
+  bson_append_document_end(&body, &inner);
+  bson_append_document_end(&stage, &body);
+  bson_append_document_end(&pipeline, &stage);
+  BSON_APPEND_DOCUMENT_BEGIN(&pipeline, "1", &stage);
+  BSON_APPEND_DOCUMENT_BEGIN(&stage, "$sort", &body);
+  BSON_APPEND_INT32(&body, "_id", -1);
+  bson_append_document_end(&stage, &body);
+  bson_append_document_end(&pipeline, &stage);
+  BSON_APPEND_DOCUMENT_BEGIN(&pipeline, "2", &stage);
+  BSON_APPEND_DOCUMENT_BEGIN(&stage, "$group", &body);
+  AppendString(&body, "_id", "$agentName");
+  for (const char* field : {"at", "taskId"}) {
+    BSON_APPEND_DOCUMENT_BEGIN(&body, field, &inner);
+    AppendString(&inner, "$first", std::string("$") + field);
+    bson_append_document_end(&body, &inner);
+  }
+  bson_append_document_end(&stage, &body);
+  bson_append_document_end(&pipeline, &stage);
+  bson_append_array_end(command.get(), &pipeline);
+  bson_t cursorOpts;
+  BSON_APPEND_DOCUMENT_BEGIN(command.get(), "cursor", &cursorOpts);
+  bson_append_document_end(command.get(), &cursorOpts);
+
+  Result<CursorPtr> cursor = OpenCursor(*client, *command);
+  if (!cursor) return cursor.error().Wrap(kReadHistoryFailed);
+  std::vector<AgentLastChange> out;
+  Status st = ForEachDocument(cursor->get(), [&](const bson_t* doc) -> Status {
+    AgentLastChange c;
+    c.AgentName = mongo_history::TextField(doc, "_id");
+    c.TaskID = mongo_history::TextField(doc, "taskId");
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, doc, "at")) {
+      if (Status t = ReadTime(it, c.At); !t.ok()) return t.error();
+    }
+    out.push_back(std::move(c));
+    return Status::Ok();
+  });
+  if (!st) return st.error().Wrap(kReadHistoryFailed);
+  std::sort(out.begin(), out.end(),
+            [](const AgentLastChange& a, const AgentLastChange& b) { return a.AgentName < b.AgentName; });
+  return out;
 }
 
 }  // namespace qc
