@@ -12,7 +12,9 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "board/board_assets.h"
+#include "board/board_origin.h"
 #include "board/board_rules.h"
+#include "board/board_search.h"
 #include "handlers/tools/arguments.h"
 #include "handlers/tools/prompt_notes_change.h"
 #include "json/json_reader.h"
@@ -116,8 +118,11 @@ std::string CompactJson(const QueryResult& r) {
 
 struct Board::Impl {
   Impl(TaskStorage& t, KnowledgeStorage& k, ChangeWatcher& w, BoardOptions o)
-      : Tasks(t), Knowledge(k), Watcher(w), Options(std::move(o)), Workers(Options.WorkerThreads) {}
+      : BoardChanges(MarkBoardChanges(t)), Tasks(*BoardChanges), Knowledge(k), Watcher(w), Options(std::move(o)),
+        Workers(Options.WorkerThreads) {}
 
+  // The store with the board's writes marked as the board's in the history.
+  std::unique_ptr<TaskStorage> BoardChanges;
   TaskStorage& Tasks;
   KnowledgeStorage& Knowledge;
   ChangeWatcher& Watcher;
@@ -301,6 +306,14 @@ struct Board::Impl {
       if (method != http::verb::get) return MethodNotAllowed(ex, "GET");
       return OpenEvents(ex);
     }
+    if (n == 1 && segments[0] == "board") {
+      if (method != http::verb::get) return MethodNotAllowed(ex, "GET");
+      return SearchBoard(ex, query);
+    }
+    if (n == 3 && segments[0] == "tasks" && segments[2] == "history") {
+      if (method != http::verb::get) return MethodNotAllowed(ex, "GET");
+      return TaskHistory(ex, segments[1], query);
+    }
     if (n == 1 && segments[0] == "human-tasks") {
       if (method == http::verb::get) return ListHumanTasks(ex, query);
       if (method == http::verb::post) return CreateHumanTask(ex);
@@ -447,6 +460,50 @@ struct Board::Impl {
     }
     w.EndObject();
     Ok(ex, w.Take());
+  }
+
+  // The whole board searched by the store: a page of the matching human
+  // tasks, the totals, and each agent's latest own write.
+  void SearchBoard(const Exchange& ex, std::string_view rawQuery) {
+    const QueryParams params = ParseQuery(rawQuery);
+    const std::optional<int64_t> limit = ReadLimit(ex, params);
+    if (!limit) return;
+    BoardQuery query{params.Get("agent").value_or(""), params.Get("status").value_or(""),
+                     params.Get("q").value_or(""), *limit, params.Get("cursor").value_or("")};
+    if (Status s = CheckBoardQuery(query); !s.ok()) return Fail(ex, http::status::bad_request, s.error().message());
+    Workers.Post([this, ex, query = std::move(query)] {
+      Result<BoardQueryResult> result = Tasks.QueryBoard(query);
+      if (!result.ok()) {
+        http::status status = http::status::internal_server_error;
+        if (result.error().code() == ErrorCode::kInvalidArgument) status = http::status::bad_request;
+        if (IsNotFound(result.error(), "human task", query.BeforeID)) status = http::status::not_found;
+        return Fail(ex, status, result.error().message());
+      }
+      Result<std::vector<AgentLastChange>> last = Tasks.ListLastToolChanges();
+      if (!last.ok()) return Fail(ex, http::status::internal_server_error, last.error().message());
+      std::optional<std::string> json = BoardSearchJson(*result, *last, Options.MaxAnswerBytes, Options.CutTextBytes);
+      if (!json) {
+        return Fail(ex, http::status::internal_server_error, TooLarge("human task", result->Page.HumanTasks[0].ID));
+      }
+      Ok(ex, std::move(*json));
+    });
+  }
+
+  void TaskHistory(const Exchange& ex, const std::string& taskId, std::string_view rawQuery) {
+    const QueryParams params = ParseQuery(rawQuery);
+    const std::optional<int64_t> limit = ReadLimit(ex, params);
+    if (!limit) return;
+    std::string cursor = params.Get("cursor").value_or("");
+    Workers.Post([this, ex, taskId, limit = *limit, cursor = std::move(cursor)] {
+      Result<TaskHistoryPage> page = Tasks.ListTaskHistory(taskId, limit, cursor);
+      if (!page.ok()) {
+        http::status status = http::status::internal_server_error;
+        if (page.error().code() == ErrorCode::kInvalidArgument) status = http::status::bad_request;
+        if (IsNotFound(page.error(), "task", taskId)) status = http::status::not_found;
+        return Fail(ex, status, page.error().message());
+      }
+      Ok(ex, TaskHistoryJson(*page, Options.MaxAnswerBytes));
+    });
   }
 
   void CreateHumanTask(const Exchange& ex) {
