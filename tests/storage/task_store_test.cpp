@@ -1029,6 +1029,11 @@ TEST_P(BoardQueryStoreTest, FiltersFindExactlyTheirTasksAndCountTheWholeBoard) {
 }
 
 TEST_P(BoardQueryStoreTest, PagesWalkTheMatchesNewestFirstAndBadQueriesAreRefused) {
+  BoardQueryResult empty = Query({"", "", "x", 2, ""});
+  EXPECT_TRUE(empty.Page.HumanTasks.empty());
+  EXPECT_EQ(empty.Totals.HumanTasks, 0);
+  EXPECT_TRUE(empty.Totals.Agents.empty());
+
   std::vector<HumanTask> humans;
   for (int i = 0; i < 7; ++i) {
     humans.push_back(Human("request " + std::to_string(i)));

@@ -168,7 +168,8 @@ Status TaskNotesWrite(const MongoConnection& connection, const std::string& agen
                       const char* failurePrefix, NotesChange change) {
   Result<PooledClient> client = connection.Acquire();
   if (!client) return client.error().Wrap(failurePrefix);
-  Result<std::optional<BsonPtr>> before = FindOneAndUpdateBefore(*client, kAgentTasks, *TaskIdFilter(agentTaskID), update);
+  Result<std::optional<BsonPtr>> before =
+      FindOneAndUpdateBefore(*client, kAgentTasks, *TaskIdFilter(agentTaskID), update);
   if (!before) return before.error().Wrap(failurePrefix);
   if (!*before) return AgentTaskNotFound(agentTaskID);
   mongo_history::Record(*client, mongo_history::NewEvent(NowUtc(), agentTaskID, "",

@@ -35,8 +35,8 @@ constexpr const char* kDeleteEvents = "DELETE FROM task_events";
 #define QC_EVENT_COLUMNS "seq, at, task_id, todo_id, agent_name, kind, old_value, new_value, origin"
 constexpr const char* kTaskExists =
     "SELECT 1 FROM human_tasks WHERE task_id = ?1 UNION ALL SELECT 1 FROM agent_tasks WHERE task_id = ?1";
-constexpr const char* kSelectTaskEvents = "SELECT " QC_EVENT_COLUMNS
-                                          " FROM task_events WHERE task_id = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT ?3";
+constexpr const char* kSelectTaskEvents =
+    "SELECT " QC_EVENT_COLUMNS " FROM task_events WHERE task_id = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT ?3";
 // The newest event of each agent among the events of one origin: the index
 // on (origin, agent_name, seq) gives each group's largest seq directly.
 constexpr const char* kSelectLastChanges =

@@ -106,8 +106,9 @@ constexpr const char* kSelectPageTodoItems =
   "AND (t.description LIKE ?1 ESCAPE '\\' OR t.notes LIKE ?1 ESCAPE '\\' "                                 \
   "OR t.prompt_notes LIKE ?1 ESCAPE '\\')) "                                                                 \
   "OR a.human_task_id IN (SELECT task_id FROM human_tasks WHERE prompt LIKE ?1 ESCAPE '\\'))"
-#define QC_MATCHED \
-  "matched AS (SELECT seq, human_task_id FROM text_agents WHERE (?2 IS NULL OR agent_name = ?2) AND (?3 IS NULL OR status = ?3))"
+#define QC_MATCHED                                                                           \
+  "matched AS (SELECT seq, human_task_id FROM text_agents WHERE (?2 IS NULL OR agent_name = ?2) " \
+  "AND (?3 IS NULL OR status = ?3))"
 #define QC_MATCHED_HUMANS                                                                          \
   "matched_humans AS (SELECT seq, task_id FROM human_tasks WHERE (?2 IS NULL AND ?3 IS NULL AND " \
   "(?1 IS NULL OR prompt LIKE ?1 ESCAPE '\\')) OR task_id IN (SELECT human_task_id FROM matched))"
@@ -383,7 +384,8 @@ Result<AgentTask> SqliteTaskStorage::CreateAgentTask(const NewAgentTask& input) 
       });
       if (!inserted.ok()) return inserted.error().Wrap(kInsertFailed);
     }
-    inserted = sqlite_history::RecordAgentTaskEvent(conn, millis, task.ID, "", task_event::kCreated, task.Status, origin);
+    inserted =
+        sqlite_history::RecordAgentTaskEvent(conn, millis, task.ID, "", task_event::kCreated, task.Status, origin);
     if (!inserted.ok()) return inserted.error().Wrap(kInsertFailed);
     return Status::Ok();
   });
@@ -613,7 +615,9 @@ Status SqliteTaskStorage::ChangeTodoPromptNotes(NotesChange change, const std::s
     if (!s.ok()) return s.error().Wrap(kFailed);
     if (conn.Changes() == 0) return TodoNotFound(todoID, agentTaskID);
     s = RunStatement(conn, kTouchAgentTask, [&](Statement& st) { st.Bind(1, **seq).Bind(2, now); });
-    if (s.ok()) s = sqlite_history::RecordAgentTaskEvent(conn, now, agentTaskID, todoID, NotesEvent(change), "", origin);
+    if (s.ok()) {
+      s = sqlite_history::RecordAgentTaskEvent(conn, now, agentTaskID, todoID, NotesEvent(change), "", origin);
+    }
     if (!s.ok()) return s.error().Wrap(kFailed);
     return Status::Ok();
   });
