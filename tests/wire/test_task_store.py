@@ -57,10 +57,17 @@ class IndexCreationTest(WireTestCase):
         self.assertDoc(body, OD([("createIndexes", collection), ("indexes", [spec])]))
         return request
 
+    def expect_history_index(self):
+        request, body = self.receive("createIndexes", "task_events")
+        self.assertDoc(body, OD([("createIndexes", "task_events"), ("indexes", [
+            OD([("key", OD([("taskId", 1), ("_id", 1)])), ("name", "taskId_1__id_1")])])]))
+        return request
+
     def test_creates_the_four_indexes_in_order(self):
         run = self.start("task-init")
         for i in range(4):
             self.expect_index(i).replies(numIndexesBefore=1, numIndexesAfter=2)
+        self.expect_history_index().replies(numIndexesBefore=1, numIndexesAfter=2)
         self.assertEqual(run.result(), "OK null")
         self.assertNoMoreRequests()
 
@@ -68,7 +75,10 @@ class IndexCreationTest(WireTestCase):
         run = self.start("task-init")
         for i in range(4):
             self.expect_index(i).replies(numIndexesBefore=2, numIndexesAfter=2, note="all indexes already exist")
+        # The history's index, refused, is only logged: start-up goes on.
+        self.expect_history_index().command_err(code=85, errmsg="index options conflict")
         self.assertEqual(run.result(), "OK null")
+        self.assertIn("index options conflict", run.stderr)
 
     def test_first_refusal_stops_with_its_message(self):
         for failing in range(4):

@@ -119,6 +119,16 @@ void Record(const PooledClient& client, const TaskEvent& event) {
   }
 }
 
+void CreateHistoryIndex(const PooledClient& client) {
+  BsonPtr keys = NewBson();
+  BSON_APPEND_INT32(keys.get(), "taskId", 1);
+  BSON_APPEND_INT32(keys.get(), "_id", 1);
+  if (Status st = CreateIndex(client, kTaskEvents, *keys, false); !st.ok()) {
+    LOG_INFO("The index of the task history could not be created; history reads scan the collection",
+             {{"error", st.error().message()}});
+  }
+}
+
 void DeleteAll(const PooledClient& client) {
   Result<int64_t> deleted = DeleteMany(client, kTaskEvents, *NewBson());
   if (!deleted) {

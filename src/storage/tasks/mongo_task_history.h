@@ -22,6 +22,11 @@ TaskEvent NewEvent(Instant at, const std::string& taskID, const std::string& tod
                    const char* kind, const std::string& oldValue, const std::string& newValue);
 // Inserts the event; a failure is logged, never returned.
 void Record(const PooledClient& client, const TaskEvent& event);
+// The index a task's history is read by (its id, then the event ids, which
+// give the order). Made after the store's own indexes at start-up; a
+// refusal is logged and start-up goes on, since history reads only get
+// slower without it.
+void CreateHistoryIndex(const PooledClient& client);
 // Deletes every event; a failure is logged, never returned.
 void DeleteAll(const PooledClient& client);
 // A text field of a stored document, empty when it is missing or not text.

@@ -458,9 +458,10 @@ Status MongoTaskStorage::ClearTodoPromptNotes(const std::string& agentTaskID, co
 
 Result<std::unique_ptr<TaskStorage>> NewMongoTaskStorage(std::shared_ptr<MongoConnection> connection) {
   if (!connection) return Error("no MongoDB connection");
-  auto store = std::make_unique<MongoTaskStorage>(std::move(connection));
+  auto store = std::make_unique<MongoTaskStorage>(connection);
   Status st = store->CreateIndexes();
   if (!st) return st.error();
+  if (Result<PooledClient> client = connection->Acquire(); client) mongo_history::CreateHistoryIndex(*client);
   return std::unique_ptr<TaskStorage>(std::move(store));
 }
 

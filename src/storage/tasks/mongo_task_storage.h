@@ -52,6 +52,7 @@ class MongoTaskStorage : public TaskStorage {
 };
 
 // Opens the store and creates its indexes; start-up stops when this fails.
+// The history's index follows; its refusal is only logged.
 Result<std::unique_ptr<TaskStorage>> NewMongoTaskStorage(std::shared_ptr<MongoConnection> connection);
 
 }  // namespace qc
