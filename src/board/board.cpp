@@ -12,7 +12,6 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "board/board_assets.h"
-#include "board/board_origin.h"
 #include "board/board_rules.h"
 #include "board/board_search.h"
 #include "handlers/tools/arguments.h"
@@ -118,10 +117,16 @@ std::string CompactJson(const QueryResult& r) {
 
 struct Board::Impl {
   Impl(TaskStorage& t, KnowledgeStorage& k, ChangeWatcher& w, BoardOptions o)
-      : BoardChanges(MarkBoardChanges(t)), Tasks(*BoardChanges), Knowledge(k), Watcher(w), Options(std::move(o)),
+      : BoardChanges(t.WithOrigin(ChangeOrigin::kBoard)),
+        Tasks(*BoardChanges),
+        Knowledge(k),
+        Watcher(w),
+        Options(std::move(o)),
         Workers(Options.WorkerThreads) {}
 
-  // The store with the board's writes marked as the board's in the history.
+  // The store whose writes the history records as the board's; every call
+  // of the board, those through the tools' shared note rules included, goes
+  // through it.
   std::unique_ptr<TaskStorage> BoardChanges;
   TaskStorage& Tasks;
   KnowledgeStorage& Knowledge;

@@ -1113,21 +1113,16 @@ TEST_P(TaskHistoryStoreTest, EveryChangeIsRecordedNewestFirstWithItsOrigin) {
   const std::string t1 = (*task.Todos)[0].ID, t2 = (*task.Todos)[1].ID;
   EXPECT_OK(store().UpdateTaskStatus(task.ID, "in_progress", "started"));
   EXPECT_OK(store().UpdateTodoStatus(task.ID, t1, "completed", ""));
-  {
-    ChangeOriginScope board(ChangeOrigin::kBoard);
-    EXPECT_OK(store().AddTaskPromptNotes(task.ID, "<p>a</p>"));
-    EXPECT_OK(store().AddTodoPromptNotes(task.ID, t2, "<p>b</p>"));
-  }
+  std::unique_ptr<TaskStorage> board = store().WithOrigin(ChangeOrigin::kBoard);
+  EXPECT_OK(board->AddTaskPromptNotes(task.ID, "<p>a</p>"));
+  EXPECT_OK(board->AddTodoPromptNotes(task.ID, t2, "<p>b</p>"));
   EXPECT_OK(store().UpdateTaskPromptNotes(task.ID, "<p>c</p>"));
   EXPECT_OK(store().UpdateTodoPromptNotes(task.ID, t2, "<p>d</p>"));
   EXPECT_OK(store().ClearTodoPromptNotes(task.ID, t2));
   EXPECT_OK(store().ClearTaskPromptNotes(task.ID));
   EXPECT_OK(store().UpdateTodoStatus(task.ID, t2, "completed", ""));  // completes the task
   EXPECT_OK(store().UpdateTodoStatus(task.ID, t2, "in_progress", ""));
-  {
-    ChangeOriginScope board(ChangeOrigin::kBoard);
-    EXPECT_OK(store().UpdateTaskStatus(human.ID, "completed", ""));
-  }
+  EXPECT_OK(board->UpdateTaskStatus(human.ID, "completed", ""));
   // Calls that change nothing record nothing.
   EXPECT_FALSE(store().UpdateTodoStatus(task.ID, "no-such-item", "completed", "").ok());
   EXPECT_FALSE(store().AddTodoPromptNotes(task.ID, "no-such-item", "x").ok());
@@ -1188,13 +1183,13 @@ TEST_P(TaskHistoryStoreTest, LastToolChangesNameEachAgentsLatestOwnWriteAndClear
   NextMillisecond();
   Clock aliceWrite = Around([&] { EXPECT_OK(store().UpdateTaskStatus(alice1.ID, "in_progress", "")); });
   NextMillisecond();
-  {
-    // The people's changes are not the agent's.
-    ChangeOriginScope board(ChangeOrigin::kBoard);
-    EXPECT_OK(store().AddTaskPromptNotes(alice2.ID, "<p>x</p>"));
-    EXPECT_OK(store().UpdateTaskStatus(bob.ID, "blocked", ""));
-  }
-  EXPECT_OK(store().UpdateTaskStatus(human.ID, "in_progress", ""));  // no agent
+  // The people's changes are not the agent's.
+  std::unique_ptr<TaskStorage> board = store().WithOrigin(ChangeOrigin::kBoard);
+  EXPECT_OK(board->AddTaskPromptNotes(alice2.ID, "<p>x</p>"));
+  EXPECT_OK(board->UpdateTaskStatus(bob.ID, "blocked", ""));
+  // A view of origin "tool" again writes as the tools do.
+  std::unique_ptr<TaskStorage> tool = board->WithOrigin(ChangeOrigin::kTool);
+  EXPECT_OK(tool->UpdateTaskStatus(human.ID, "in_progress", ""));  // no agent
 
   ASSERT_OK_AND_ASSIGN(std::vector<AgentLastChange> last, store().ListLastToolChanges());
   ASSERT_EQ(last.size(), 2u);

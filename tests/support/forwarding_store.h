@@ -92,6 +92,8 @@ class ForwardingTaskStorage : public TaskStorage {
     if (auto e = Intercept()) return *e;
     return inner_.ListLastToolChanges();
   }
+  // The inner store's own view: calls through it are not intercepted.
+  std::unique_ptr<TaskStorage> WithOrigin(ChangeOrigin origin) override { return inner_.WithOrigin(origin); }
 
  protected:
   // Runs before each operation above; an error is answered instead of

@@ -56,8 +56,13 @@ struct MemoryBoard {
 
 class MemoryTaskStorage : public TaskStorage {
  public:
-  explicit MemoryTaskStorage(std::shared_ptr<MemoryBoard> board, MemoryStoreSource source = {})
-      : board_(std::move(board)), source_(std::move(source)) {}
+  explicit MemoryTaskStorage(std::shared_ptr<MemoryBoard> board, MemoryStoreSource source = {},
+                             ChangeOrigin origin = ChangeOrigin::kTool)
+      : board_(std::move(board)), source_(std::move(source)), origin_(origin) {}
+
+  std::unique_ptr<TaskStorage> WithOrigin(ChangeOrigin origin) override {
+    return std::make_unique<MemoryTaskStorage>(board_, source_, origin);
+  }
 
   // A board with one human task "h" and one agent task "a" for agent "bot"
   // with TODO items "t1" and "t2", so that fuzz inputs can name them.
@@ -241,7 +246,7 @@ class MemoryTaskStorage : public TaskStorage {
     return t;
   }
 
-  // One event of the history, with the calling thread's origin.
+  // One event of the history, with this store's origin.
   void Record(Instant at, const std::string& taskID, const std::string& todoID, const std::string& agentName,
               const char* kind, const std::string& oldValue, const std::string& newValue) {
     TaskEvent e;
@@ -253,7 +258,7 @@ class MemoryTaskStorage : public TaskStorage {
     e.Kind = kind;
     e.OldValue = oldValue;
     e.NewValue = newValue;
-    e.Origin = ChangeOriginName(CurrentChangeOrigin());
+    e.Origin = ChangeOriginName(origin_);
     board_->Events.push_back(std::move(e));
   }
   static const char* NotesEvent(task_rules::NotesChange change) {
@@ -347,6 +352,7 @@ class MemoryTaskStorage : public TaskStorage {
 
   std::shared_ptr<MemoryBoard> board_;
   MemoryStoreSource source_;
+  ChangeOrigin origin_;
 };
 
 class MemoryKnowledgeStorage : public KnowledgeStorage {

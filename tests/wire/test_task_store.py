@@ -60,7 +60,7 @@ class IndexCreationTest(WireTestCase):
     def expect_history_index(self):
         request, body = self.receive("createIndexes", "task_events")
         self.assertDoc(body, OD([("createIndexes", "task_events"), ("indexes", [
-            OD([("key", OD([("taskId", 1), ("_id", 1)])), ("name", "taskId_1__id_1")])])]))
+            OD([("key", OD([("taskId", 1), ("at", -1), ("_id", -1)])), ("name", "taskId_1_at_-1__id_-1")])])]))
         return request
 
     def test_creates_the_four_indexes_in_order(self):
@@ -789,28 +789,33 @@ class TaskHistoryTest(WireTestCase):
         self.expect_exists("human_tasks").replies(cursor_reply("human_tasks", []))
         self.expect_exists("agent_tasks").replies(cursor_reply("agent_tasks", [OD([("_id", ObjectId())])]))
         request, body = self.receive("find", "task_events")
-        # One more than asked tells whether older events follow.
+        # Newest first by time, then by document id (ids made by different
+        # processes in one second do not follow the writes); one more than
+        # asked tells whether older events follow.
         self.assertDoc(body, OD([("find", "task_events"), ("filter", OD([("taskId", "a1")])),
-                                 ("sort", OD([("_id", -1)])), ("limit", Int64(3))]))
+                                 ("sort", OD([("at", -1), ("_id", -1)])), ("limit", Int64(3))]))
         newest = event_doc("status", T1, oldValue="pending", newValue="blocked")
         request.replies(cursor_reply("task_events", [newest, event_doc("created", newValue="pending"),
                                                      event_doc("created")]))
         page = run.ok()
         self.assertTrue(page["more"])
         self.assertEqual([e["kind"] for e in page["events"]], ["status", "created"])
-        self.assertEqual(page["events"][0], {"id": str(newest["_id"]), "at": "2025-03-07T14:06:00Z", "taskId": "a1",
+        self.assertEqual(page["events"][0], {"id": "%d-%s" % (ms(T1), newest["_id"]), "at": "2025-03-07T14:06:00Z",
+                                             "taskId": "a1",
                                              "todoId": "", "agentName": "coder", "kind": "status",
                                              "oldValue": "pending", "newValue": "blocked", "origin": "tool"})
         self.assertNoMoreRequests()
 
-    def test_a_cursor_bounds_the_ids(self):
+    def test_a_cursor_bounds_the_time_and_id(self):
         cursor = ObjectId()
-        run = self.start("task-history", "a1", "5", str(cursor))
+        run = self.start("task-history", "a1", "5", "%d-%s" % (ms(T0), cursor))
         self.expect_exists("human_tasks").replies(cursor_reply("human_tasks", [OD([("_id", ObjectId())])]))
         request, body = self.receive("find", "task_events")
+        older = [OD([("at", OD([("$lt", T0.replace(microsecond=120000))]))]),
+                 OD([("at", T0.replace(microsecond=120000)), ("_id", OD([("$lt", cursor)]))])]
         self.assertDoc(body, OD([("find", "task_events"),
-                                 ("filter", OD([("taskId", "a1"), ("_id", OD([("$lt", cursor)]))])),
-                                 ("sort", OD([("_id", -1)])), ("limit", Int64(6))]))
+                                 ("filter", OD([("taskId", "a1"), ("$or", older)])),
+                                 ("sort", OD([("at", -1), ("_id", -1)])), ("limit", Int64(6))]))
         request.replies(cursor_reply("task_events", []))
         self.assertEqual(run.ok(), {"events": [], "more": False})
 
@@ -821,10 +826,11 @@ class TaskHistoryTest(WireTestCase):
             self.expect_exists("agent_tasks").replies(cursor_reply("agent_tasks", []))
             self.assertError(run, "task with ID a1 not found")
             self.assertNoMoreRequests()
-        with self.subTest("not a cursor"):
-            run = self.start("task-history", "a1", "5", "$where")
-            self.assertError(run, "unknown history cursor: $where")
-            self.assertNoMoreRequests()
+        for cursor in ("$where", str(ObjectId()), "x-" + str(ObjectId()), "12-zz"):
+            with self.subTest("not a cursor", cursor=cursor):
+                run = self.start("task-history", "a1", "5", cursor)
+                self.assertError(run, "unknown history cursor: " + cursor)
+                self.assertNoMoreRequests()
         with self.subTest("read refused"):
             run = self.start("task-history", "a1", "5", "")
             self.expect_exists("human_tasks").command_err(code=13, errmsg="not authorized")
@@ -837,7 +843,7 @@ class LastToolChangesTest(WireTestCase):
         request, body = self.receive("aggregate", "task_events")
         self.assertDoc(body, OD([("aggregate", "task_events"), ("pipeline", [
             OD([("$match", OD([("origin", "tool"), ("agentName", OD([("$exists", True), ("$ne", "")]))]))]),
-            OD([("$sort", OD([("_id", -1)]))]),
+            OD([("$sort", OD([("at", -1), ("_id", -1)]))]),
             OD([("$group", OD([("_id", "$agentName"), ("at", OD([("$first", "$at")])),
                                ("taskId", OD([("$first", "$taskId")]))]))]),
         ]), ("cursor", OD())]))

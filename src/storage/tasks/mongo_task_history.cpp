@@ -1,6 +1,8 @@
 #include "storage/tasks/mongo_task_history.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 
 #include "log/logger.h"
 #include "storage/mongo/bson_util.h"
@@ -18,8 +20,30 @@ void AppendIfNotEmpty(bson_t* doc, const char* key, const std::string& value) {
   if (!value.empty()) AppendString(doc, key, value);
 }
 
+// An event's id: its time in milliseconds, '-', and its document id. The
+// history sorts by time first, since document ids made by different
+// processes within one second do not follow the order of the writes.
+std::string EventId(Instant at, const std::string& oidHex) { return std::to_string(ToUnixMillis(at)) + "-" + oidHex; }
+
+struct EventCursor {
+  int64_t AtMillis = 0;
+  bson_oid_t Oid;
+};
+std::optional<EventCursor> ParseEventId(const std::string& id) {
+  const size_t dash = id.find('-');
+  if (dash == std::string::npos || dash == 0 || id.size() - dash - 1 != 24) return std::nullopt;
+  EventCursor c;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + dash, c.AtMillis);
+  if (ec != std::errc() || end != id.data() + dash) return std::nullopt;
+  const std::string hex = id.substr(dash + 1);
+  if (!bson_oid_is_valid(hex.c_str(), hex.size())) return std::nullopt;
+  bson_oid_init_from_string(&c.Oid, hex.c_str());
+  return c;
+}
+
 Result<TaskEvent> DecodeEvent(const bson_t* doc) {
   TaskEvent e;
+  std::string oidHex;
   bson_iter_t it;
   if (!bson_iter_init(&it, doc)) return Error("malformed task event");
   while (bson_iter_next(&it)) {
@@ -29,7 +53,7 @@ Result<TaskEvent> DecodeEvent(const bson_t* doc) {
       if (!BSON_ITER_HOLDS_OID(&it)) return DecodeError(it, "an ObjectId");
       char hex[25];
       bson_oid_to_string(bson_iter_oid(&it), hex);
-      e.ID = hex;
+      oidHex = hex;
     } else if (key == "at") {
       st = ReadTime(it, e.At);
     } else if (key == "taskId") {
@@ -49,6 +73,7 @@ Result<TaskEvent> DecodeEvent(const bson_t* doc) {
     }
     if (!st.ok()) return st.error();
   }
+  e.ID = EventId(e.At, oidHex);
   return e;
 }
 
@@ -84,8 +109,8 @@ Result<bool> TaskExists(const PooledClient& client, const std::string& taskID) {
 
 namespace mongo_history {
 
-TaskEvent NewEvent(Instant at, const std::string& taskID, const std::string& todoID, const std::string& agentName,
-                   const char* kind, const std::string& oldValue, const std::string& newValue) {
+TaskEvent NewEvent(ChangeOrigin origin, Instant at, const std::string& taskID, const std::string& todoID,
+                   const std::string& agentName, const char* kind, const std::string& oldValue, const std::string& newValue) {
   TaskEvent e;
   e.At = TruncateToMillis(at);
   e.TaskID = taskID;
@@ -94,14 +119,14 @@ TaskEvent NewEvent(Instant at, const std::string& taskID, const std::string& tod
   e.Kind = kind;
   e.OldValue = oldValue;
   e.NewValue = newValue;
-  e.Origin = ChangeOriginName(CurrentChangeOrigin());
+  e.Origin = ChangeOriginName(origin);
   return e;
 }
 
 void Record(const PooledClient& client, const TaskEvent& event) {
   BsonPtr doc = NewBson();
   // The client makes the id, from the time and a counter of this process:
-  // a task's events sort by it in the order they were written.
+  // with the event's time it orders the events written in one millisecond.
   bson_oid_t oid;
   bson_oid_init(&oid, nullptr);
   BSON_APPEND_OID(doc.get(), "_id", &oid);
@@ -122,7 +147,8 @@ void Record(const PooledClient& client, const TaskEvent& event) {
 void CreateHistoryIndex(const PooledClient& client) {
   BsonPtr keys = NewBson();
   BSON_APPEND_INT32(keys.get(), "taskId", 1);
-  BSON_APPEND_INT32(keys.get(), "_id", 1);
+  BSON_APPEND_INT32(keys.get(), "at", -1);
+  BSON_APPEND_INT32(keys.get(), "_id", -1);
   if (Status st = CreateIndex(client, kTaskEvents, *keys, false); !st.ok()) {
     LOG_INFO("The index of the task history could not be created; history reads scan the collection",
              {{"error", st.error().message()}});
@@ -150,12 +176,10 @@ std::string TextField(const bson_t* doc, const char* key) {
 Result<TaskHistoryPage> MongoTaskStorage::ListTaskHistory(const std::string& taskID, int64_t limit,
                                                           const std::string& beforeID) {
   limit = std::max<int64_t>(limit, 1);
-  bson_oid_t bound;
+  std::optional<EventCursor> bound;
   if (!beforeID.empty()) {
-    if (!bson_oid_is_valid(beforeID.c_str(), beforeID.size()) || beforeID.size() != 24) {
-      return Error(ErrorCode::kInvalidArgument, "unknown history cursor: " + beforeID);
-    }
-    bson_oid_init_from_string(&bound, beforeID.c_str());
+    bound = ParseEventId(beforeID);
+    if (!bound) return Error(ErrorCode::kInvalidArgument, "unknown history cursor: " + beforeID);
   }
   Result<PooledClient> client = connection_->Acquire();
   if (!client) return client.error().Wrap(kReadHistoryFailed);
@@ -168,15 +192,28 @@ Result<TaskHistoryPage> MongoTaskStorage::ListTaskHistory(const std::string& tas
   bson_t filter;
   BSON_APPEND_DOCUMENT_BEGIN(command.get(), "filter", &filter);
   AppendString(&filter, "taskId", taskID);
-  if (!beforeID.empty()) {
-    bson_t below;
-    BSON_APPEND_DOCUMENT_BEGIN(&filter, "_id", &below);
-    BSON_APPEND_OID(&below, "$lt", &bound);
-    bson_append_document_end(&filter, &below);
+  if (bound) {
+    // Older than the cursor's event: an earlier time, or the same time and
+    // a smaller document id.
+    bson_t any, older, same, below;
+    BSON_APPEND_ARRAY_BEGIN(&filter, "$or", &any);
+    BSON_APPEND_DOCUMENT_BEGIN(&any, "0", &older);
+    BSON_APPEND_DOCUMENT_BEGIN(&older, "at", &below);
+    BSON_APPEND_DATE_TIME(&below, "$lt", bound->AtMillis);
+    bson_append_document_end(&older, &below);
+    bson_append_document_end(&any, &older);
+    BSON_APPEND_DOCUMENT_BEGIN(&any, "1", &same);
+    BSON_APPEND_DATE_TIME(&same, "at", bound->AtMillis);
+    BSON_APPEND_DOCUMENT_BEGIN(&same, "_id", &below);
+    BSON_APPEND_OID(&below, "$lt", &bound->Oid);
+    bson_append_document_end(&same, &below);
+    bson_append_document_end(&any, &same);
+    bson_append_array_end(&filter, &any);
   }
   bson_append_document_end(command.get(), &filter);
   bson_t sort;
   BSON_APPEND_DOCUMENT_BEGIN(command.get(), "sort", &sort);
+  BSON_APPEND_INT32(&sort, "at", -1);
   BSON_APPEND_INT32(&sort, "_id", -1);
   bson_append_document_end(command.get(), &sort);
   // One more than asked tells whether older events follow.
@@ -198,8 +235,8 @@ Result<TaskHistoryPage> MongoTaskStorage::ListTaskHistory(const std::string& tas
   return page;
 }
 
-// One aggregation: the tool events that name an agent, newest first, and
-// the first of each agent's group.
+// One aggregation: the tool events that name an agent, newest first (by
+// time, then document id), and the first of each agent's group.
 Result<std::vector<AgentLastChange>> MongoTaskStorage::ListLastToolChanges() {
   Result<PooledClient> client = connection_->Acquire();
   if (!client) return client.error().Wrap(kReadHistoryFailed);
@@ -218,6 +255,7 @@ Result<std::vector<AgentLastChange>> MongoTaskStorage::ListLastToolChanges() {
   bson_append_document_end(&pipeline, &stage);
   BSON_APPEND_DOCUMENT_BEGIN(&pipeline, "1", &stage);
   BSON_APPEND_DOCUMENT_BEGIN(&stage, "$sort", &body);
+  BSON_APPEND_INT32(&body, "at", -1);
   BSON_APPEND_INT32(&body, "_id", -1);
   bson_append_document_end(&stage, &body);
   bson_append_document_end(&pipeline, &stage);

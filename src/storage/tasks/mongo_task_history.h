@@ -16,14 +16,13 @@ namespace qc::mongo_history {
 
 inline constexpr const char* kTaskEvents = "task_events";
 
-// An event of the calling thread's origin (CurrentChangeOrigin), its time
-// cut to the millisecond as stored; the store gives it its id on insert.
-TaskEvent NewEvent(Instant at, const std::string& taskID, const std::string& todoID, const std::string& agentName,
-                   const char* kind, const std::string& oldValue, const std::string& newValue);
+// An event of `origin`, its time cut to the millisecond as stored; the
+// store gives it its id on insert.
+TaskEvent NewEvent(ChangeOrigin origin, Instant at, const std::string& taskID, const std::string& todoID,
+                   const std::string& agentName, const char* kind, const std::string& oldValue, const std::string& newValue);
 // Inserts the event; a failure is logged, never returned.
 void Record(const PooledClient& client, const TaskEvent& event);
-// The index a task's history is read by (its id, then the event ids, which
-// give the order). Made after the store's own indexes at start-up; a
+// The index a task's history is read by (its id, then newest first). Made after the store's own indexes at start-up; a
 // refusal is logged and start-up goes on, since history reads only get
 // slower without it.
 void CreateHistoryIndex(const PooledClient& client);

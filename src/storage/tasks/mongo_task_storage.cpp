@@ -165,14 +165,14 @@ const char* NotesEvent(NotesChange change) {
 // A task-level prompt-notes write: one find-one-and-update on the agent task,
 // then its event.
 Status TaskNotesWrite(const MongoConnection& connection, const std::string& agentTaskID, const bson_t& update,
-                      const char* failurePrefix, NotesChange change) {
+                      const char* failurePrefix, NotesChange change, ChangeOrigin origin) {
   Result<PooledClient> client = connection.Acquire();
   if (!client) return client.error().Wrap(failurePrefix);
   Result<std::optional<BsonPtr>> before =
       FindOneAndUpdateBefore(*client, kAgentTasks, *TaskIdFilter(agentTaskID), update);
   if (!before) return before.error().Wrap(failurePrefix);
   if (!*before) return AgentTaskNotFound(agentTaskID);
-  mongo_history::Record(*client, mongo_history::NewEvent(NowUtc(), agentTaskID, "",
+  mongo_history::Record(*client, mongo_history::NewEvent(origin, NowUtc(), agentTaskID, "",
                                                          mongo_history::TextField((*before)->get(), "agentName"),
                                                          NotesEvent(change), "", ""));
   return Status::Ok();
@@ -183,7 +183,8 @@ Status TaskNotesWrite(const MongoConnection& connection, const std::string& agen
 // task untouched (an array filter alone would still match the task and move
 // its updatedAt). A miss is then told apart by looking the task up.
 Status TodoNotesWrite(const MongoConnection& connection, const std::string& agentTaskID, const std::string& todoID,
-                      const bson_t& update, const char* failurePrefix, NotesChange change) {
+                      const bson_t& update, const char* failurePrefix, NotesChange change,
+                      ChangeOrigin origin) {
   Result<PooledClient> client = connection.Acquire();
   if (!client) return client.error().Wrap(failurePrefix);
   BsonPtr filter = TaskIdFilter(agentTaskID);
@@ -206,7 +207,8 @@ Status TodoNotesWrite(const MongoConnection& connection, const std::string& agen
     Result<std::optional<AgentTask>> task = FindAgentTask(*client, agentTaskID);
     const std::string agentName = task && *task ? (*task)->AgentName : std::string();
     mongo_history::Record(*client,
-                          mongo_history::NewEvent(now, agentTaskID, todoID, agentName, NotesEvent(change), "", ""));
+                          mongo_history::NewEvent(origin, now, agentTaskID, todoID, agentName, NotesEvent(change),
+                                                  "", ""));
     return Status::Ok();
   }
 
@@ -218,8 +220,15 @@ Status TodoNotesWrite(const MongoConnection& connection, const std::string& agen
 
 }  // namespace
 
-MongoTaskStorage::MongoTaskStorage(std::shared_ptr<MongoConnection> connection)
-    : connection_(std::move(connection)), humanTasksCollection_(kHumanTasks), agentTasksCollection_(kAgentTasks) {}
+MongoTaskStorage::MongoTaskStorage(std::shared_ptr<MongoConnection> connection, ChangeOrigin origin)
+    : connection_(std::move(connection)),
+      humanTasksCollection_(kHumanTasks),
+      agentTasksCollection_(kAgentTasks),
+      origin_(origin) {}
+
+std::unique_ptr<TaskStorage> MongoTaskStorage::WithOrigin(ChangeOrigin origin) {
+  return std::make_unique<MongoTaskStorage>(connection_, origin);
+}
 
 Status MongoTaskStorage::CreateIndexes() {
   struct IndexSpec {
@@ -255,7 +264,8 @@ Result<HumanTask> MongoTaskStorage::CreateHumanTask(const std::string& prompt) {
   AppendHumanTask(doc.get(), *task);
   Status st = InsertOne(*client, kHumanTasks, *doc);
   if (!st) return st.error().Wrap(kInsertHumanTaskFailed);
-  mongo_history::Record(*client, mongo_history::NewEvent(task->CreatedAt, task->ID, "", "", task_event::kCreated, "",
+  mongo_history::Record(*client, mongo_history::NewEvent(origin_, task->CreatedAt, task->ID, "", "",
+                                                         task_event::kCreated, "",
                                                          task->Status));
   return task;
 }
@@ -291,7 +301,7 @@ Result<AgentTask> MongoTaskStorage::CreateAgentTask(const NewAgentTask& input) {
     if (!removed) return removed.error().Wrap(kInsertAgentTaskFailed);
     return HumanTaskNotFound(input.HumanTaskID);
   }
-  mongo_history::Record(*client, mongo_history::NewEvent(task.CreatedAt, task.ID, "", task.AgentName,
+  mongo_history::Record(*client, mongo_history::NewEvent(origin_, task.CreatedAt, task.ID, "", task.AgentName,
                                                          task_event::kCreated, "", task.Status));
   return built;
 }
@@ -330,7 +340,8 @@ Status MongoTaskStorage::UpdateTaskStatus(const std::string& taskID, const TaskS
   StatusChangeSeen seen;
   Status st = SetTaskStatus(*client, taskID, status, notes, &seen);
   if (!st) return st;
-  mongo_history::Record(*client, mongo_history::NewEvent(seen.At, taskID, "", seen.AgentName, task_event::kStatus,
+  mongo_history::Record(*client, mongo_history::NewEvent(origin_, seen.At, taskID, "", seen.AgentName,
+                                                         task_event::kStatus,
                                                          seen.OldStatus, status));
   return Status::Ok();
 }
@@ -371,7 +382,7 @@ Status MongoTaskStorage::UpdateTodoStatus(const std::string& agentTaskID, const 
   Result<bool> matched = FindOneAndUpdate(*client, kAgentTasks, *TaskIdFilter(agentTaskID), *update);
   if (!matched) return matched.error().Wrap(kUpdateTodoStatusFailed);
   if (!*matched) return NoDocumentError().Wrap(kUpdateTodoStatusFailed);
-  mongo_history::Record(*client, mongo_history::NewEvent(now, agentTaskID, todoID, (*task)->AgentName,
+  mongo_history::Record(*client, mongo_history::NewEvent(origin_, now, agentTaskID, todoID, (*task)->AgentName,
                                                          task_event::kTodoStatus,
                                                          (*(*task)->Todos)[*position].Status, status));
 
@@ -381,7 +392,7 @@ Status MongoTaskStorage::UpdateTodoStatus(const std::string& agentTaskID, const 
   if (CompletesAutomatically(**reread)) {
     StatusChangeSeen seen;
     if (SetTaskStatus(*client, agentTaskID, task_status::kCompleted, kAutoCompletionNotes, &seen).ok()) {
-      mongo_history::Record(*client, mongo_history::NewEvent(seen.At, agentTaskID, "", (*reread)->AgentName,
+      mongo_history::Record(*client, mongo_history::NewEvent(origin_, seen.At, agentTaskID, "", (*reread)->AgentName,
                                                              task_event::kAutoCompleted, seen.OldStatus,
                                                              task_status::kCompleted));
     }
@@ -425,35 +436,35 @@ Result<ClearResult> MongoTaskStorage::ClearAllTasks() {
 
 Status MongoTaskStorage::AddTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) {
   return TaskNotesWrite(*connection_, agentTaskID, *PromptNotesUpdate(NotesChange::kAdd, "", notes),
-                        TaskNotesFailed(NotesChange::kAdd), NotesChange::kAdd);
+                        TaskNotesFailed(NotesChange::kAdd), NotesChange::kAdd, origin_);
 }
 
 Status MongoTaskStorage::UpdateTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) {
   return TaskNotesWrite(*connection_, agentTaskID, *PromptNotesUpdate(NotesChange::kUpdate, "", notes),
-                        TaskNotesFailed(NotesChange::kUpdate), NotesChange::kUpdate);
+                        TaskNotesFailed(NotesChange::kUpdate), NotesChange::kUpdate, origin_);
 }
 
 Status MongoTaskStorage::ClearTaskPromptNotes(const std::string& agentTaskID) {
   return TaskNotesWrite(*connection_, agentTaskID, *PromptNotesUpdate(NotesChange::kClear, "", ""),
-                        TaskNotesFailed(NotesChange::kClear), NotesChange::kClear);
+                        TaskNotesFailed(NotesChange::kClear), NotesChange::kClear, origin_);
 }
 
 Status MongoTaskStorage::AddTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
                                             const std::string& notes) {
   return TodoNotesWrite(*connection_, agentTaskID, todoID, *PromptNotesUpdate(NotesChange::kAdd, kTodoItem, notes),
-                        TodoNotesFailed(NotesChange::kAdd), NotesChange::kAdd);
+                        TodoNotesFailed(NotesChange::kAdd), NotesChange::kAdd, origin_);
 }
 
 Status MongoTaskStorage::UpdateTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
                                                const std::string& notes) {
   return TodoNotesWrite(*connection_, agentTaskID, todoID,
                         *PromptNotesUpdate(NotesChange::kUpdate, kTodoItem, notes),
-                        TodoNotesFailed(NotesChange::kUpdate), NotesChange::kUpdate);
+                        TodoNotesFailed(NotesChange::kUpdate), NotesChange::kUpdate, origin_);
 }
 
 Status MongoTaskStorage::ClearTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID) {
   return TodoNotesWrite(*connection_, agentTaskID, todoID, *PromptNotesUpdate(NotesChange::kClear, kTodoItem, ""),
-                        TodoNotesFailed(NotesChange::kClear), NotesChange::kClear);
+                        TodoNotesFailed(NotesChange::kClear), NotesChange::kClear, origin_);
 }
 
 Result<std::unique_ptr<TaskStorage>> NewMongoTaskStorage(std::shared_ptr<MongoConnection> connection) {

@@ -14,7 +14,7 @@ namespace qc {
 // the two collection names; every call borrows a client from the pool.
 class MongoTaskStorage : public TaskStorage {
  public:
-  explicit MongoTaskStorage(std::shared_ptr<MongoConnection> connection);
+  explicit MongoTaskStorage(std::shared_ptr<MongoConnection> connection, ChangeOrigin origin = ChangeOrigin::kTool);
 
   // The four indexes, one at a time, stopping at the first refusal.
   Status CreateIndexes();
@@ -44,11 +44,14 @@ class MongoTaskStorage : public TaskStorage {
   Result<TaskHistoryPage> ListTaskHistory(const std::string& taskID, int64_t limit,
                                           const std::string& beforeID) override;
   Result<std::vector<AgentLastChange>> ListLastToolChanges() override;
+  // A store on the same connection, without the index step.
+  std::unique_ptr<TaskStorage> WithOrigin(ChangeOrigin origin) override;
 
  private:
   std::shared_ptr<MongoConnection> connection_;
   std::string humanTasksCollection_;
   std::string agentTasksCollection_;
+  ChangeOrigin origin_;  // of every event this object writes
 };
 
 // Opens the store and creates its indexes; start-up stops when this fails.

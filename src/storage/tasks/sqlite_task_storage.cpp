@@ -316,7 +316,12 @@ Status RunStatement(sqlite::Connection& conn, const char* sql, BindFn bind) {
 
 }  // namespace
 
-SqliteTaskStorage::SqliteTaskStorage(std::shared_ptr<SqliteDatabase> db) : db_(std::move(db)) {}
+SqliteTaskStorage::SqliteTaskStorage(std::shared_ptr<SqliteDatabase> db, ChangeOrigin origin)
+    : db_(std::move(db)), origin_(origin) {}
+
+std::unique_ptr<TaskStorage> SqliteTaskStorage::WithOrigin(ChangeOrigin origin) {
+  return std::make_unique<SqliteTaskStorage>(db_, origin);
+}
 
 Result<std::unique_ptr<TaskStorage>> NewSqliteTaskStorage(std::shared_ptr<SqliteDatabase> db) {
   if (db == nullptr) return Error("no embedded store database");
@@ -329,7 +334,7 @@ Result<HumanTask> SqliteTaskStorage::CreateHumanTask(const std::string& prompt) 
   Result<HumanTask> built = BuildHumanTask(prompt, now);
   if (!built.ok()) return built.error();
   HumanTask& task = *built;
-  const char* origin = ChangeOriginName(CurrentChangeOrigin());
+  const char* origin = ChangeOriginName(origin_);
 
   Status s = db_->Write(kFailed, kFailed, [&](sqlite::Connection& conn) -> Status {
     Status inserted = RunStatement(conn, kInsertHumanTask, [&](Statement& st) {
@@ -353,7 +358,7 @@ Result<AgentTask> SqliteTaskStorage::CreateAgentTask(const NewAgentTask& input) 
   int64_t millis = Millis(now);
   std::optional<std::string> files = EncodeTexts(input.FilesModified);
   std::optional<std::string> collections = EncodeTexts(input.QdrantCollections);
-  const char* origin = ChangeOriginName(CurrentChangeOrigin());
+  const char* origin = ChangeOriginName(origin_);
 
   // The parent check and the insertion share one write transaction, so the
   // parent cannot be cleared away between them.
@@ -467,7 +472,7 @@ Status SqliteTaskStorage::UpdateTaskStatus(const std::string& taskID, const Task
                                            const std::string& notes) {
   const char* kFailed = kUpdateTaskStatusFailed;
   Instant now = NowUtc();
-  const char* origin = ChangeOriginName(CurrentChangeOrigin());
+  const char* origin = ChangeOriginName(origin_);
   auto bind = [&](Statement& st) {
     st.Bind(1, taskID).Bind(2, status).Bind(3, Millis(now));
     BindOptionalText(st, 4, NonEmpty(notes));
@@ -490,7 +495,7 @@ Status SqliteTaskStorage::UpdateTodoStatus(const std::string& agentTaskID, const
                                            const TodoStatus& status, const std::string& notes) {
   const char* kRetrieveFailed = kRetrieveAgentTaskFailed;
   const char* kUpdateFailed = kUpdateTodoStatusFailed;
-  const char* origin = ChangeOriginName(CurrentChangeOrigin());
+  const char* origin = ChangeOriginName(origin_);
   // Lookup, change and automatic completion in one write transaction: two
   // callers completing the last two items are serialised, so exactly one of
   // them sees every item completed and completes the task.
@@ -576,7 +581,7 @@ Status SqliteTaskStorage::ChangeTaskPromptNotes(NotesChange change, const std::s
                     : change == NotesChange::kUpdate ? kUpdateTaskPromptNotes
                                                      : kClearTaskPromptNotes;
   int64_t now = Millis(NowUtc());
-  const char* origin = ChangeOriginName(CurrentChangeOrigin());
+  const char* origin = ChangeOriginName(origin_);
   return db_->Write(kFailed, kFailed, [&](sqlite::Connection& conn) -> Status {
     Status s = RunStatement(conn, sql, [&](Statement& st) {
       st.Bind(1, agentTaskID);
@@ -601,7 +606,7 @@ Status SqliteTaskStorage::ChangeTodoPromptNotes(NotesChange change, const std::s
                     : change == NotesChange::kUpdate ? kUpdateTodoPromptNotes
                                                      : kClearTodoPromptNotes;
   int64_t now = Millis(NowUtc());
-  const char* origin = ChangeOriginName(CurrentChangeOrigin());
+  const char* origin = ChangeOriginName(origin_);
   // The item and the task's update time change together; when the item is
   // missing the operation rolls back and the task keeps its updatedAt.
   return db_->Write(kFailed, kFailed, [&](sqlite::Connection& conn) -> Status {

@@ -20,7 +20,7 @@ namespace qc {
 // never lands on a task that was cleared meanwhile.
 class SqliteTaskStorage : public TaskStorage {
  public:
-  explicit SqliteTaskStorage(std::shared_ptr<SqliteDatabase> db);
+  explicit SqliteTaskStorage(std::shared_ptr<SqliteDatabase> db, ChangeOrigin origin = ChangeOrigin::kTool);
 
   Status AddTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) override;
   Status AddTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
@@ -47,6 +47,7 @@ class SqliteTaskStorage : public TaskStorage {
   Result<TaskHistoryPage> ListTaskHistory(const std::string& taskID, int64_t limit,
                                           const std::string& beforeID) override;
   Result<std::vector<AgentLastChange>> ListLastToolChanges() override;
+  std::unique_ptr<TaskStorage> WithOrigin(ChangeOrigin origin) override;
 
  private:
   using NotesChange = task_rules::NotesChange;
@@ -55,6 +56,7 @@ class SqliteTaskStorage : public TaskStorage {
                                const std::string& notes);
 
   std::shared_ptr<SqliteDatabase> db_;
+  const ChangeOrigin origin_;  // of every event this object writes
 };
 
 // The store on an open database (whose schema Open() has already made).

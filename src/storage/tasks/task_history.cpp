@@ -3,8 +3,6 @@
 namespace qc {
 
 namespace {
-thread_local ChangeOrigin currentOrigin = ChangeOrigin::kTool;
-
 void OptionalString(JsonWriter& w, const char* key, const std::string& value) {
   if (value.empty()) return;
   w.Key(key);
@@ -14,9 +12,6 @@ void OptionalString(JsonWriter& w, const char* key, const std::string& value) {
 
 const char* ChangeOriginName(ChangeOrigin origin) { return origin == ChangeOrigin::kBoard ? "board" : "tool"; }
 
-ChangeOriginScope::ChangeOriginScope(ChangeOrigin origin) : previous_(currentOrigin) { currentOrigin = origin; }
-ChangeOriginScope::~ChangeOriginScope() { currentOrigin = previous_; }
-ChangeOrigin CurrentChangeOrigin() { return currentOrigin; }
 
 void WriteJson(JsonWriter& w, const TaskEvent& e) {
   w.BeginObject();

@@ -16,26 +16,14 @@ namespace qc {
 enum class ChangeOrigin { kTool, kBoard };
 const char* ChangeOriginName(ChangeOrigin origin);  // "tool", "board"
 
-// How the origin reaches the store. The tools and the board share one store
-// object (start-up wraps it once for the change announcements), and every
-// write method would need a new argument, in every store, forwarding store
-// and caller, to carry it. Instead the board marks the calls it makes with a
-// ChangeOriginScope on the thread that makes them; a store reads
-// CurrentChangeOrigin() once, at the start of each write and on the
-// caller's thread (before any hand-off to a group commit), and writes it
-// into the events of that call. Every call not so marked, every tool call
-// among them, is a tool's.
-class ChangeOriginScope {
- public:
-  explicit ChangeOriginScope(ChangeOrigin origin);
-  ~ChangeOriginScope();
-  ChangeOriginScope(const ChangeOriginScope&) = delete;
-  ChangeOriginScope& operator=(const ChangeOriginScope&) = delete;
-
- private:
-  ChangeOrigin previous_;
-};
-ChangeOrigin CurrentChangeOrigin();
+// How the origin reaches the store: each store object writes its events
+// with one origin, "tool" unless it was made by TaskStorage::WithOrigin.
+// The board asks the store it is given for a view of origin "board" and
+// makes every call through it. An argument on every write method would
+// change every store, forwarding store and caller for one value that never
+// varies within a caller; a thread-local mark set around the board's calls
+// would not cross into the MongoDB module, which has its own copy of this
+// code, and would silently record "tool" there.
 
 // What changed.
 namespace task_event {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,7 +99,7 @@ class TaskStorage {
   virtual Result<BoardQueryResult> QueryBoard(const BoardQuery& query);
 
   // History (task_history.h). Every write above that changes a task records
-  // one event per change, with the origin of the call (ChangeOriginScope):
+  // one event per change, with the store object's origin (WithOrigin):
   // creation, a status change, a TODO status change, an automatic
   // completion (besides the TODO change that caused it), and each
   // prompt-notes change of the task or an item. A call that changes
@@ -122,6 +123,11 @@ class TaskStorage {
   // For each agent that has any, the latest event of origin "tool" on one
   // of its agent tasks, by agent name in byte order. One read on both.
   virtual Result<std::vector<AgentLastChange>> ListLastToolChanges() = 0;
+
+  // The same store (same data, same connections) whose writes record
+  // `origin` in the history; a store made at start-up records "tool". The
+  // view may outlive this object; it needs what this object needed.
+  virtual std::unique_ptr<TaskStorage> WithOrigin(ChangeOrigin origin) = 0;
 };
 
 // Cuts a page out of whole lists (oldest first, as the listing calls give
