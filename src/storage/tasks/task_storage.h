@@ -114,10 +114,12 @@ class TaskStorage {
 
   // At most `limit` (at least 1) events of the task (human or agent, its
   // items' events included) newest first, older than the event whose ID is
-  // `beforeID` (from the newest when empty). "task with ID %s not found"
-  // when no task of either kind has the id; a `beforeID` that is no event
-  // ID of this store fails with kInvalidArgument. One snapshot on SQLite;
-  // on MongoDB the task's lookup and the events are two reads.
+  // `beforeID` (from the newest when empty). Newest is the latest written
+  // on SQLite (the row order), the latest time, then the largest document
+  // id, on MongoDB. "task with ID %s not found" when no task of either kind
+  // has the id; a `beforeID` not in the form of this store's event ids
+  // fails with kInvalidArgument. One snapshot on SQLite; on MongoDB the
+  // task's lookup and the events are separate reads.
   virtual Result<TaskHistoryPage> ListTaskHistory(const std::string& taskID, int64_t limit,
                                                   const std::string& beforeID) = 0;
   // For each agent that has any, the latest event of origin "tool" on one
