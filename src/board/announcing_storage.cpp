@@ -13,6 +13,13 @@ T Announced(ChangeWatcher& watcher, T result) {
 class AnnouncingTaskStorage : public TaskStorage {
  public:
   AnnouncingTaskStorage(TaskStorage& inner, ChangeWatcher& watcher) : inner_(inner), watcher_(watcher) {}
+  // Over a view of its own (WithOrigin).
+  AnnouncingTaskStorage(std::unique_ptr<TaskStorage> owned, ChangeWatcher& watcher)
+      : owned_(std::move(owned)), inner_(*owned_), watcher_(watcher) {}
+
+  std::unique_ptr<TaskStorage> WithOrigin(ChangeOrigin origin) override {
+    return std::make_unique<AnnouncingTaskStorage>(inner_.WithOrigin(origin), watcher_);
+  }
 
   Status AddTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) override {
     return Announced(watcher_, inner_.AddTaskPromptNotes(agentTaskID, notes));
@@ -60,8 +67,15 @@ class AnnouncingTaskStorage : public TaskStorage {
   Result<HumanTaskPage> ListHumanTaskPage(int64_t limit, const std::string& beforeID) override {
     return inner_.ListHumanTaskPage(limit, beforeID);
   }
+  Result<BoardQueryResult> QueryBoard(const BoardQuery& query) override { return inner_.QueryBoard(query); }
+  Result<TaskHistoryPage> ListTaskHistory(const std::string& taskID, int64_t limit,
+                                          const std::string& beforeID) override {
+    return inner_.ListTaskHistory(taskID, limit, beforeID);
+  }
+  Result<std::vector<AgentLastChange>> ListLastToolChanges() override { return inner_.ListLastToolChanges(); }
 
  private:
+  std::unique_ptr<TaskStorage> owned_;  // set for a view only
   TaskStorage& inner_;
   ChangeWatcher& watcher_;
 };

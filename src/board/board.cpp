@@ -14,6 +14,7 @@
 
 #include "board/board_assets.h"
 #include "board/board_rules.h"
+#include "board/board_search.h"
 #include "handlers/tools/arguments.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
@@ -118,13 +119,18 @@ std::string CompactJson(const QueryResult& r) {
 
 struct Board::Impl {
   Impl(TaskStorage& t, KnowledgeStorage& k, ChangeWatcher& w, BoardOptions o)
-      : Tasks(t),
+      : BoardChanges(t.WithOrigin(ChangeOrigin::kBoard)),
+        Tasks(*BoardChanges),
         Knowledge(k),
         Watcher(w),
         Options(std::move(o)),
         Throttle(Options.Throttle ? Options.Throttle : std::make_shared<mcp::AuthThrottle>()),
         Workers(Options.WorkerThreads) {}
 
+  // The store whose writes the history records as the board's; every call
+  // of the board, those through the tools' shared note rules included, goes
+  // through it.
+  std::unique_ptr<TaskStorage> BoardChanges;
   TaskStorage& Tasks;
   KnowledgeStorage& Knowledge;
   ChangeWatcher& Watcher;
@@ -327,6 +333,14 @@ struct Board::Impl {
       if (method != http::verb::get) return MethodNotAllowed(ex, "GET");
       return OpenEvents(ex);
     }
+    if (n == 1 && segments[0] == "board") {
+      if (method != http::verb::get) return MethodNotAllowed(ex, "GET");
+      return SearchBoard(ex, query);
+    }
+    if (n == 3 && segments[0] == "tasks" && segments[2] == "history") {
+      if (method != http::verb::get) return MethodNotAllowed(ex, "GET");
+      return TaskHistory(ex, segments[1], query);
+    }
     if (n == 1 && segments[0] == "human-tasks") {
       if (method == http::verb::get) return ListHumanTasks(ex, query);
       if (method == http::verb::post) return CreateHumanTask(ex);
@@ -475,6 +489,40 @@ struct Board::Impl {
     }
     w.EndObject();
     Ok(ex, w.Take());
+  }
+
+  // The whole board searched by the store: a page of the matching human
+  // tasks, the totals, and each agent's latest own write.
+  void SearchBoard(const Exchange& ex, std::string_view rawQuery) {
+    const QueryParams params = ParseQuery(rawQuery);
+    const std::optional<int64_t> limit = ReadLimit(ex, params);
+    if (!limit) return;
+    BoardQuery query{params.Get("agent").value_or(""), params.Get("status").value_or(""),
+                     params.Get("q").value_or(""), *limit, params.Get("cursor").value_or("")};
+    if (Status s = CheckBoardQuery(query); !s.ok()) return Fail(ex, http::status::bad_request, s.error().message());
+    Workers.Post([this, ex, query = std::move(query)] {
+      Result<BoardQueryResult> result = Tasks.QueryBoard(query);
+      if (!result.ok()) return Fail(ex, result.error());
+      Result<std::vector<AgentLastChange>> last = Tasks.ListLastToolChanges();
+      if (!last.ok()) return Fail(ex, last.error());
+      std::optional<std::string> json = BoardSearchJson(*result, *last, Options.MaxAnswerBytes, Options.CutTextBytes);
+      if (!json) {
+        return Fail(ex, http::status::internal_server_error, TooLarge("human task", result->Page.HumanTasks[0].ID));
+      }
+      Ok(ex, std::move(*json));
+    });
+  }
+
+  void TaskHistory(const Exchange& ex, const std::string& taskId, std::string_view rawQuery) {
+    const QueryParams params = ParseQuery(rawQuery);
+    const std::optional<int64_t> limit = ReadLimit(ex, params);
+    if (!limit) return;
+    std::string cursor = params.Get("cursor").value_or("");
+    Workers.Post([this, ex, taskId, limit = *limit, cursor = std::move(cursor)] {
+      Result<TaskHistoryPage> page = Tasks.ListTaskHistory(taskId, limit, cursor);
+      if (!page.ok()) return Fail(ex, page.error());
+      Ok(ex, TaskHistoryJson(*page, Options.MaxAnswerBytes));
+    });
   }
 
   void CreateHumanTask(const Exchange& ex) {

@@ -602,5 +602,70 @@ TEST_F(StoreFailureTest, RefusedInputsAreBadRequestsWithTheirWords) {
       << missing;
 }
 
+// The search answer keeps the same bound: pages end early with a cursor
+// that loses nothing, a task too large alone comes cut, and long lists of
+// agents are counted rather than sent.
+TEST_F(BoundedBoardTest, BoardSearchPagesStayWithinTheBoundAndLoseNothing) {
+  std::vector<std::string> newestFirst;
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = NewHumanTask("match " + std::string(900, static_cast<char>('a' + i)));
+    newestFirst.insert(newestFirst.begin(), id);
+    NewAgentTask input;
+    input.HumanTaskID = id;
+    input.AgentName = "agent-" + std::to_string(i) + std::string(150, 'n');
+    input.Role = "r";
+    ASSERT_TRUE(tasks_->CreateAgentTask(input).ok());
+  }
+  const std::string big = NewHumanTask("match BIG" + std::string(9000, 'x'));
+  newestFirst.insert(newestFirst.begin(), big);
+  NewHumanTask("no hit here");
+
+  std::vector<std::string> seen;
+  std::string next;
+  for (int round = 0; round < 20; ++round) {
+    const nlohmann::json page = Get("/board/api/board?q=MATCH&limit=200" + (next.empty() ? "" : "&cursor=" + next));
+    ASSERT_TRUE(page.is_object());
+    ASSERT_FALSE(page["items"].empty()) << "every page makes progress";
+    EXPECT_EQ(page["totals"]["humanTasks"], 7);
+    EXPECT_EQ(page["totals"]["agentTasks"], 6);
+    // Six agents' names do not fit an eighth of the bound: some are counted.
+    const size_t agents = page["totals"]["agents"].size();
+    EXPECT_LT(agents, 6u);
+    EXPECT_EQ(agents + page["totals"].value("agentsLeftOut", 0), 6u);
+    for (const nlohmann::json& item : page["items"]) {
+      seen.push_back(item["humanTask"]["id"]);
+      EXPECT_EQ(item.contains("cut"), item["humanTask"]["id"] == big);
+    }
+    if (!page["more"].get<bool>()) break;
+    next = page["next"];
+  }
+  EXPECT_EQ(seen, newestFirst);
+
+  testing::RawClient client(http_->Port());
+  ASSERT_TRUE(client.Send(testing::RawRequest("GET", "/board/api/board?q=%00", {{"Connection", "close"}})));
+  std::optional<testing::HttpReply> refused = client.ReadResponse();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Status, 400);
+  EXPECT_EQ(refused->Body, R"({"error":"search text must not contain NUL characters"})");
+}
+
+TEST_F(BoundedBoardTest, HistoryPagesStayWithinTheBound) {
+  const std::string human = NewHumanTask("history");
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(tasks_->UpdateTaskStatus(human, "status-" + std::to_string(i) + std::string(60, 's'), "").ok());
+  }
+  size_t events = 0;
+  std::string next;
+  for (int round = 0; round < 20; ++round) {
+    const nlohmann::json page =
+        Get("/board/api/tasks/" + human + "/history?limit=200" + (next.empty() ? "" : "&cursor=" + next));
+    ASSERT_FALSE(page["events"].empty());
+    events += page["events"].size();
+    if (!page["more"].get<bool>()) break;
+    next = page["next"];
+  }
+  EXPECT_EQ(events, 41u);  // the creation and forty changes
+}
+
 }  // namespace
 }  // namespace qc::board

@@ -18,6 +18,7 @@ const SECRET = 'the launch plan nobody outside may read';
 const READS = [
   '/board', '/board/', '/board/index.html', '/board/board.js', '/board/board.css', '/board/icon.svg',
   '/board/api/human-tasks', '/board/api/human-tasks?limit=200', '/board/api/agent-tasks/x',
+  '/board/api/board', '/board/api/board?q=launch', '/board/api/tasks/x/history',
   '/board/api/knowledge/collections', '/board/api/knowledge/search?collection=plans&query=',
   '/board/api/events',
 ];

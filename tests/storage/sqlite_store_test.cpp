@@ -74,7 +74,8 @@ class SqliteStoreTest : public ::testing::Test {
 TEST_F(SqliteStoreTest, OpenCreatesTheSchemaInWalModeWithItsVersion) {
   EXPECT_EQ(raw_->QueryInt("PRAGMA user_version"), SqliteDatabase::kSchemaVersion);
   EXPECT_EQ(raw_->QueryInt("SELECT count(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"), 1);
-  for (const char* table : {"human_tasks", "agent_tasks", "todo_items", "knowledge_entries", "knowledge_text"}) {
+  for (const char* table :
+       {"human_tasks", "agent_tasks", "todo_items", "knowledge_entries", "knowledge_text", "task_events"}) {
     EXPECT_EQ(raw_->QueryInt(std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + table + "'"), 1)
         << table;
   }
@@ -100,8 +101,51 @@ TEST_F(SqliteStoreTest, AFileFromANewerReleaseIsRefused) {
   Result<std::shared_ptr<SqliteDatabase>> db = SqliteDatabase::Open(path_);
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().message(), "the embedded store " + path_ +
-                                      " has schema version 7, newer than the version 1 this program understands;"
-                                      " use a newer release");
+                                      " has schema version 7, newer than the version " +
+                                      std::to_string(SqliteDatabase::kSchemaVersion) +
+                                      " this program understands; use a newer release");
+}
+
+// A file of the first release (no history table) upgrades in place when
+// opened: its tasks stay, and their changes from now on are recorded.
+TEST_F(SqliteStoreTest, AVersionOneFileGainsTheHistoryInPlace) {
+  ASSERT_OK_AND_ASSIGN(HumanTask human, tasks_->CreateHumanTask("from the first release"));
+  ASSERT_EQ(raw_->Exec("DROP TABLE task_events; PRAGMA user_version = 1"), "");
+  CloseAll();
+
+  ASSERT_OK_AND_ASSIGN(auto db, SqliteDatabase::Open(path_));
+  ASSERT_OK_AND_ASSIGN(auto tasks, NewSqliteTaskStorage(db));
+  RawSqlite raw(path_);
+  EXPECT_EQ(raw.QueryInt("PRAGMA user_version"), SqliteDatabase::kSchemaVersion);
+  ASSERT_OK_AND_ASSIGN(HumanTask kept, tasks->GetHumanTask(human.ID));
+  EXPECT_EQ(kept.Prompt, "from the first release");
+  ASSERT_OK_AND_ASSIGN(TaskHistoryPage before, tasks->ListTaskHistory(human.ID, 10, ""));
+  EXPECT_TRUE(before.Events.empty());
+  ASSERT_OK(tasks->UpdateTaskStatus(human.ID, "in_progress", ""));
+  ASSERT_OK_AND_ASSIGN(TaskHistoryPage after, tasks->ListTaskHistory(human.ID, 10, ""));
+  ASSERT_EQ(after.Events.size(), 1u);
+  EXPECT_EQ(after.Events[0].OldValue, "pending");
+  EXPECT_EQ(after.Events[0].NewValue, "in_progress");
+}
+
+// A change and its history row commit together: when the row cannot be
+// written, the change is not made either.
+TEST_F(SqliteStoreTest, AChangeWhoseHistoryCannotBeWrittenIsNotMade) {
+  ASSERT_OK_AND_ASSIGN(HumanTask human, tasks_->CreateHumanTask("guarded"));
+  ASSERT_OK_AND_ASSIGN(AgentTask task, tasks_->CreateAgentTask({human.ID, "a", "r", Todos(1), "", {}, {}, ""}));
+  Inject("BEFORE INSERT ON task_events");
+  EXPECT_ERROR(tasks_->UpdateTaskStatus(task.ID, "blocked", "why"), "failed to update task status: injected");
+  EXPECT_ERROR(tasks_->UpdateTodoStatus(task.ID, (*task.Todos)[0].ID, "completed", ""),
+               "failed to update todo status: injected");
+  EXPECT_ERROR(tasks_->AddTaskPromptNotes(task.ID, "<p>n</p>"), "failed to add task prompt notes: injected");
+  EXPECT_FALSE(tasks_->CreateHumanTask("never").ok());
+  ASSERT_OK_AND_ASSIGN(AgentTask after, tasks_->GetAgentTask(task.ID));
+  EXPECT_EQ(after.Status, "pending");
+  EXPECT_EQ((*after.Todos)[0].Status, "pending");
+  EXPECT_EQ(after.HumanPromptNotes, "");
+  EXPECT_EQ(after.UpdatedAt, after.CreatedAt);
+  ASSERT_OK_AND_ASSIGN(auto humans, tasks_->ListAllHumanTasks());
+  EXPECT_EQ(humans->size(), 1u);
 }
 
 TEST_F(SqliteStoreTest, AFileThatIsNoDatabaseIsRefused) {

@@ -14,6 +14,8 @@
 
 #include "store_backends.h"
 #include "store_test_util.h"
+#include "storage/tasks/board_query.h"
+#include "storage/tasks/task_history.h"
 #include "storage/tasks/task_storage.h"
 #include "common/time.h"
 
@@ -965,6 +967,335 @@ TEST_P(TaskStoreTest, SavedPromptNotesOnAMissingTaskOrItemAreNotFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TaskStoreTest, ::testing::ValuesIn(StoreBackends()), StoreBackendName);
+
+// --- the board query -------------------------------------------------------------
+
+// A small board whose texts hold the characters a LIKE pattern or a regular
+// expression would take for their own: each search below must find exactly
+// the texts that hold it, nothing that merely fits a wildcard.
+struct SearchBoard {
+  HumanTask Ticket, Storage, Bare, Docs;
+  AgentTask AliceTicket, BobTicket, AliceStorage, CarolDocs;
+};
+
+std::vector<std::string> HumanIds(const std::vector<HumanTask>& tasks) {
+  std::vector<std::string> ids;
+  for (const HumanTask& t : tasks) ids.push_back(t.ID);
+  return ids;
+}
+std::vector<std::string> AgentIds(const std::vector<AgentTask>& tasks) {
+  std::vector<std::string> ids;
+  for (const AgentTask& t : tasks) ids.push_back(t.ID);
+  return ids;
+}
+std::vector<std::pair<std::string, int64_t>> Pairs(const std::vector<BoardCount>& counts) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  for (const BoardCount& c : counts) out.emplace_back(c.Name, c.AgentTasks);
+  return out;
+}
+
+class BoardQueryStoreTest : public TaskStoreTest {
+ protected:
+  SearchBoard Arrange() {
+    SearchBoard b;
+    b.Ticket = Human("Fix ticket QC-101: login fails");
+    b.AliceTicket = Make(b.Ticket.ID, "alice", "backend", {"write 50% of the tests", "plain step"});
+    b.BobTicket = Make(b.Ticket.ID, "bob", "frontend", {"draw the form"});
+    b.Storage = Human("Refactor the storage layer");
+    b.AliceStorage = Make(b.Storage.ID, "alice", "backend", {"split file_a", "keep b"});
+    b.Bare = Human("A request nobody took yet");
+    b.Docs = Human("Write the docs");
+    b.CarolDocs = Make(b.Docs.ID, "carol", "tech writer", {"outline"});
+    EXPECT_OK(store().UpdateTaskStatus(b.AliceTicket.ID, "blocked", "waiting on C:\\temp\\build"));
+    EXPECT_OK(store().UpdateTaskStatus(b.CarolDocs.ID, "blocked", ""));
+    EXPECT_OK(store().AddTodoPromptNotes(b.AliceStorage.ID, (*b.AliceStorage.Todos)[1].ID, "<p>match a.*b only</p>"));
+    EXPECT_OK(store().AddTaskPromptNotes(b.BobTicket.ID, "<p>Mind the CSRF token</p>"));
+    return b;
+  }
+  AgentTask Make(const std::string& humanID, const std::string& name, const std::string& role,
+                 const std::vector<std::string>& descriptions) {
+    std::vector<TodoItemInput> todos;
+    for (const std::string& d : descriptions) todos.push_back(TodoItemInput{d, "", "", "", ""});
+    Result<AgentTask> t = store().CreateAgentTask({humanID, name, role, todos, "", {}, {}, ""});
+    if (!t.ok()) {
+      ADD_FAILURE() << t.error().message();
+      return {};
+    }
+    return *t;
+  }
+  // The store's answer, checked against the reference cut from the whole lists.
+  BoardQueryResult Query(const BoardQuery& q) {
+    Result<BoardQueryResult> got = store().QueryBoard(q);
+    if (!got.ok()) {
+      ADD_FAILURE() << got.error().message();
+      return {};
+    }
+    Result<std::optional<std::vector<HumanTask>>> humans = store().ListAllHumanTasks();
+    Result<std::optional<std::vector<AgentTask>>> agents = store().ListAllAgentTasks();
+    if (!humans.ok() || !agents.ok()) {
+      ADD_FAILURE() << "listing failed";
+      return *got;
+    }
+    Result<BoardQueryResult> want = CutBoardQuery(humans->value_or(std::vector<HumanTask>{}),
+                                                  agents->value_or(std::vector<AgentTask>{}), q);
+    if (!want.ok()) {
+      ADD_FAILURE() << want.error().message();
+      return *got;
+    }
+    EXPECT_EQ(HumanIds(got->Page.HumanTasks), HumanIds(want->Page.HumanTasks));
+    EXPECT_EQ(AgentIds(got->Page.AgentTasks), AgentIds(want->Page.AgentTasks));
+    EXPECT_EQ(got->Page.More, want->Page.More);
+    EXPECT_EQ(got->Totals.HumanTasks, want->Totals.HumanTasks);
+    EXPECT_EQ(got->Totals.AgentTasks, want->Totals.AgentTasks);
+    EXPECT_EQ(Pairs(got->Totals.Statuses), Pairs(want->Totals.Statuses));
+    EXPECT_EQ(Pairs(got->Totals.Agents), Pairs(want->Totals.Agents));
+    return *got;
+  }
+};
+
+TEST_P(BoardQueryStoreTest, FiltersFindExactlyTheirTasksAndCountTheWholeBoard) {
+  const SearchBoard b = Arrange();
+  using Ids = std::vector<std::string>;
+  struct Case {
+    const char* Name;
+    BoardQuery Query;
+    Ids Humans;  // newest first
+    Ids Agents;  // stored order
+  };
+  const std::vector<Case> cases = {
+      {"no filter", {}, {b.Docs.ID, b.Bare.ID, b.Storage.ID, b.Ticket.ID},
+       {b.AliceTicket.ID, b.BobTicket.ID, b.AliceStorage.ID, b.CarolDocs.ID}},
+      {"agent", {"alice", "", "", 20, ""}, {b.Storage.ID, b.Ticket.ID}, {b.AliceTicket.ID, b.AliceStorage.ID}},
+      {"status", {"", "blocked", "", 20, ""}, {b.Docs.ID, b.Ticket.ID}, {b.AliceTicket.ID, b.CarolDocs.ID}},
+      {"agent and status", {"alice", "pending", "", 20, ""}, {b.Storage.ID}, {b.AliceStorage.ID}},
+      {"unknown agent", {"Alice", "", "", 20, ""}, {}, {}},
+      {"prompt, any case, brings its agent tasks", {"", "", "qc-101", 20, ""}, {b.Ticket.ID},
+       {b.AliceTicket.ID, b.BobTicket.ID}},
+      {"prompt of a request without agent tasks", {"", "", "NOBODY", 20, ""}, {b.Bare.ID}, {}},
+      {"prompt under a status filter", {"", "pending", "qc-101", 20, ""}, {b.Ticket.ID}, {b.BobTicket.ID}},
+      {"agent name", {"", "", "CAROL", 20, ""}, {b.Docs.ID}, {b.CarolDocs.ID}},
+      {"role", {"", "", "tech wr", 20, ""}, {b.Docs.ID}, {b.CarolDocs.ID}},
+      {"TODO description", {"", "", "draw the", 20, ""}, {b.Ticket.ID}, {b.BobTicket.ID}},
+      {"agent task notes", {"", "", "c:\\temp", 20, ""}, {b.Ticket.ID}, {b.AliceTicket.ID}},
+      {"task prompt notes", {"", "", "csrf", 20, ""}, {b.Ticket.ID}, {b.BobTicket.ID}},
+      {"TODO prompt notes", {"", "", "a.*b", 20, ""}, {b.Storage.ID}, {b.AliceStorage.ID}},
+      {"percent is a character", {"", "", "50%", 20, ""}, {b.Ticket.ID}, {b.AliceTicket.ID}},
+      {"lone percent", {"", "", "%", 20, ""}, {b.Ticket.ID}, {b.AliceTicket.ID}},
+      {"underscore is a character", {"", "", "e_a", 20, ""}, {b.Storage.ID}, {b.AliceStorage.ID}},
+      {"underscore matches no other character", {"", "", "draw_the", 20, ""}, {}, {}},
+      {"dot star is no wildcard", {"", "", "t.*s", 20, ""}, {}, {}},
+      {"backslash is a character", {"", "", "\\", 20, ""}, {b.Ticket.ID}, {b.AliceTicket.ID}},
+      {"backslash escapes nothing", {"", "", "\\temp\\b", 20, ""}, {b.Ticket.ID}, {b.AliceTicket.ID}},
+      {"brackets and anchors", {"", "", "^[a]$", 20, ""}, {}, {}},
+      {"nothing matches", {"", "", "zzz", 20, ""}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    BoardQueryResult r = Query(c.Query);
+    EXPECT_EQ(HumanIds(r.Page.HumanTasks), c.Humans);
+    EXPECT_EQ(AgentIds(r.Page.AgentTasks), c.Agents);
+    EXPECT_EQ(r.Totals.HumanTasks, static_cast<int64_t>(c.Humans.size()));
+    EXPECT_EQ(r.Totals.AgentTasks, static_cast<int64_t>(c.Agents.size()));
+    EXPECT_FALSE(r.Page.More);
+  }
+
+  // The counts leave their own filter out, so each choice shows what it
+  // would find.
+  BoardQueryResult r = Query({"alice", "blocked", "", 20, ""});
+  EXPECT_EQ(Pairs(r.Totals.Statuses),
+            (std::vector<std::pair<std::string, int64_t>>{{"blocked", 1}, {"pending", 1}}));
+  EXPECT_EQ(Pairs(r.Totals.Agents), (std::vector<std::pair<std::string, int64_t>>{{"alice", 1}, {"carol", 1}}));
+  r = Query({});
+  EXPECT_EQ(Pairs(r.Totals.Agents),
+            (std::vector<std::pair<std::string, int64_t>>{{"alice", 2}, {"bob", 1}, {"carol", 1}}));
+}
+
+TEST_P(BoardQueryStoreTest, PagesWalkTheMatchesNewestFirstAndBadQueriesAreRefused) {
+  BoardQueryResult empty = Query({"", "", "x", 2, ""});
+  EXPECT_TRUE(empty.Page.HumanTasks.empty());
+  EXPECT_EQ(empty.Totals.HumanTasks, 0);
+  EXPECT_TRUE(empty.Totals.Agents.empty());
+
+  std::vector<HumanTask> humans;
+  for (int i = 0; i < 7; ++i) {
+    humans.push_back(Human("request " + std::to_string(i)));
+    Make(humans.back().ID, i % 2 == 0 ? "even" : "odd", "r", {"step"});
+  }
+  std::vector<std::string> seen;
+  std::string before;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("page " + std::to_string(round));
+    BoardQueryResult r = Query({"even", "", "", 2, before});
+    EXPECT_EQ(r.Totals.HumanTasks, 4);
+    for (const HumanTask& h : r.Page.HumanTasks) seen.push_back(h.ID);
+    ASSERT_EQ(r.Page.AgentTasks.size(), r.Page.HumanTasks.size());
+    if (!r.Page.More) break;
+    before = r.Page.HumanTasks.back().ID;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{humans[6].ID, humans[4].ID, humans[2].ID, humans[0].ID}));
+
+  // A cursor may name a human task the filters leave out.
+  BoardQueryResult below = Query({"even", "", "", 20, humans[5].ID});
+  EXPECT_EQ(HumanIds(below.Page.HumanTasks), (std::vector<std::string>{humans[4].ID, humans[2].ID, humans[0].ID}));
+
+  Result<BoardQueryResult> unknown = store().QueryBoard({"", "", "", 2, "no-such-task"});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "human task with ID no-such-task not found");
+  for (const BoardQuery& bad : {BoardQuery{"", "", std::string("a\0b", 3), 2, ""}, BoardQuery{"", "", "\xff", 2, ""},
+                                BoardQuery{"", "", std::string(kMaxBoardQueryTextBytes + 1, 'a'), 2, ""},
+                                BoardQuery{"", "", "", 0, ""}}) {
+    Result<BoardQueryResult> refused = store().QueryBoard(bad);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), ErrorCode::kInvalidArgument) << refused.error().message();
+  }
+}
+
+// --- history --------------------------------------------------------------------
+
+struct EventView {
+  std::string Kind, TodoID, Old, New, Origin;
+  bool operator==(const EventView&) const = default;
+};
+void PrintTo(const EventView& e, std::ostream* os) {
+  *os << "{" << e.Kind << " todo=" << e.TodoID << " " << e.Old << "->" << e.New << " " << e.Origin << "}";
+}
+
+class TaskHistoryStoreTest : public TaskStoreTest {
+ protected:
+  std::vector<TaskEvent> History(const std::string& taskID) {
+    std::vector<TaskEvent> all;
+    std::string before;
+    for (int round = 0; round < 50; ++round) {
+      Result<TaskHistoryPage> page = store().ListTaskHistory(taskID, 3, before);
+      if (!page.ok()) {
+        ADD_FAILURE() << page.error().message();
+        return all;
+      }
+      EXPECT_LE(page->Events.size(), 3u);
+      all.insert(all.end(), page->Events.begin(), page->Events.end());
+      if (!page->More) break;
+      before = page->Events.back().ID;
+    }
+    return all;
+  }
+  static std::vector<EventView> Views(const std::vector<TaskEvent>& events) {
+    std::vector<EventView> out;
+    for (const TaskEvent& e : events) out.push_back({e.Kind, e.TodoID, e.OldValue, e.NewValue, e.Origin});
+    return out;
+  }
+};
+
+TEST_P(TaskHistoryStoreTest, EveryChangeIsRecordedNewestFirstWithItsOrigin) {
+  HumanTask human;
+  AgentTask task;
+  Clock created = Around([&] {
+    human = Human();
+    task = Agent(human.ID, Todos(2), "alice");
+  });
+  const std::string t1 = (*task.Todos)[0].ID, t2 = (*task.Todos)[1].ID;
+  EXPECT_OK(store().UpdateTaskStatus(task.ID, "in_progress", "started"));
+  EXPECT_OK(store().UpdateTodoStatus(task.ID, t1, "completed", ""));
+  std::unique_ptr<TaskStorage> board = store().WithOrigin(ChangeOrigin::kBoard);
+  EXPECT_OK(board->AddTaskPromptNotes(task.ID, "<p>a</p>"));
+  EXPECT_OK(board->AddTodoPromptNotes(task.ID, t2, "<p>b</p>"));
+  EXPECT_OK(store().UpdateTaskPromptNotes(task.ID, "<p>c</p>"));
+  EXPECT_OK(store().UpdateTodoPromptNotes(task.ID, t2, "<p>d</p>"));
+  EXPECT_OK(store().ClearTodoPromptNotes(task.ID, t2));
+  EXPECT_OK(store().ClearTaskPromptNotes(task.ID));
+  EXPECT_OK(store().UpdateTodoStatus(task.ID, t2, "completed", ""));  // completes the task
+  EXPECT_OK(store().UpdateTodoStatus(task.ID, t2, "in_progress", ""));
+  EXPECT_OK(board->UpdateTaskStatus(human.ID, "completed", ""));
+  // Calls that change nothing record nothing.
+  EXPECT_FALSE(store().UpdateTodoStatus(task.ID, "no-such-item", "completed", "").ok());
+  EXPECT_FALSE(store().AddTodoPromptNotes(task.ID, "no-such-item", "x").ok());
+  EXPECT_FALSE(store().UpdateTaskStatus("no-such-task", "completed", "").ok());
+
+  const std::vector<TaskEvent> events = History(task.ID);
+  EXPECT_EQ(Views(events), (std::vector<EventView>{
+                               {"todo_status", t2, "completed", "in_progress", "tool"},
+                               {"auto_completed", "", "in_progress", "completed", "tool"},
+                               {"todo_status", t2, "pending", "completed", "tool"},
+                               {"prompt_notes_cleared", "", "", "", "tool"},
+                               {"prompt_notes_cleared", t2, "", "", "tool"},
+                               {"prompt_notes_updated", t2, "", "", "tool"},
+                               {"prompt_notes_updated", "", "", "", "tool"},
+                               {"prompt_notes_added", t2, "", "", "board"},
+                               {"prompt_notes_added", "", "", "", "board"},
+                               {"todo_status", t1, "pending", "completed", "tool"},
+                               {"status", "", "pending", "in_progress", "tool"},
+                               {"created", "", "", "pending", "tool"},
+                           }));
+  std::set<std::string> ids;
+  for (const TaskEvent& e : events) {
+    EXPECT_EQ(e.TaskID, task.ID);
+    EXPECT_EQ(e.AgentName, "alice");
+    ids.insert(e.ID);
+  }
+  EXPECT_EQ(ids.size(), events.size());
+  ASSERT_FALSE(events.empty());
+  EXPECT_WITHIN(events.back().At, created);
+  for (size_t i = 1; i < events.size(); ++i) EXPECT_LE(events[i].At, events[i - 1].At);
+
+  EXPECT_EQ(Views(History(human.ID)), (std::vector<EventView>{
+                                          {"status", "", "pending", "completed", "board"},
+                                          {"created", "", "", "pending", "tool"},
+                                      }));
+  for (const TaskEvent& e : History(human.ID)) EXPECT_EQ(e.AgentName, "");
+}
+
+TEST_P(TaskHistoryStoreTest, UnknownTasksAndCursorsAreRefused) {
+  EXPECT_ERROR(store().ListTaskHistory("no-such-task", 5, ""), "task with ID no-such-task not found");
+  HumanTask human = Human();
+  ASSERT_OK_AND_ASSIGN(TaskHistoryPage one, store().ListTaskHistory(human.ID, 5, ""));
+  ASSERT_EQ(one.Events.size(), 1u);
+  EXPECT_FALSE(one.More);
+  Result<TaskHistoryPage> bad = store().ListTaskHistory(human.ID, 5, "not a cursor");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code(), ErrorCode::kInvalidArgument);
+}
+
+TEST_P(TaskHistoryStoreTest, LastToolChangesNameEachAgentsLatestOwnWriteAndClearingForgetsAll) {
+  ASSERT_OK_AND_ASSIGN(std::vector<AgentLastChange> none, store().ListLastToolChanges());
+  EXPECT_TRUE(none.empty());
+  HumanTask human = Human();
+  AgentTask bob = Agent(human.ID, Todos(1), "bob");
+  NextMillisecond();
+  AgentTask alice1 = Agent(human.ID, Todos(1), "alice");
+  AgentTask alice2 = Agent(human.ID, Todos(1), "alice");
+  NextMillisecond();
+  Clock aliceWrite = Around([&] { EXPECT_OK(store().UpdateTaskStatus(alice1.ID, "in_progress", "")); });
+  NextMillisecond();
+  // The people's changes are not the agent's.
+  std::unique_ptr<TaskStorage> board = store().WithOrigin(ChangeOrigin::kBoard);
+  EXPECT_OK(board->AddTaskPromptNotes(alice2.ID, "<p>x</p>"));
+  EXPECT_OK(board->UpdateTaskStatus(bob.ID, "blocked", ""));
+  // A view of origin "tool" again writes as the tools do.
+  std::unique_ptr<TaskStorage> tool = board->WithOrigin(ChangeOrigin::kTool);
+  EXPECT_OK(tool->UpdateTaskStatus(human.ID, "in_progress", ""));  // no agent
+
+  ASSERT_OK_AND_ASSIGN(std::vector<AgentLastChange> last, store().ListLastToolChanges());
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last[0].AgentName, "alice");
+  EXPECT_EQ(last[0].TaskID, alice1.ID);
+  EXPECT_WITHIN(last[0].At, aliceWrite);
+  EXPECT_EQ(last[1].AgentName, "bob");
+  EXPECT_EQ(last[1].TaskID, bob.ID);
+  EXPECT_EQ(last[1].At, Ms(bob.CreatedAt));
+
+  ASSERT_OK(store().ClearAllTasks().ok() ? Status::Ok() : Status(Error("clear failed")));
+  ASSERT_OK_AND_ASSIGN(last, store().ListLastToolChanges());
+  EXPECT_TRUE(last.empty());
+  EXPECT_ERROR(store().ListTaskHistory(alice1.ID, 5, ""), "task with ID " + alice1.ID + " not found");
+  // A new task starts with its own history only.
+  HumanTask again = Human();
+  ASSERT_OK_AND_ASSIGN(TaskHistoryPage page, store().ListTaskHistory(again.ID, 50, ""));
+  EXPECT_EQ(page.Events.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BoardQueryStoreTest, ::testing::ValuesIn(StoreBackends()), StoreBackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, TaskHistoryStoreTest, ::testing::ValuesIn(StoreBackends()), StoreBackendName);
+
+
 
 }  // namespace
 }  // namespace qc::testing

@@ -2,10 +2,12 @@
 
 // Stores that pass every call on to another store, for tests that replace or
 // fail some of the calls: derive, and override Intercept (to fail any call)
-// or the operations to replace. The page of human tasks is left to the
-// interface's own default, which reads through the two listings here.
+// or the operations to replace. The page of human tasks and the board
+// query are left to the interface's own defaults, which read through the
+// two listings here.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +85,18 @@ class ForwardingTaskStorage : public TaskStorage {
     if (auto e = Intercept()) return *e;
     return inner_.UpdateTodoStatus(a, t, s, n);
   }
+  Result<TaskHistoryPage> ListTaskHistory(const std::string& id, int64_t limit, const std::string& before) override {
+    if (auto e = Intercept()) return *e;
+    return inner_.ListTaskHistory(id, limit, before);
+  }
+  Result<std::vector<AgentLastChange>> ListLastToolChanges() override {
+    if (auto e = Intercept()) return *e;
+    return inner_.ListLastToolChanges();
+  }
+  // The inner store's own view: calls through it are not intercepted.
+  // A view of the inner store's with `origin`, still failing as this store's
+  // Intercept says (an overridden operation is not carried over).
+  std::unique_ptr<TaskStorage> WithOrigin(ChangeOrigin origin) override;
 
  protected:
   // Runs before each operation above; an error is answered instead of
@@ -90,7 +104,27 @@ class ForwardingTaskStorage : public TaskStorage {
   virtual std::optional<Error> Intercept() { return std::nullopt; }
 
   TaskStorage& inner_;
+
+ private:
+  class OriginView;
 };
+
+class ForwardingTaskStorage::OriginView : public ForwardingTaskStorage {
+ public:
+  OriginView(std::unique_ptr<TaskStorage> view, ForwardingTaskStorage& parent)
+      : ForwardingTaskStorage(*view), view_(std::move(view)), parent_(parent) {}
+
+ protected:
+  std::optional<Error> Intercept() override { return parent_.Intercept(); }
+
+ private:
+  std::unique_ptr<TaskStorage> view_;
+  ForwardingTaskStorage& parent_;
+};
+
+inline std::unique_ptr<TaskStorage> ForwardingTaskStorage::WithOrigin(ChangeOrigin origin) {
+  return std::make_unique<OriginView>(inner_.WithOrigin(origin), *this);
+}
 
 class ForwardingKnowledgeStorage : public KnowledgeStorage {
  public:

@@ -50,12 +50,19 @@ struct MemoryBoard {
   std::vector<AgentTask> Agents;
   std::vector<KnowledgeEntry> Entries;
   std::vector<std::string> NotesWritten;  // every prompt-notes text stored, in order
+  std::vector<TaskEvent> Events;          // the history, oldest first
+  int64_t EventsEver = 0;                 // events recorded, for their ids
 };
 
 class MemoryTaskStorage : public TaskStorage {
  public:
-  explicit MemoryTaskStorage(std::shared_ptr<MemoryBoard> board, MemoryStoreSource source = {})
-      : board_(std::move(board)), source_(std::move(source)) {}
+  explicit MemoryTaskStorage(std::shared_ptr<MemoryBoard> board, MemoryStoreSource source = {},
+                             ChangeOrigin origin = ChangeOrigin::kTool)
+      : board_(std::move(board)), source_(std::move(source)), origin_(origin) {}
+
+  std::unique_ptr<TaskStorage> WithOrigin(ChangeOrigin origin) override {
+    return std::make_unique<MemoryTaskStorage>(board_, source_, origin);
+  }
 
   // A board with one human task "h" and one agent task "a" for agent "bot"
   // with TODO items "t1" and "t2", so that fuzz inputs can name them.
@@ -85,7 +92,10 @@ class MemoryTaskStorage : public TaskStorage {
   Result<HumanTask> CreateHumanTask(const std::string& prompt) override {
     std::lock_guard<std::mutex> lock(board_->Mu);
     Result<HumanTask> task = task_rules::BuildHumanTask(prompt, source_.Now(), source_.NewId);
-    if (task.ok()) board_->Humans.push_back(Stored(*task));
+    if (task.ok()) {
+      board_->Humans.push_back(Stored(*task));
+      Record(board_->Humans.back().CreatedAt, task->ID, "", "", task_event::kCreated, "", task->Status);
+    }
     return task;
   }
 
@@ -93,7 +103,11 @@ class MemoryTaskStorage : public TaskStorage {
     std::lock_guard<std::mutex> lock(board_->Mu);
     if (FindHuman(input.HumanTaskID) == nullptr) return task_rules::HumanTaskNotFound(input.HumanTaskID);
     Result<AgentTask> task = task_rules::BuildAgentTask(input, source_.Now(), source_.NewId);
-    if (task.ok()) board_->Agents.push_back(Stored(*task));
+    if (task.ok()) {
+      board_->Agents.push_back(Stored(*task));
+      Record(board_->Agents.back().CreatedAt, task->ID, "", task->AgentName, task_event::kCreated, "",
+             task->Status);
+    }
     return task;
   }
 
@@ -130,12 +144,14 @@ class MemoryTaskStorage : public TaskStorage {
     if (!found.ok()) return found.error();
     auto [a, t] = *found;
     const Instant now = Now();
+    Record(now, a->ID, t->ID, a->AgentName, task_event::kTodoStatus, t->Status, status);
     t->Status = status;
     if (!notes.empty()) t->Notes = notes;
     if (status == task_status::kCompleted) t->CompletedAt = now;
     a->UpdatedAt = now;
     if (task_rules::CompletesAutomatically(*a)) {
-      (void)SetStatus(id, task_status::kCompleted, task_rules::kAutoCompletionNotes);
+      Record(Now(), a->ID, "", a->AgentName, task_event::kAutoCompleted, a->Status, task_status::kCompleted);
+      SetStatusOf(*a, task_status::kCompleted, task_rules::kAutoCompletionNotes);
     }
     return Status::Ok();
   }
@@ -149,6 +165,7 @@ class MemoryTaskStorage : public TaskStorage {
     r.ClearedAtOffsetSeconds = LocalOffsetSeconds(r.ClearedAt);
     board_->Humans.clear();
     board_->Agents.clear();
+    board_->Events.clear();
     return r;
   }
 
@@ -171,6 +188,49 @@ class MemoryTaskStorage : public TaskStorage {
     return ChangeTodoNotes(task_rules::NotesChange::kClear, id, todo, "");
   }
 
+  Result<BoardQueryResult> QueryBoard(const BoardQuery& query) override {
+    std::lock_guard<std::mutex> lock(board_->Mu);
+    return CutBoardQuery(board_->Humans, board_->Agents, query);
+  }
+
+  Result<TaskHistoryPage> ListTaskHistory(const std::string& taskID, int64_t limit,
+                                          const std::string& beforeID) override {
+    std::lock_guard<std::mutex> lock(board_->Mu);
+    if (FindHuman(taskID) == nullptr && FindAgent(taskID) == nullptr) return task_rules::TaskNotFound(taskID);
+    size_t end = board_->Events.size();
+    if (!beforeID.empty()) {
+      auto it = std::find_if(board_->Events.begin(), board_->Events.end(),
+                             [&](const TaskEvent& e) { return e.ID == beforeID; });
+      if (it == board_->Events.end()) {
+        return Error(ErrorCode::kInvalidArgument, "unknown history cursor: " + beforeID);
+      }
+      end = static_cast<size_t>(it - board_->Events.begin());
+    }
+    TaskHistoryPage page;
+    for (size_t i = end; i-- > 0;) {
+      const TaskEvent& e = board_->Events[i];
+      if (e.TaskID != taskID) continue;
+      if (static_cast<int64_t>(page.Events.size()) == std::max<int64_t>(limit, 1)) {
+        page.More = true;
+        break;
+      }
+      page.Events.push_back(e);
+    }
+    return page;
+  }
+
+  Result<std::vector<AgentLastChange>> ListLastToolChanges() override {
+    std::lock_guard<std::mutex> lock(board_->Mu);
+    std::map<std::string, AgentLastChange> latest;
+    for (const TaskEvent& e : board_->Events) {
+      if (e.AgentName.empty() || e.Origin != ChangeOriginName(ChangeOrigin::kTool)) continue;
+      latest[e.AgentName] = AgentLastChange{e.AgentName, e.At, e.TaskID};
+    }
+    std::vector<AgentLastChange> out;
+    for (auto& [name, change] : latest) out.push_back(std::move(change));
+    return out;
+  }
+
  private:
   // Records keep what a database keeps: times to the millisecond.
   Instant Now() { return TruncateToMillis(source_.Now()); }
@@ -184,6 +244,27 @@ class MemoryTaskStorage : public TaskStorage {
     t.UpdatedAt = TruncateToMillis(t.UpdatedAt);
     for (TodoItem& item : *t.Todos) item.CreatedAt = TruncateToMillis(item.CreatedAt);
     return t;
+  }
+
+  // One event of the history, with this store's origin.
+  void Record(Instant at, const std::string& taskID, const std::string& todoID, const std::string& agentName,
+              const char* kind, const std::string& oldValue, const std::string& newValue) {
+    TaskEvent e;
+    e.ID = "e" + std::to_string(++board_->EventsEver);
+    e.At = TruncateToMillis(at);
+    e.TaskID = taskID;
+    e.TodoID = todoID;
+    e.AgentName = agentName;
+    e.Kind = kind;
+    e.OldValue = oldValue;
+    e.NewValue = newValue;
+    e.Origin = ChangeOriginName(origin_);
+    board_->Events.push_back(std::move(e));
+  }
+  static const char* NotesEvent(task_rules::NotesChange change) {
+    return change == task_rules::NotesChange::kAdd      ? task_event::kNotesAdded
+           : change == task_rules::NotesChange::kUpdate ? task_event::kNotesUpdated
+                                                        : task_event::kNotesCleared;
   }
 
   HumanTask* FindHuman(const std::string& id) {
@@ -219,10 +300,12 @@ class MemoryTaskStorage : public TaskStorage {
   }
   Status SetStatus(const std::string& id, const TaskStatus& status, const std::string& notes) {
     if (HumanTask* h = FindHuman(id)) {
+      Record(Now(), h->ID, "", "", task_event::kStatus, h->Status, status);
       SetStatusOf(*h, status, notes);
       return Status::Ok();
     }
     if (AgentTask* a = FindAgent(id)) {
+      Record(Now(), a->ID, "", a->AgentName, task_event::kStatus, a->Status, status);
       SetStatusOf(*a, status, notes);
       return Status::Ok();
     }
@@ -251,6 +334,7 @@ class MemoryTaskStorage : public TaskStorage {
     const Instant now = Now();
     ChangeNotesOf(*a, change, notes, now);
     a->UpdatedAt = now;
+    Record(now, a->ID, "", a->AgentName, NotesEvent(change), "", "");
     return Status::Ok();
   }
   Status ChangeTodoNotes(task_rules::NotesChange change, const std::string& id, const std::string& todo,
@@ -262,11 +346,13 @@ class MemoryTaskStorage : public TaskStorage {
     const Instant now = Now();
     ChangeNotesOf(*t, change, notes, now);
     a->UpdatedAt = now;
+    Record(now, a->ID, t->ID, a->AgentName, NotesEvent(change), "", "");
     return Status::Ok();
   }
 
   std::shared_ptr<MemoryBoard> board_;
   MemoryStoreSource source_;
+  ChangeOrigin origin_;
 };
 
 class MemoryKnowledgeStorage : public KnowledgeStorage {

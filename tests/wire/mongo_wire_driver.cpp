@@ -199,6 +199,38 @@ int Run(const std::vector<std::string>& a) {
       rc = PrintStatus(tasks.UpdateTodoPromptNotes(arg(0), arg(1), arg(2)));
     } else if (op == "clear-todo-notes") {
       rc = PrintStatus(tasks.ClearTodoPromptNotes(arg(0), arg(1)));
+    } else if (op == "query-board") {
+      // agent, status, text, limit, before
+      rc = Print(tasks.QueryBoard({arg(0), arg(1), arg(2), std::stoll(arg(3)), arg(4)}),
+                 [](const qc::BoardQueryResult& r) {
+                   Json humans = Json::array(), agents = Json::array(), statuses = Json::object(),
+                        byAgent = Json::object();
+                   for (const auto& h : r.Page.HumanTasks) humans.push_back(h.ID);
+                   for (const auto& t : r.Page.AgentTasks) agents.push_back(t.ID);
+                   for (const auto& c : r.Totals.Statuses) statuses[c.Name] = c.AgentTasks;
+                   for (const auto& c : r.Totals.Agents) byAgent[c.Name] = c.AgentTasks;
+                   return Json{{"humanTasks", humans}, {"agentTasks", agents}, {"more", r.Page.More},
+                               {"totalHumanTasks", r.Totals.HumanTasks}, {"totalAgentTasks", r.Totals.AgentTasks},
+                               {"statuses", statuses}, {"agents", byAgent}};
+                 });
+    } else if (op == "task-history") {
+      rc = Print(tasks.ListTaskHistory(arg(0), std::stoll(arg(1)), arg(2)), [](const qc::TaskHistoryPage& p) {
+        Json events = Json::array();
+        for (const auto& e : p.Events) {
+          events.push_back(Json{{"id", e.ID}, {"at", TimeJson(e.At)}, {"taskId", e.TaskID}, {"todoId", e.TodoID},
+                                {"agentName", e.AgentName}, {"kind", e.Kind}, {"oldValue", e.OldValue},
+                                {"newValue", e.NewValue}, {"origin", e.Origin}});
+        }
+        return Json{{"events", events}, {"more", p.More}};
+      });
+    } else if (op == "last-tool-changes") {
+      rc = Print(tasks.ListLastToolChanges(), [](const std::vector<qc::AgentLastChange>& changes) {
+        Json out = Json::array();
+        for (const auto& c : changes) {
+          out.push_back(Json{{"agentName", c.AgentName}, {"at", TimeJson(c.At)}, {"taskId", c.TaskID}});
+        }
+        return out;
+      });
     } else if (op == "upsert") {
       std::optional<nlohmann::json> metadata;
       if (!arg(2).empty()) metadata = nlohmann::json::parse(arg(2));

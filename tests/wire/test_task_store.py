@@ -7,6 +7,7 @@ from collections import OrderedDict as OD
 
 from bson.int64 import Int64
 from bson.objectid import ObjectId
+from bson.regex import Regex
 
 import wire_support
 from wire_support import (HELLO, RECEIVE_TIMEOUT, AnyDate, AnyObjectId, Capture, WireTestCase, cursor_reply,
@@ -56,10 +57,17 @@ class IndexCreationTest(WireTestCase):
         self.assertDoc(body, OD([("createIndexes", collection), ("indexes", [spec])]))
         return request
 
+    def expect_history_index(self):
+        request, body = self.receive("createIndexes", "task_events")
+        self.assertDoc(body, OD([("createIndexes", "task_events"), ("indexes", [
+            OD([("key", OD([("taskId", 1), ("at", -1), ("_id", -1)])), ("name", "taskId_1_at_-1__id_-1")])])]))
+        return request
+
     def test_creates_the_four_indexes_in_order(self):
         run = self.start("task-init")
         for i in range(4):
             self.expect_index(i).replies(numIndexesBefore=1, numIndexesAfter=2)
+        self.expect_history_index().replies(numIndexesBefore=1, numIndexesAfter=2)
         self.assertEqual(run.result(), "OK null")
         self.assertNoMoreRequests()
 
@@ -67,7 +75,10 @@ class IndexCreationTest(WireTestCase):
         run = self.start("task-init")
         for i in range(4):
             self.expect_index(i).replies(numIndexesBefore=2, numIndexesAfter=2, note="all indexes already exist")
+        # The history's index, refused, is only logged: start-up goes on.
+        self.expect_history_index().command_err(code=85, errmsg="index options conflict")
         self.assertEqual(run.result(), "OK null")
+        self.assertIn("index options conflict", run.stderr)
 
     def test_first_refusal_stops_with_its_message(self):
         for failing in range(4):
@@ -97,6 +108,8 @@ class CreateHumanTaskTest(WireTestCase):
                 ("createdAt", created), ("updatedAt", updated), ("status", "pending")])])]))
         self.assertEqual(created.value, updated.value)
         request.replies(n=1)
+        event = self.expect_event(task_id.value, "created", new="pending")
+        self.assertEqual(event["at"], created.value)
         record = run.ok()
         self.assertEqual(record["id"], task_id.value)
         self.assertRegex(record["id"], r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -105,6 +118,20 @@ class CreateHumanTaskTest(WireTestCase):
         # the same instant cut to milliseconds.
         self.assertEqual(rfc3339_to_ms_truncated(record["createdAt"]), ms(created.value))
         self.assertEqual(record["createdAt"], record["updatedAt"])
+        self.assertNoMoreRequests()
+
+    # The history is no part of the change: a refused event insert is logged
+    # and the task stands.
+    def test_a_refused_event_is_logged_not_returned(self):
+        run = self.start("create-human", "p")
+        request, body = self.receive("insert", "human_tasks")
+        request.replies(n=1)
+        request, _ = self.receive("insert", "task_events")
+        request.command_err(code=13, errmsg="not authorized on task_events")
+        self.assertEqual(run.ok()["id"], body["documents"][0]["taskId"])
+        self.assertIn("its history event could not be written", run.stderr)
+        self.assertIn("not authorized on task_events", run.stderr)
+        self.assertNoMoreRequests()
 
     def test_write_error(self):
         run = self.start("create-human", "p")
@@ -163,6 +190,8 @@ class CreateAgentTaskTest(WireTestCase):
         self.assertEqual({created[0].value, created[1].value, created[2].value, updated.value}, {created[0].value})
         request.replies(n=1)
         self.expect_parent_lookup().replies(cursor_reply("human_tasks", [human_doc()]))
+        event = self.expect_event(ids[0].value, "created", agent="coder", new="pending")
+        self.assertEqual(event["at"], created[0].value)
         record = run.ok()
         self.assertEqual(record["id"], ids[0].value)
         self.assertEqual([t["id"] for t in record["todos"]], [ids[1].value, ids[2].value])
@@ -178,6 +207,7 @@ class CreateAgentTaskTest(WireTestCase):
                           "status"])
         request.replies(n=1)
         self.expect_parent_lookup().replies(cursor_reply("human_tasks", [human_doc()]))
+        self.expect_event(body["documents"][0]["taskId"], "created", agent="coder", new="pending")
         run.ok()
 
     def insert_and_capture_id(self):
@@ -212,6 +242,7 @@ class CreateAgentTaskTest(WireTestCase):
         run = self.start_create()
         task_id = self.insert_and_capture_id()
         self.expect_parent_lookup().command_err(code=13, errmsg="not authorized")
+        self.expect_event(task_id, "created", agent="coder", new="pending")
         self.assertEqual(run.ok()["id"], task_id)
         self.assertNoMoreRequests()
 
@@ -372,6 +403,8 @@ class UpdateTaskStatusTest(WireTestCase):
         run = self.start("update-task-status", "h1", "in_progress", "")
         request, _ = self.expect_fam("human_tasks", "h1", "in_progress")
         request.replies(fam_reply(human_doc()))
+        # The document before the change gives the old status.
+        self.expect_event("h1", "status", old="pending", new="in_progress")
         self.assertEqual(run.result(), "OK null")
         self.assertNoMoreRequests()
 
@@ -382,7 +415,10 @@ class UpdateTaskStatusTest(WireTestCase):
         request, second = self.expect_fam("agent_tasks", "a1", "blocked", "waiting on API")
         self.assertEqual(first.value, second.value)
         request.replies(fam_reply(agent_doc()))
+        event = self.expect_event("a1", "status", agent="coder", old="pending", new="blocked")
+        self.assertEqual(event["at"], first.value)
         self.assertEqual(run.result(), "OK null")
+        self.assertNoMoreRequests()
 
     def test_neither_kind(self):
         run = self.start("update-task-status", "zz", "completed", "")
@@ -426,6 +462,7 @@ class UpdateTodoStatusTest(WireTestCase):
         self.expect_read().replies(cursor_reply("agent_tasks", [agent_doc()]))
         self.expect_write(OD([("todos.1.status", "in_progress"), ("updatedAt", AnyDate()),
                               ("todos.1.notes", "half way")])).replies(fam_reply(agent_doc()))
+        self.expect_event("a1", "todo_status", todo_id="d2", agent="coder", old="pending", new="in_progress")
         self.expect_read().replies(cursor_reply("agent_tasks", [agent_doc()]))
         self.assertEqual(run.result(), "OK null")
         self.assertNoMoreRequests()
@@ -438,6 +475,7 @@ class UpdateTodoStatusTest(WireTestCase):
         self.expect_write(OD([("todos.0.status", "completed"), ("updatedAt", updated),
                               ("todos.0.completedAt", completed)])).replies(fam_reply(agent_doc()))
         self.assertEqual(updated.value, completed.value)
+        self.expect_event("a1", "todo_status", todo_id="d1", agent="coder", old="pending", new="completed")
         # A blocked task completes too.
         done = agent_doc(todos=[todo_doc("d1", "completed"), todo_doc("d2", "completed")], status="blocked")
         self.expect_read().replies(cursor_reply("agent_tasks", [done]))
@@ -447,6 +485,7 @@ class UpdateTodoStatusTest(WireTestCase):
                                      ("update", OD([("$set", OD([("status", "completed"), ("updatedAt", AnyDate()),
                                                                  ("notes", "All TODO items completed")]))]))]))
             request.replies(fam_reply(matched))
+        self.expect_event("a1", "auto_completed", agent="coder", old="blocked", new="completed")
         self.assertEqual(run.result(), "OK null")
         self.assertNoMoreRequests()
 
@@ -461,6 +500,7 @@ class UpdateTodoStatusTest(WireTestCase):
                 self.expect_read().replies(cursor_reply("agent_tasks", [agent_doc()]))
                 self.expect_write(OD([("todos.0.status", "completed"), ("updatedAt", AnyDate()),
                                       ("todos.0.completedAt", AnyDate())])).replies(fam_reply(agent_doc()))
+                self.expect_event("a1", "todo_status", todo_id="d1", agent="coder", old="pending", new="completed")
                 self.expect_read().replies(cursor_reply("agent_tasks", [reread]))
                 self.assertEqual(run.result(), "OK null")
                 self.assertNoMoreRequests()
@@ -471,6 +511,7 @@ class UpdateTodoStatusTest(WireTestCase):
             self.expect_read().replies(cursor_reply("agent_tasks", [agent_doc(todos=[todo_doc("d1")])]))
             self.expect_write(OD([("todos.0.status", "completed"), ("updatedAt", AnyDate()),
                                   ("todos.0.completedAt", AnyDate())])).replies(fam_reply(agent_doc()))
+            self.expect_event("a1", "todo_status", todo_id="d1", agent="coder", old="pending", new="completed")
             self.expect_read().command_err(code=2, errmsg="boom")
             self.assertEqual(run.result(), "OK null")
             self.assertNoMoreRequests()
@@ -479,6 +520,7 @@ class UpdateTodoStatusTest(WireTestCase):
             self.expect_read().replies(cursor_reply("agent_tasks", [agent_doc(todos=[todo_doc("d1")])]))
             self.expect_write(OD([("todos.0.status", "completed"), ("updatedAt", AnyDate()),
                                   ("todos.0.completedAt", AnyDate())])).replies(fam_reply(agent_doc()))
+            self.expect_event("a1", "todo_status", todo_id="d1", agent="coder", old="pending", new="completed")
             self.expect_read().replies(cursor_reply("agent_tasks", [agent_doc(todos=[todo_doc("d1", "completed")])]))
             request, _ = self.receive("findAndModify", "human_tasks")
             request.command_err(code=2, errmsg="boom")
@@ -533,7 +575,11 @@ class ClearAllTasksTest(WireTestCase):
         run = self.start("clear-all")
         self.expect_delete("human_tasks").replies(n=3)
         self.expect_delete("agent_tasks").replies(n=5)
+        # The history goes with the tasks; its deletion failing is only logged.
+        self.expect_delete("task_events").command_err(code=2, errmsg="history stays")
         self.assertEqual(run.ok(), {"humanTasksDeleted": 3, "agentTasksDeleted": 5})
+        self.assertIn("history stays", run.stderr)
+        self.assertNoMoreRequests()
 
     def test_human_failure_leaves_agent_tasks(self):
         run = self.start("clear-all")
@@ -585,6 +631,9 @@ class ClearAllInTransactionTest(WireTestCase):
         commit = self.receive_admin("commitTransaction")
         self.assertEqual(commit.doc["lsid"], lsid)
         commit.replies()
+        request, body = self.receive("delete", "task_events")
+        self.assertEqual(body["deletes"], [OD([("q", OD()), ("limit", 0)])])
+        request.replies(n=7)
         self.assertEqual(run.ok(), {"humanTasksDeleted": 3, "agentTasksDeleted": 5})
 
     def test_failure_aborts_and_deletes_nothing(self):
@@ -600,6 +649,9 @@ class ClearAllInTransactionTest(WireTestCase):
         self.expect_delete("agent_tasks", first=False)[0].replies(n=5)
         self.receive_admin("commitTransaction").command_err(code=13, errmsg="not authorized")
         self.assertError(run, "failed to delete agent tasks: not authorized")
+
+
+NOTES_EVENTS = {"add": "prompt_notes_added", "update": "prompt_notes_updated", "clear": "prompt_notes_cleared"}
 
 
 class TaskPromptNotesTest(WireTestCase):
@@ -630,6 +682,7 @@ class TaskPromptNotesTest(WireTestCase):
             with self.subTest(op, reply="matched"):
                 run = self.start(op, *args)
                 self.expect(update()).replies(fam_reply(agent_doc()))
+                self.expect_event("a1", NOTES_EVENTS[op.split("-")[0]], agent="coder")
                 self.assertEqual(run.result(), "OK null")
                 self.assertNoMoreRequests()
             with self.subTest(op, reply="no match"):
@@ -684,6 +737,9 @@ class TodoPromptNotesTest(WireTestCase):
             with self.subTest(op, reply="matched"):
                 run = self.start(op, *args)
                 self.expect_update(update()).replies(n=1, nModified=1)
+                # The update names no agent: the task is read for the event's.
+                self.expect_lookup().replies(cursor_reply("agent_tasks", [agent_doc()]))
+                self.expect_event("a1", NOTES_EVENTS[op.split("-")[0]], todo_id="d2", agent="coder")
                 self.assertEqual(run.result(), "OK null")
                 self.assertNoMoreRequests()
             with self.subTest(op, reply="no task"):
@@ -712,6 +768,173 @@ class TodoPromptNotesTest(WireTestCase):
                 run = self.start(op, *args)
                 self.expect_update(update()).hangup()
                 self.assertErrorPrefix(run, prefix)
+
+
+def event_doc(kind, at=T0, **extra):
+    doc = OD([("_id", ObjectId()), ("at", at), ("taskId", "a1"), ("agentName", "coder"), ("kind", kind)])
+    doc.update(extra)
+    doc["origin"] = extra.get("origin", "tool")
+    return doc
+
+
+class TaskHistoryTest(WireTestCase):
+    def expect_exists(self, collection):
+        request, body = self.receive("find", collection)
+        self.assertDoc(body, OD([("find", collection), ("filter", OD([("taskId", "a1")])),
+                                 ("projection", OD([("_id", 1)])), ("limit", Int64(1)), ("singleBatch", True)]))
+        return request
+
+    def test_the_task_then_its_events_newest_first(self):
+        run = self.start("task-history", "a1", "2", "")
+        self.expect_exists("human_tasks").replies(cursor_reply("human_tasks", []))
+        self.expect_exists("agent_tasks").replies(cursor_reply("agent_tasks", [OD([("_id", ObjectId())])]))
+        request, body = self.receive("find", "task_events")
+        # Newest first by time, then by document id (ids made by different
+        # processes in one second do not follow the writes); one more than
+        # asked tells whether older events follow.
+        self.assertDoc(body, OD([("find", "task_events"), ("filter", OD([("taskId", "a1")])),
+                                 ("sort", OD([("at", -1), ("_id", -1)])), ("limit", Int64(3))]))
+        newest = event_doc("status", T1, oldValue="pending", newValue="blocked")
+        request.replies(cursor_reply("task_events", [newest, event_doc("created", newValue="pending"),
+                                                     event_doc("created")]))
+        page = run.ok()
+        self.assertTrue(page["more"])
+        self.assertEqual([e["kind"] for e in page["events"]], ["status", "created"])
+        self.assertEqual(page["events"][0], {"id": "%d-%s" % (ms(T1), newest["_id"]), "at": "2025-03-07T14:06:00Z",
+                                             "taskId": "a1",
+                                             "todoId": "", "agentName": "coder", "kind": "status",
+                                             "oldValue": "pending", "newValue": "blocked", "origin": "tool"})
+        self.assertNoMoreRequests()
+
+    def test_a_cursor_bounds_the_time_and_id(self):
+        cursor = ObjectId()
+        run = self.start("task-history", "a1", "5", "%d-%s" % (ms(T0), cursor))
+        self.expect_exists("human_tasks").replies(cursor_reply("human_tasks", [OD([("_id", ObjectId())])]))
+        request, body = self.receive("find", "task_events")
+        older = [OD([("at", OD([("$lt", T0.replace(microsecond=120000))]))]),
+                 OD([("at", T0.replace(microsecond=120000)), ("_id", OD([("$lt", cursor)]))])]
+        self.assertDoc(body, OD([("find", "task_events"),
+                                 ("filter", OD([("taskId", "a1"), ("$or", older)])),
+                                 ("sort", OD([("at", -1), ("_id", -1)])), ("limit", Int64(6))]))
+        request.replies(cursor_reply("task_events", []))
+        self.assertEqual(run.ok(), {"events": [], "more": False})
+
+    def test_refusals(self):
+        with self.subTest("no such task"):
+            run = self.start("task-history", "a1", "5", "")
+            self.expect_exists("human_tasks").replies(cursor_reply("human_tasks", []))
+            self.expect_exists("agent_tasks").replies(cursor_reply("agent_tasks", []))
+            self.assertError(run, "task with ID a1 not found")
+            self.assertNoMoreRequests()
+        for cursor in ("$where", str(ObjectId()), "x-" + str(ObjectId()), "12-zz"):
+            with self.subTest("not a cursor", cursor=cursor):
+                run = self.start("task-history", "a1", "5", cursor)
+                self.assertError(run, "unknown history cursor: " + cursor)
+                self.assertNoMoreRequests()
+        with self.subTest("read refused"):
+            run = self.start("task-history", "a1", "5", "")
+            self.expect_exists("human_tasks").command_err(code=13, errmsg="not authorized")
+            self.assertError(run, "failed to read task history: not authorized")
+
+
+class LastToolChangesTest(WireTestCase):
+    def test_one_aggregation_sorted_by_agent(self):
+        run = self.start("last-tool-changes")
+        request, body = self.receive("aggregate", "task_events")
+        self.assertDoc(body, OD([("aggregate", "task_events"), ("pipeline", [
+            OD([("$match", OD([("origin", "tool"), ("agentName", OD([("$exists", True), ("$ne", "")]))]))]),
+            OD([("$sort", OD([("at", -1), ("_id", -1)]))]),
+            OD([("$group", OD([("_id", "$agentName"), ("at", OD([("$first", "$at")])),
+                               ("taskId", OD([("$first", "$taskId")]))]))]),
+        ]), ("cursor", OD())]))
+        request.replies(cursor_reply("task_events", [OD([("_id", "zed"), ("at", T1), ("taskId", "a2")]),
+                                                     OD([("_id", "amy"), ("at", T0), ("taskId", "a1")])]))
+        self.assertEqual(run.ok(), [{"agentName": "amy", "at": "2025-03-07T14:05:09.12Z", "taskId": "a1"},
+                                    {"agentName": "zed", "at": "2025-03-07T14:06:00Z", "taskId": "a2"}])
+        self.assertNoMoreRequests()
+
+
+class QueryBoardTest(WireTestCase):
+    GROUP = OD([("_id", OD([("agentName", "$agentName"), ("status", "$status")])), ("n", OD([("$sum", 1)]))])
+
+    def expect_aggregate(self, match, group):
+        request, body = self.receive("aggregate", "agent_tasks")
+        self.assertDoc(body, OD([("aggregate", "agent_tasks"), ("pipeline", [OD([("$match", match)]),
+                                                                             OD([("$group", group)])]),
+                                 ("cursor", OD())]))
+        return request
+
+    def counts_reply(self, rows):
+        return cursor_reply("agent_tasks", [OD([("_id", OD([("agentName", a), ("status", s)])), ("n", n)])
+                                            for a, s, n in rows])
+
+    def test_the_whole_board(self):
+        run = self.start("query-board", "", "", "", "2", "")
+        self.expect_aggregate(OD(), self.GROUP).replies(
+            self.counts_reply([("coder", "pending", 2), ("coder", "blocked", 1), ("amy", "pending", 1)]))
+        request, body = self.receive("count", "human_tasks")
+        self.assertDoc(body, OD([("count", "human_tasks"), ("query", OD())]))
+        request.replies(n=3)
+        request, body = self.receive("find", "human_tasks")
+        self.assertDoc(body, OD([("find", "human_tasks"), ("filter", OD()), ("sort", OD([("_id", -1)])),
+                                 ("limit", Int64(3))]))
+        request.replies(cursor_reply("human_tasks", [human_doc("h3"), human_doc("h2"), human_doc("h1")]))
+        request, body = self.receive("find", "agent_tasks")
+        self.assertDoc(body, OD([("find", "agent_tasks"), ("filter", OD([("humanTaskId", OD([("$in", ["h3", "h2"])]))])),
+                                 ("sort", OD([("_id", 1)]))]))
+        request.replies(cursor_reply("agent_tasks", [agent_doc("a1")]))
+        self.assertEqual(run.ok(), {"humanTasks": ["h3", "h2"], "agentTasks": ["a1"], "more": True,
+                                    "totalHumanTasks": 3, "totalAgentTasks": 4,
+                                    "statuses": {"blocked": 1, "pending": 3}, "agents": {"amy": 1, "coder": 3}})
+        self.assertNoMoreRequests()
+
+    # The text reaches the server only as an expression whose every
+    # character but letters and digits is escaped: ".*" and "%" find
+    # themselves, and letters match either case without the "i" option.
+    def test_text_and_filters(self):
+        run = self.start("query-board", "coder", "blocked", "a.*%1", "20", "")
+        pattern = Regex(r"[aA]\.\*\%1")
+        request, body = self.receive("find", "human_tasks")
+        self.assertDoc(body, OD([("find", "human_tasks"), ("filter", OD([("prompt", pattern)])),
+                                 ("projection", OD([("_id", 0), ("taskId", 1)]))]))
+        request.replies(cursor_reply("human_tasks", [OD([("taskId", "h1")])]))
+        text = [OD([(f, pattern)]) for f in ("agentName", "role", "contextSummary", "notes", "humanPromptNotes",
+                                            "todos.description", "todos.notes", "todos.humanPromptNotes")]
+        text.append(OD([("humanTaskId", OD([("$in", ["h1"])]))]))
+        self.expect_aggregate(OD([("$or", text)]), self.GROUP).replies(
+            self.counts_reply([("coder", "blocked", 1), ("coder", "pending", 2), ("amy", "blocked", 5)]))
+        self.expect_aggregate(OD([("$or", text), ("agentName", "coder"), ("status", "blocked")]),
+                              OD([("_id", "$humanTaskId")])).replies(
+            cursor_reply("agent_tasks", [OD([("_id", "h1")])]))
+        request, body = self.receive("count", "human_tasks")
+        self.assertDoc(body, OD([("count", "human_tasks"), ("query", OD([("taskId", OD([("$in", ["h1"])]))]))]))
+        request.replies(n=1)
+        request, _ = self.receive("find", "human_tasks")
+        request.replies(cursor_reply("human_tasks", [human_doc("h1")]))
+        request, body = self.receive("find", "agent_tasks")
+        self.assertEqual(list(body["filter"].keys()), ["$or", "agentName", "status", "humanTaskId"])
+        request.replies(cursor_reply("agent_tasks", [agent_doc("a1", status="blocked")]))
+        self.assertEqual(run.ok(), {"humanTasks": ["h1"], "agentTasks": ["a1"], "more": False,
+                                    "totalHumanTasks": 1, "totalAgentTasks": 1,
+                                    "statuses": {"blocked": 1, "pending": 2}, "agents": {"amy": 5, "coder": 1}})
+
+    def test_refusals(self):
+        with self.subTest("bad text"):
+            run = self.start("query-board", "", "", "\udcff", "20", "")
+            self.assertError(run, "search filters must be valid UTF-8")
+            self.assertNoMoreRequests()
+        with self.subTest("unknown cursor"):
+            run = self.start("query-board", "", "", "", "20", "h9")
+            self.expect_aggregate(OD(), self.GROUP).replies(self.counts_reply([]))
+            self.receive("count", "human_tasks")[0].replies(n=0)
+            request, body = self.receive("find", "human_tasks")
+            self.assertEqual(body["filter"], OD([("taskId", "h9")]))
+            request.replies(cursor_reply("human_tasks", []))
+            self.assertError(run, "human task with ID h9 not found")
+        with self.subTest("aggregation refused"):
+            run = self.start("query-board", "", "", "", "20", "")
+            self.expect_aggregate(OD(), self.GROUP).command_err(code=2, errmsg="no $group here")
+            self.assertError(run, "failed to search the board: no $group here")
 
 
 if __name__ == "__main__":

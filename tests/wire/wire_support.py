@@ -240,6 +240,23 @@ class WireTestCase(unittest.TestCase):
         self.assertEqual(body[command], collection)
         return request, body
 
+    def expect_event(self, task_id, kind, todo_id=None, agent=None, old=None, new=None, origin="tool"):
+        """The history event that a successful write inserts after its change;
+        answered as written. Gives the inserted document."""
+        request, body = self.receive("insert", "task_events")
+        doc = OrderedDict([("_id", AnyObjectId()), ("at", AnyDate()), ("taskId", task_id)])
+        for key, value in (("todoId", todo_id), ("agentName", agent)):
+            if value:
+                doc[key] = value
+        doc["kind"] = kind
+        for key, value in (("oldValue", old), ("newValue", new)):
+            if value:
+                doc[key] = value
+        doc["origin"] = origin
+        self.assertDoc(body, OrderedDict([("insert", "task_events"), ("ordered", True), ("documents", [doc])]))
+        request.replies(n=1)
+        return body["documents"][0]
+
     def assertNoMoreRequests(self):
         """Call after the driver has finished: nothing else reached the server."""
         try:

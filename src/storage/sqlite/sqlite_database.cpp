@@ -98,6 +98,24 @@ CREATE TRIGGER knowledge_entries_update AFTER UPDATE OF text ON knowledge_entrie
   INSERT INTO knowledge_text (rowid, text) VALUES (new.seq, new.text);
 END;
 )sql",
+    // Version 2: the board's history, one row per change of a task, written
+    // in the transaction of the change. Read by task (newest first) and, for
+    // each agent, its latest change of one origin.
+    R"sql(
+CREATE TABLE task_events (
+  seq INTEGER PRIMARY KEY,
+  at INTEGER NOT NULL,
+  task_id TEXT NOT NULL,
+  todo_id TEXT NOT NULL DEFAULT '',
+  agent_name TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL,
+  old_value TEXT NOT NULL DEFAULT '',
+  new_value TEXT NOT NULL DEFAULT '',
+  origin TEXT NOT NULL
+);
+CREATE INDEX task_events_by_task ON task_events (task_id, seq);
+CREATE INDEX task_events_by_origin_agent ON task_events (origin, agent_name, seq);
+)sql",
 };
 static_assert(std::size(kMigrations) == SqliteDatabase::kSchemaVersion);
 

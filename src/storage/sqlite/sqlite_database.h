@@ -37,7 +37,7 @@ namespace qc {
 class SqliteDatabase {
  public:
   // The schema this program reads and writes, kept in PRAGMA user_version.
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;
 
   struct Options {
     // Opens without write access: nothing is created or migrated, and every

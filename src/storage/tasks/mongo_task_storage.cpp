@@ -8,7 +8,9 @@
 #include "storage/mongo/bson_util.h"
 #include "storage/mongo/mongo_error.h"
 #include "storage/mongo/mongo_ops.h"
+#include "storage/mongo/mongo_pre_image.h"
 #include "storage/mongo/task_bson.h"
+#include "storage/tasks/mongo_task_history.h"
 #include "storage/tasks/task_rules.h"
 
 namespace qc {
@@ -55,11 +57,19 @@ Result<std::vector<T>> FindAll(const PooledClient& client, const char* collectio
   return ReadAll<T>(client, *command, decode);
 }
 
+// What a status change found before it changed the task, for its event.
+struct StatusChangeSeen {
+  Instant At{};
+  std::string OldStatus;
+  std::string AgentName;  // empty for a human task
+};
+
 // The find-one-and-update of a task status, on one collection after the
 // other: human tasks first, then agent tasks.
 Status SetTaskStatus(const PooledClient& client, const std::string& taskID, const TaskStatus& status,
-                     const std::string& notes) {
+                     const std::string& notes, StatusChangeSeen* seen = nullptr) {
   const Instant now = NowUtc();
+  if (seen != nullptr) seen->At = now;
   BsonPtr update = NewBson();
   bson_t set;
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
@@ -70,13 +80,20 @@ Status SetTaskStatus(const PooledClient& client, const std::string& taskID, cons
   bson_append_document_end(update.get(), &set);
   BsonPtr filter = TaskIdFilter(taskID);
 
-  Result<bool> human = FindOneAndUpdate(client, kHumanTasks, *filter, *update);
+  Result<std::optional<BsonPtr>> human = FindOneAndUpdateBefore(client, kHumanTasks, *filter, *update);
   if (!human) return human.error().Wrap(kUpdateTaskStatusFailed);
-  if (*human) return Status::Ok();
+  if (*human) {
+    if (seen != nullptr) seen->OldStatus = mongo_history::TextField((*human)->get(), "status");
+    return Status::Ok();
+  }
 
-  Result<bool> agent = FindOneAndUpdate(client, kAgentTasks, *filter, *update);
+  Result<std::optional<BsonPtr>> agent = FindOneAndUpdateBefore(client, kAgentTasks, *filter, *update);
   if (!agent) return agent.error().Wrap(kUpdateTaskStatusFailed);
   if (!*agent) return TaskNotFound(taskID);
+  if (seen != nullptr) {
+    seen->OldStatus = mongo_history::TextField((*agent)->get(), "status");
+    seen->AgentName = mongo_history::TextField((*agent)->get(), "agentName");
+  }
   return Status::Ok();
 }
 
@@ -121,14 +138,25 @@ BsonPtr PromptNotesUpdate(NotesChange change, const std::string& owner, const st
   return update;
 }
 
-// A task-level prompt-notes write: one find-one-and-update on the agent task.
+const char* NotesEvent(NotesChange change) {
+  return change == NotesChange::kAdd      ? task_event::kNotesAdded
+         : change == NotesChange::kUpdate ? task_event::kNotesUpdated
+                                          : task_event::kNotesCleared;
+}
+
+// A task-level prompt-notes write: one find-one-and-update on the agent task,
+// then its event.
 Status TaskNotesWrite(const MongoConnection& connection, const std::string& agentTaskID, const bson_t& update,
-                      const char* failurePrefix) {
+                      const char* failurePrefix, NotesChange change, ChangeOrigin origin) {
   Result<PooledClient> client = connection.Acquire();
   if (!client) return client.error().Wrap(failurePrefix);
-  Result<bool> matched = FindOneAndUpdate(*client, kAgentTasks, *TaskIdFilter(agentTaskID), update);
-  if (!matched) return matched.error().Wrap(failurePrefix);
-  if (!*matched) return AgentTaskNotFound(agentTaskID);
+  Result<std::optional<BsonPtr>> before =
+      FindOneAndUpdateBefore(*client, kAgentTasks, *TaskIdFilter(agentTaskID), update);
+  if (!before) return before.error().Wrap(failurePrefix);
+  if (!*before) return AgentTaskNotFound(agentTaskID);
+  mongo_history::Record(*client, mongo_history::NewEvent(origin, NowUtc(), agentTaskID, "",
+                                                         mongo_history::TextField((*before)->get(), "agentName"),
+                                                         NotesEvent(change), "", ""));
   return Status::Ok();
 }
 
@@ -137,7 +165,8 @@ Status TaskNotesWrite(const MongoConnection& connection, const std::string& agen
 // task untouched (an array filter alone would still match the task and move
 // its updatedAt). A miss is then told apart by looking the task up.
 Status TodoNotesWrite(const MongoConnection& connection, const std::string& agentTaskID, const std::string& todoID,
-                      const bson_t& update, const char* failurePrefix) {
+                      const bson_t& update, const char* failurePrefix, NotesChange change,
+                      ChangeOrigin origin) {
   Result<PooledClient> client = connection.Acquire();
   if (!client) return client.error().Wrap(failurePrefix);
   BsonPtr filter = TaskIdFilter(agentTaskID);
@@ -153,7 +182,17 @@ Status TodoNotesWrite(const MongoConnection& connection, const std::string& agen
 
   Result<int64_t> matched = UpdateOne(*client, kAgentTasks, *filter, update, opts.get());
   if (!matched) return matched.error().Wrap(failurePrefix);
-  if (*matched > 0) return Status::Ok();
+  if (*matched > 0) {
+    // The update names no agent; the event does, so the task is read for it
+    // (a failed read leaves the event without the name).
+    const Instant now = NowUtc();
+    Result<std::optional<AgentTask>> task = FindAgentTask(*client, agentTaskID);
+    const std::string agentName = task && *task ? (*task)->AgentName : std::string();
+    mongo_history::Record(*client,
+                          mongo_history::NewEvent(origin, now, agentTaskID, todoID, agentName, NotesEvent(change),
+                                                  "", ""));
+    return Status::Ok();
+  }
 
   Result<std::optional<AgentTask>> task = FindAgentTask(*client, agentTaskID);
   if (!task) return task.error().Wrap(failurePrefix);
@@ -163,8 +202,15 @@ Status TodoNotesWrite(const MongoConnection& connection, const std::string& agen
 
 }  // namespace
 
-MongoTaskStorage::MongoTaskStorage(std::shared_ptr<MongoConnection> connection)
-    : connection_(std::move(connection)), humanTasksCollection_(kHumanTasks), agentTasksCollection_(kAgentTasks) {}
+MongoTaskStorage::MongoTaskStorage(std::shared_ptr<MongoConnection> connection, ChangeOrigin origin)
+    : connection_(std::move(connection)),
+      humanTasksCollection_(kHumanTasks),
+      agentTasksCollection_(kAgentTasks),
+      origin_(origin) {}
+
+std::unique_ptr<TaskStorage> MongoTaskStorage::WithOrigin(ChangeOrigin origin) {
+  return std::make_unique<MongoTaskStorage>(connection_, origin);
+}
 
 Status MongoTaskStorage::CreateIndexes() {
   struct IndexSpec {
@@ -200,6 +246,9 @@ Result<HumanTask> MongoTaskStorage::CreateHumanTask(const std::string& prompt) {
   AppendHumanTask(doc.get(), *task);
   Status st = InsertOne(*client, kHumanTasks, *doc);
   if (!st) return st.error().Wrap(kInsertHumanTaskFailed);
+  mongo_history::Record(*client, mongo_history::NewEvent(origin_, task->CreatedAt, task->ID, "", "",
+                                                         task_event::kCreated, "",
+                                                         task->Status));
   return task;
 }
 
@@ -234,6 +283,8 @@ Result<AgentTask> MongoTaskStorage::CreateAgentTask(const NewAgentTask& input) {
     if (!removed) return removed.error().Wrap(kInsertAgentTaskFailed);
     return HumanTaskNotFound(input.HumanTaskID);
   }
+  mongo_history::Record(*client, mongo_history::NewEvent(origin_, task.CreatedAt, task.ID, "", task.AgentName,
+                                                         task_event::kCreated, "", task.Status));
   return built;
 }
 
@@ -268,7 +319,13 @@ Status MongoTaskStorage::UpdateTaskStatus(const std::string& taskID, const TaskS
                                           const std::string& notes) {
   Result<PooledClient> client = connection_->Acquire();
   if (!client) return client.error().Wrap(kUpdateTaskStatusFailed);
-  return SetTaskStatus(*client, taskID, status, notes);
+  StatusChangeSeen seen;
+  Status st = SetTaskStatus(*client, taskID, status, notes, &seen);
+  if (!st) return st;
+  mongo_history::Record(*client, mongo_history::NewEvent(origin_, seen.At, taskID, "", seen.AgentName,
+                                                         task_event::kStatus,
+                                                         seen.OldStatus, status));
+  return Status::Ok();
 }
 
 Status MongoTaskStorage::UpdateTodoStatus(const std::string& agentTaskID, const std::string& todoID,
@@ -307,12 +364,20 @@ Status MongoTaskStorage::UpdateTodoStatus(const std::string& agentTaskID, const 
   Result<bool> matched = FindOneAndUpdate(*client, kAgentTasks, *TaskIdFilter(agentTaskID), *update);
   if (!matched) return matched.error().Wrap(kUpdateTodoStatusFailed);
   if (!*matched) return NoDocumentError().Wrap(kUpdateTodoStatusFailed);
+  mongo_history::Record(*client, mongo_history::NewEvent(origin_, now, agentTaskID, todoID, (*task)->AgentName,
+                                                         task_event::kTodoStatus,
+                                                         (*(*task)->Todos)[*position].Status, status));
 
   // Automatic completion. The TODO change stands whatever happens from here.
   Result<std::optional<AgentTask>> reread = FindAgentTask(*client, agentTaskID);
   if (!reread || !*reread) return Status::Ok();
   if (CompletesAutomatically(**reread)) {
-    (void)SetTaskStatus(*client, agentTaskID, task_status::kCompleted, kAutoCompletionNotes);
+    StatusChangeSeen seen;
+    if (SetTaskStatus(*client, agentTaskID, task_status::kCompleted, kAutoCompletionNotes, &seen).ok()) {
+      mongo_history::Record(*client, mongo_history::NewEvent(origin_, seen.At, agentTaskID, "", (*reread)->AgentName,
+                                                             task_event::kAutoCompleted, seen.OldStatus,
+                                                             task_status::kCompleted));
+    }
   }
   return Status::Ok();
 }
@@ -336,6 +401,7 @@ Result<ClearResult> MongoTaskStorage::ClearAllTasks() {
     }
     result.HumanTasksDeleted = (*counts)[0];
     result.AgentTasksDeleted = (*counts)[1];
+    mongo_history::DeleteAll(*client);
     return result;
   }
 
@@ -346,47 +412,49 @@ Result<ClearResult> MongoTaskStorage::ClearAllTasks() {
   Result<int64_t> agents = DeleteMany(*client, kAgentTasks, *everything);
   if (!agents) return agents.error().Wrap(kDeleteAgentTasksFailed);
   result.AgentTasksDeleted = *agents;
+  mongo_history::DeleteAll(*client);
   return result;
 }
 
 Status MongoTaskStorage::AddTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) {
   return TaskNotesWrite(*connection_, agentTaskID, *PromptNotesUpdate(NotesChange::kAdd, "", notes),
-                        TaskNotesFailed(NotesChange::kAdd));
+                        TaskNotesFailed(NotesChange::kAdd), NotesChange::kAdd, origin_);
 }
 
 Status MongoTaskStorage::UpdateTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) {
   return TaskNotesWrite(*connection_, agentTaskID, *PromptNotesUpdate(NotesChange::kUpdate, "", notes),
-                        TaskNotesFailed(NotesChange::kUpdate));
+                        TaskNotesFailed(NotesChange::kUpdate), NotesChange::kUpdate, origin_);
 }
 
 Status MongoTaskStorage::ClearTaskPromptNotes(const std::string& agentTaskID) {
   return TaskNotesWrite(*connection_, agentTaskID, *PromptNotesUpdate(NotesChange::kClear, "", ""),
-                        TaskNotesFailed(NotesChange::kClear));
+                        TaskNotesFailed(NotesChange::kClear), NotesChange::kClear, origin_);
 }
 
 Status MongoTaskStorage::AddTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
                                             const std::string& notes) {
   return TodoNotesWrite(*connection_, agentTaskID, todoID, *PromptNotesUpdate(NotesChange::kAdd, kTodoItem, notes),
-                        TodoNotesFailed(NotesChange::kAdd));
+                        TodoNotesFailed(NotesChange::kAdd), NotesChange::kAdd, origin_);
 }
 
 Status MongoTaskStorage::UpdateTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
                                                const std::string& notes) {
   return TodoNotesWrite(*connection_, agentTaskID, todoID,
                         *PromptNotesUpdate(NotesChange::kUpdate, kTodoItem, notes),
-                        TodoNotesFailed(NotesChange::kUpdate));
+                        TodoNotesFailed(NotesChange::kUpdate), NotesChange::kUpdate, origin_);
 }
 
 Status MongoTaskStorage::ClearTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID) {
   return TodoNotesWrite(*connection_, agentTaskID, todoID, *PromptNotesUpdate(NotesChange::kClear, kTodoItem, ""),
-                        TodoNotesFailed(NotesChange::kClear));
+                        TodoNotesFailed(NotesChange::kClear), NotesChange::kClear, origin_);
 }
 
 Result<std::unique_ptr<TaskStorage>> NewMongoTaskStorage(std::shared_ptr<MongoConnection> connection) {
   if (!connection) return Error("no MongoDB connection");
-  auto store = std::make_unique<MongoTaskStorage>(std::move(connection));
+  auto store = std::make_unique<MongoTaskStorage>(connection);
   Status st = store->CreateIndexes();
   if (!st) return st.error();
+  if (Result<PooledClient> client = connection->Acquire(); client) mongo_history::CreateHistoryIndex(*client);
   return std::unique_ptr<TaskStorage>(std::move(store));
 }
 

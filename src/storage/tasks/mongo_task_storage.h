@@ -14,7 +14,7 @@ namespace qc {
 // the two collection names; every call borrows a client from the pool.
 class MongoTaskStorage : public TaskStorage {
  public:
-  explicit MongoTaskStorage(std::shared_ptr<MongoConnection> connection);
+  explicit MongoTaskStorage(std::shared_ptr<MongoConnection> connection, ChangeOrigin origin = ChangeOrigin::kTool);
 
   // The four indexes, one at a time, stopping at the first refusal.
   Status CreateIndexes();
@@ -38,14 +38,24 @@ class MongoTaskStorage : public TaskStorage {
   Status UpdateTodoStatus(const std::string& agentTaskID, const std::string& todoID, const TodoStatus& status,
                           const std::string& notes) override;
   Result<HumanTaskPage> ListHumanTaskPage(int64_t limit, const std::string& beforeID) override;
+  // mongo_board_query.cpp
+  Result<BoardQueryResult> QueryBoard(const BoardQuery& query) override;
+  // mongo_task_history.cpp
+  Result<TaskHistoryPage> ListTaskHistory(const std::string& taskID, int64_t limit,
+                                          const std::string& beforeID) override;
+  Result<std::vector<AgentLastChange>> ListLastToolChanges() override;
+  // A store on the same connection, without the index step.
+  std::unique_ptr<TaskStorage> WithOrigin(ChangeOrigin origin) override;
 
  private:
   std::shared_ptr<MongoConnection> connection_;
   std::string humanTasksCollection_;
   std::string agentTasksCollection_;
+  ChangeOrigin origin_;  // of every event this object writes
 };
 
 // Opens the store and creates its indexes; start-up stops when this fails.
+// The history's index follows; its refusal is only logged.
 Result<std::unique_ptr<TaskStorage>> NewMongoTaskStorage(std::shared_ptr<MongoConnection> connection);
 
 }  // namespace qc

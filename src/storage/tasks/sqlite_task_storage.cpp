@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "storage/tasks/sqlite_task_history.h"
 #include "storage/tasks/task_rules.h"
 #include "common/time.h"
 
@@ -91,6 +92,55 @@ constexpr const char* kSelectPageTodoItems =
     "SELECT " QC_TODO_COLUMNS " FROM todo_items WHERE task_seq IN (SELECT seq FROM agent_tasks WHERE "
     "human_task_id IN " QC_PAGE_HUMAN_IDS ") ORDER BY task_seq, position";
 #undef QC_PAGE_HUMAN_IDS
+
+// The board query: the filters as common table expressions, ?1 the text's
+// LIKE pattern (NULL for no text), ?2 the agent and ?3 the status (NULL for
+// none). text_agents are the agent tasks the text finds (in their own
+// texts, their items' or their human task's prompt), matched those that
+// pass every filter, matched_humans the human tasks shown.
+#define QC_TEXT_AGENTS                                                                                          \
+  "text_agents AS (SELECT a.seq, a.human_task_id, a.agent_name, a.status FROM agent_tasks a WHERE ?1 IS NULL " \
+  "OR a.agent_name LIKE ?1 ESCAPE '\\' OR a.role LIKE ?1 ESCAPE '\\' "                                     \
+  "OR a.context_summary LIKE ?1 ESCAPE '\\' OR a.notes LIKE ?1 ESCAPE '\\' "                               \
+  "OR a.prompt_notes LIKE ?1 ESCAPE '\\' OR EXISTS (SELECT 1 FROM todo_items t WHERE t.task_seq = a.seq "    \
+  "AND (t.description LIKE ?1 ESCAPE '\\' OR t.notes LIKE ?1 ESCAPE '\\' "                                 \
+  "OR t.prompt_notes LIKE ?1 ESCAPE '\\')) "                                                                 \
+  "OR a.human_task_id IN (SELECT task_id FROM human_tasks WHERE prompt LIKE ?1 ESCAPE '\\'))"
+#define QC_MATCHED                                                                           \
+  "matched AS (SELECT seq, human_task_id FROM text_agents WHERE (?2 IS NULL OR agent_name = ?2) " \
+  "AND (?3 IS NULL OR status = ?3))"
+#define QC_MATCHED_HUMANS                                                                          \
+  "matched_humans AS (SELECT seq, task_id FROM human_tasks WHERE (?2 IS NULL AND ?3 IS NULL AND " \
+  "(?1 IS NULL OR prompt LIKE ?1 ESCAPE '\\')) OR task_id IN (SELECT human_task_id FROM matched))"
+#define QC_ALL_FILTERS "WITH " QC_TEXT_AGENTS ", " QC_MATCHED ", " QC_MATCHED_HUMANS " "
+constexpr const char* kBoardCounts =
+    QC_ALL_FILTERS "SELECT (SELECT COUNT(*) FROM matched_humans), (SELECT COUNT(*) FROM matched)";
+// Binds ?1 and ?2 only.
+constexpr const char* kBoardStatusCounts =
+    "WITH " QC_TEXT_AGENTS " SELECT status, COUNT(*) FROM text_agents WHERE (?2 IS NULL OR agent_name = ?2) "
+    "GROUP BY status ORDER BY status";
+// Binds ?1 and ?3 (?2 unused).
+constexpr const char* kBoardAgentCounts =
+    "WITH " QC_TEXT_AGENTS " SELECT agent_name, COUNT(*) FROM text_agents WHERE (?3 IS NULL OR status = ?3) "
+    "GROUP BY agent_name ORDER BY agent_name";
+// ?4 the bound (exclusive), ?5 how many rows.
+constexpr const char* kBoardPageHumans = QC_ALL_FILTERS "SELECT " QC_HUMAN_COLUMNS
+                                         ", seq FROM human_tasks WHERE seq IN (SELECT seq FROM matched_humans) "
+                                         "AND seq < ?4 ORDER BY seq DESC LIMIT ?5";
+// The page is the run of matched human tasks with seq from ?4 to ?5.
+#define QC_PAGE_MATCHED                                                                               \
+  "(SELECT seq FROM matched WHERE human_task_id IN (SELECT task_id FROM matched_humans WHERE seq " \
+  "BETWEEN ?4 AND ?5))"
+constexpr const char* kBoardPageAgents =
+    QC_ALL_FILTERS "SELECT " QC_AGENT_COLUMNS " FROM agent_tasks WHERE seq IN " QC_PAGE_MATCHED " ORDER BY seq";
+constexpr const char* kBoardPageTodos = QC_ALL_FILTERS "SELECT " QC_TODO_COLUMNS
+                                        " FROM todo_items WHERE task_seq IN " QC_PAGE_MATCHED
+                                        " ORDER BY task_seq, position";
+#undef QC_PAGE_MATCHED
+#undef QC_ALL_FILTERS
+#undef QC_MATCHED_HUMANS
+#undef QC_MATCHED
+#undef QC_TEXT_AGENTS
 
 #undef QC_HUMAN_COLUMNS
 #undef QC_AGENT_COLUMNS
@@ -274,6 +324,12 @@ Result<std::optional<std::pair<int64_t, AgentTask>>> FindAgentTask(sqlite::Conne
   return Found(std::move(*task));
 }
 
+const char* NotesEvent(NotesChange change) {
+  return change == NotesChange::kAdd      ? task_event::kNotesAdded
+         : change == NotesChange::kUpdate ? task_event::kNotesUpdated
+                                          : task_event::kNotesCleared;
+}
+
 // Runs one statement prepared from `sql`, bound by `bind`, to its end.
 template <typename BindFn>
 Status RunStatement(sqlite::Connection& conn, const char* sql, BindFn bind) {
@@ -285,7 +341,12 @@ Status RunStatement(sqlite::Connection& conn, const char* sql, BindFn bind) {
 
 }  // namespace
 
-SqliteTaskStorage::SqliteTaskStorage(std::shared_ptr<SqliteDatabase> db) : db_(std::move(db)) {}
+SqliteTaskStorage::SqliteTaskStorage(std::shared_ptr<SqliteDatabase> db, ChangeOrigin origin)
+    : db_(std::move(db)), origin_(origin) {}
+
+std::unique_ptr<TaskStorage> SqliteTaskStorage::WithOrigin(ChangeOrigin origin) {
+  return std::make_unique<SqliteTaskStorage>(db_, origin);
+}
 
 Result<std::unique_ptr<TaskStorage>> NewSqliteTaskStorage(std::shared_ptr<SqliteDatabase> db) {
   if (db == nullptr) return Error("no embedded store database");
@@ -298,11 +359,13 @@ Result<HumanTask> SqliteTaskStorage::CreateHumanTask(const std::string& prompt) 
   Result<HumanTask> built = BuildHumanTask(prompt, now);
   if (!built.ok()) return built.error();
   HumanTask& task = *built;
+  const char* origin = ChangeOriginName(origin_);
 
   Status s = db_->Write(kFailed, kFailed, [&](sqlite::Connection& conn) -> Status {
     Status inserted = RunStatement(conn, kInsertHumanTask, [&](Statement& st) {
       st.Bind(1, task.ID).Bind(2, task.Prompt).Bind(3, Millis(now)).Bind(4, task.Status);
     });
+    if (inserted.ok()) inserted = sqlite_history::RecordHumanTaskCreated(conn, task, origin);
     if (!inserted.ok()) return inserted.error().Wrap(kFailed);
     return Status::Ok();
   });
@@ -320,6 +383,7 @@ Result<AgentTask> SqliteTaskStorage::CreateAgentTask(const NewAgentTask& input) 
   int64_t millis = Millis(now);
   std::optional<std::string> files = EncodeTexts(input.FilesModified);
   std::optional<std::string> collections = EncodeTexts(input.QdrantCollections);
+  const char* origin = ChangeOriginName(origin_);
 
   // The parent check and the insertion share one write transaction, so the
   // parent cannot be cleared away between them.
@@ -350,6 +414,9 @@ Result<AgentTask> SqliteTaskStorage::CreateAgentTask(const NewAgentTask& input) 
       });
       if (!inserted.ok()) return inserted.error().Wrap(kInsertFailed);
     }
+    inserted =
+        sqlite_history::RecordAgentTaskEvent(conn, millis, task.ID, "", task_event::kCreated, task.Status, origin);
+    if (!inserted.ok()) return inserted.error().Wrap(kInsertFailed);
     return Status::Ok();
   });
   if (!s.ok()) return s.error();
@@ -416,6 +483,7 @@ Status SqliteTaskStorage::UpdateTaskStatus(const std::string& taskID, const Task
                                            const std::string& notes) {
   const char* kFailed = kUpdateTaskStatusFailed;
   Instant now = NowUtc();
+  const char* origin = ChangeOriginName(origin_);
   auto bind = [&](Statement& st) {
     st.Bind(1, taskID).Bind(2, status).Bind(3, Millis(now));
     BindOptionalText(st, 4, NonEmpty(notes));
@@ -423,7 +491,8 @@ Status SqliteTaskStorage::UpdateTaskStatus(const std::string& taskID, const Task
   // Task ids are unique across both kinds: at most one of the two updates
   // finds its row.
   return db_->Write(kFailed, kFailed, [&](sqlite::Connection& conn) -> Status {
-    Status s = RunStatement(conn, kUpdateHumanTaskStatus, bind);
+    Status s = sqlite_history::RecordTaskStatus(conn, Millis(now), taskID, status, origin);
+    if (s.ok()) s = RunStatement(conn, kUpdateHumanTaskStatus, bind);
     if (!s.ok()) return s.error().Wrap(kFailed);
     if (conn.Changes() > 0) return Status::Ok();
     s = RunStatement(conn, kUpdateAgentTaskStatus, bind);
@@ -437,6 +506,7 @@ Status SqliteTaskStorage::UpdateTodoStatus(const std::string& agentTaskID, const
                                            const TodoStatus& status, const std::string& notes) {
   const char* kRetrieveFailed = kRetrieveAgentTaskFailed;
   const char* kUpdateFailed = kUpdateTodoStatusFailed;
+  const char* origin = ChangeOriginName(origin_);
   // Lookup, change and automatic completion in one write transaction: two
   // callers completing the last two items are serialised, so exactly one of
   // them sees every item completed and completes the task.
@@ -458,10 +528,13 @@ Status SqliteTaskStorage::UpdateTodoStatus(const std::string& agentTaskID, const
     Instant now = NowUtc();
     std::optional<int64_t> completedAt;
     if (status == task_status::kCompleted) completedAt = Millis(now);
-    Status s = RunStatement(conn, kUpdateTodoStatus, [&](Statement& st) {
-      st.Bind(1, **seq).Bind(2, position).Bind(3, status).Bind(4, completedAt);
-      BindOptionalText(st, 5, NonEmpty(notes));
-    });
+    Status s = sqlite_history::RecordTodoStatus(conn, Millis(now), **seq, position, status, origin);
+    if (s.ok()) {
+      s = RunStatement(conn, kUpdateTodoStatus, [&](Statement& st) {
+        st.Bind(1, **seq).Bind(2, position).Bind(3, status).Bind(4, completedAt);
+        BindOptionalText(st, 5, NonEmpty(notes));
+      });
+    }
     if (s.ok()) s = RunStatement(conn, kTouchAgentTask, [&](Statement& st) { st.Bind(1, **seq).Bind(2, Millis(now)); });
     if (!s.ok()) return s.error().Wrap(kUpdateFailed);
 
@@ -477,7 +550,8 @@ Status SqliteTaskStorage::UpdateTodoStatus(const std::string& agentTaskID, const
     }
     if (complete) {
       Instant completedNow = NowUtc();
-      Status ignored = RunStatement(conn, kCompleteAgentTask, [&](Statement& st) {
+      Status ignored = sqlite_history::RecordAutoCompletion(conn, Millis(completedNow), **seq, origin);
+      if (ignored.ok()) ignored = RunStatement(conn, kCompleteAgentTask, [&](Statement& st) {
         st.Bind(1, **seq).Bind(2, task_status::kCompleted).Bind(3, Millis(completedNow)).Bind(4, kAutoCompletionNotes);
       });
       (void)ignored;
@@ -503,6 +577,8 @@ Result<ClearResult> SqliteTaskStorage::ClearAllTasks() {
     if (s.ok()) s = RunStatement(conn, kDeleteAgentTasks, [](Statement&) {});
     if (!s.ok()) return s.error().Wrap(kAgentFailed);
     result.AgentTasksDeleted = conn.Changes();
+    s = sqlite_history::DeleteAllEvents(conn);
+    if (!s.ok()) return s.error().Wrap(kAgentFailed);
     return Status::Ok();
   });
   if (!cleared.ok()) return cleared.error();
@@ -515,7 +591,7 @@ namespace {
 // caller's write transaction. Failures read "<the change's words>: <cause>",
 // or "agent task with ID %s not found".
 Status ApplyTaskNotes(sqlite::Connection& conn, NotesChange change, const std::string& agentTaskID,
-                      const std::string& notes, int64_t now) {
+                      const std::string& notes, int64_t now, const char* origin) {
   const char* kFailed = TaskNotesFailed(change);
   const char* sql = change == NotesChange::kAdd      ? kAddTaskPromptNotes
                     : change == NotesChange::kUpdate ? kUpdateTaskPromptNotes
@@ -530,6 +606,8 @@ Status ApplyTaskNotes(sqlite::Connection& conn, NotesChange change, const std::s
   });
   if (!s.ok()) return s.error().Wrap(kFailed);
   if (conn.Changes() == 0) return AgentTaskNotFound(agentTaskID);
+  s = sqlite_history::RecordAgentTaskEvent(conn, now, agentTaskID, "", NotesEvent(change), "", origin);
+  if (!s.ok()) return s.error().Wrap(kFailed);
   return Status::Ok();
 }
 
@@ -537,7 +615,7 @@ Status ApplyTaskNotes(sqlite::Connection& conn, NotesChange change, const std::s
 // task's update time moves with it. "todo item with ID %s not found in
 // agent task %s" when the task has no such item.
 Status ApplyTodoNotes(sqlite::Connection& conn, NotesChange change, int64_t seq, const std::string& agentTaskID,
-                      const std::string& todoID, const std::string& notes, int64_t now) {
+                      const std::string& todoID, const std::string& notes, int64_t now, const char* origin) {
   const char* kFailed = TodoNotesFailed(change);
   const char* sql = change == NotesChange::kAdd      ? kAddTodoPromptNotes
                     : change == NotesChange::kUpdate ? kUpdateTodoPromptNotes
@@ -549,6 +627,7 @@ Status ApplyTodoNotes(sqlite::Connection& conn, NotesChange change, int64_t seq,
   if (!s.ok()) return s.error().Wrap(kFailed);
   if (conn.Changes() == 0) return TodoNotFound(todoID, agentTaskID);
   s = RunStatement(conn, kTouchAgentTask, [&](Statement& st) { st.Bind(1, seq).Bind(2, now); });
+  if (s.ok()) s = sqlite_history::RecordAgentTaskEvent(conn, now, agentTaskID, todoID, NotesEvent(change), "", origin);
   if (!s.ok()) return s.error().Wrap(kFailed);
   return Status::Ok();
 }
@@ -559,8 +638,9 @@ Status SqliteTaskStorage::ChangeTaskPromptNotes(NotesChange change, const std::s
                                                 const std::string& notes) {
   const char* kFailed = TaskNotesFailed(change);
   int64_t now = Millis(NowUtc());
+  const char* origin = ChangeOriginName(origin_);
   return db_->Write(kFailed, kFailed, [&](sqlite::Connection& conn) -> Status {
-    return ApplyTaskNotes(conn, change, agentTaskID, notes, now);
+    return ApplyTaskNotes(conn, change, agentTaskID, notes, now, origin);
   });
 }
 
@@ -568,13 +648,14 @@ Status SqliteTaskStorage::ChangeTodoPromptNotes(NotesChange change, const std::s
                                                 const std::string& todoID, const std::string& notes) {
   const char* kFailed = TodoNotesFailed(change);
   int64_t now = Millis(NowUtc());
+  const char* origin = ChangeOriginName(origin_);
   // The item and the task's update time change together; when the item is
   // missing the operation rolls back and the task keeps its updatedAt.
   return db_->Write(kFailed, kFailed, [&](sqlite::Connection& conn) -> Status {
     Result<std::optional<int64_t>> seq = FindAgentTaskSeq(conn, agentTaskID);
     if (!seq.ok()) return seq.error().Wrap(kFailed);
     if (!*seq) return AgentTaskNotFound(agentTaskID);
-    return ApplyTodoNotes(conn, change, **seq, agentTaskID, todoID, notes, now);
+    return ApplyTodoNotes(conn, change, **seq, agentTaskID, todoID, notes, now, origin);
   });
 }
 
@@ -583,6 +664,7 @@ Result<AgentTask> SqliteTaskStorage::SavePromptNotes(const std::string& agentTas
   const char* kReadFailed = kRetrieveAgentTaskFailed;
   const bool onTodo = !todoID.empty();
   int64_t now = Millis(NowUtc());
+  const char* origin = ChangeOriginName(origin_);
   AgentTask after;
   bool ran = false;
   Status own;
@@ -600,8 +682,8 @@ Result<AgentTask> SqliteTaskStorage::SavePromptNotes(const std::string& agentTas
       bool itemFound = false;
       chosen = SaveChangeFor((*before)->second, todoID, itemFound);
       if (!itemFound) return TodoNotFound(todoID, agentTaskID);
-      Status written = onTodo ? ApplyTodoNotes(conn, *chosen, (*before)->first, agentTaskID, todoID, notes, now)
-                              : ApplyTaskNotes(conn, *chosen, agentTaskID, notes, now);
+      Status written = onTodo ? ApplyTodoNotes(conn, *chosen, (*before)->first, agentTaskID, todoID, notes, now, origin)
+                              : ApplyTaskNotes(conn, *chosen, agentTaskID, notes, now, origin);
       if (!written.ok()) return written;
       // A failure of the read back is the read's, not the save's.
       Result<std::optional<std::pair<int64_t, AgentTask>>> reread = FindAgentTask(conn, agentTaskID);
@@ -699,6 +781,100 @@ Result<HumanTaskPage> SqliteTaskStorage::ListHumanTaskPage(int64_t limit, const 
   if (!agents.ok()) return agents.error().Wrap(kFailed);
   page.AgentTasks = std::move(*agents);
   return page;
+}
+
+// The whole query in one read snapshot: the totals, then the page.
+Result<BoardQueryResult> SqliteTaskStorage::QueryBoard(const BoardQuery& query) {
+  const char* kFailed = "failed to search the board";
+  if (Status s = CheckBoardQuery(query); !s.ok()) return s.error();
+  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  if (!lease.ok()) return lease.error().Wrap(kFailed);
+  sqlite::Connection& conn = **lease;
+  Result<Transaction> tx = Transaction::BeginRead(conn);
+  if (!tx.ok()) return tx.error().Wrap(kFailed);
+
+  // The text is outside input: it only ever reaches SQLite as a bound
+  // pattern whose own wildcards are escaped.
+  const std::optional<std::string> pattern =
+      query.Text.empty() ? std::nullopt : std::optional<std::string>(LikePatternFor(query.Text));
+  auto bindFilters = [&](Statement& st, bool agent, bool status) {
+    BindOptionalText(st, 1, pattern ? std::optional<std::string_view>(*pattern) : std::nullopt);
+    if (agent) BindOptionalText(st, 2, NonEmpty(query.Agent));
+    if (status) BindOptionalText(st, 3, NonEmpty(query.Status));
+  };
+  auto readCounts = [&](const char* sql, bool agent, bool status, std::vector<BoardCount>& out) -> Status {
+    Result<Statement> stmt = conn.Prepare(sql);
+    if (!stmt.ok()) return stmt.error();
+    bindFilters(*stmt, agent, status);
+    while (true) {
+      Result<bool> row = stmt->Step();
+      if (!row.ok()) return row.error();
+      if (!*row) return Status::Ok();
+      out.push_back(BoardCount{stmt->Text(0), stmt->Int64(1)});
+    }
+  };
+
+  BoardQueryResult result;
+  {
+    Result<Statement> stmt = conn.Prepare(kBoardCounts);
+    if (!stmt.ok()) return stmt.error().Wrap(kFailed);
+    bindFilters(*stmt, true, true);
+    Result<bool> row = stmt->Step();
+    if (!row.ok()) return row.error().Wrap(kFailed);
+    if (*row) {
+      result.Totals.HumanTasks = stmt->Int64(0);
+      result.Totals.AgentTasks = stmt->Int64(1);
+    }
+  }
+  if (Status s = readCounts(kBoardStatusCounts, true, false, result.Totals.Statuses); !s.ok()) {
+    return s.error().Wrap(kFailed);
+  }
+  if (Status s = readCounts(kBoardAgentCounts, true, true, result.Totals.Agents); !s.ok()) {
+    return s.error().Wrap(kFailed);
+  }
+
+  int64_t bound = INT64_MAX;
+  if (!query.BeforeID.empty()) {
+    Result<Statement> stmt = conn.Prepare(kSelectHumanTaskSeq);
+    if (!stmt.ok()) return stmt.error().Wrap(kFailed);
+    stmt->Bind(1, query.BeforeID);
+    Result<bool> row = stmt->Step();
+    if (!row.ok()) return row.error().Wrap(kFailed);
+    if (!*row) return HumanTaskNotFound(query.BeforeID);
+    bound = stmt->Int64(0);
+  }
+  const int64_t limit = query.Limit;
+  int64_t newest = 0;
+  int64_t oldest = 0;
+  {
+    Result<Statement> stmt = conn.Prepare(kBoardPageHumans);
+    if (!stmt.ok()) return stmt.error().Wrap(kFailed);
+    bindFilters(*stmt, true, true);
+    // One more than asked tells whether older tasks follow.
+    stmt->Bind(4, bound).Bind(5, limit == INT64_MAX ? limit : limit + 1);
+    while (true) {
+      Result<bool> row = stmt->Step();
+      if (!row.ok()) return row.error().Wrap(kFailed);
+      if (!*row) break;
+      if (static_cast<int64_t>(result.Page.HumanTasks.size()) == limit) {
+        result.Page.More = true;
+        break;
+      }
+      result.Page.HumanTasks.push_back(ReadHumanTask(*stmt));
+      const int64_t seq = stmt->Int64(6);
+      if (result.Page.HumanTasks.size() == 1) newest = seq;
+      oldest = seq;
+    }
+  }
+  if (result.Page.HumanTasks.empty()) return result;
+  Result<std::vector<AgentTask>> agents =
+      ReadAgentTasksBound(conn, kBoardPageAgents, kBoardPageTodos, [&](Statement& st) {
+        bindFilters(st, true, true);
+        st.Bind(4, oldest).Bind(5, newest);
+      });
+  if (!agents.ok()) return agents.error().Wrap(kFailed);
+  result.Page.AgentTasks = std::move(*agents);
+  return result;
 }
 
 }  // namespace qc

@@ -22,7 +22,7 @@ class SqliteTaskStorage : public TaskStorage {
  public:
   using NotesChange = task_rules::NotesChange;
 
-  explicit SqliteTaskStorage(std::shared_ptr<SqliteDatabase> db);
+  explicit SqliteTaskStorage(std::shared_ptr<SqliteDatabase> db, ChangeOrigin origin = ChangeOrigin::kTool);
 
   Status AddTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) override;
   Status AddTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
@@ -45,6 +45,13 @@ class SqliteTaskStorage : public TaskStorage {
   Status UpdateTodoStatus(const std::string& agentTaskID, const std::string& todoID, const TodoStatus& status,
                           const std::string& notes) override;
   Result<HumanTaskPage> ListHumanTaskPage(int64_t limit, const std::string& beforeID) override;
+  // sqlite_board_query.cpp
+  Result<BoardQueryResult> QueryBoard(const BoardQuery& query) override;
+  // sqlite_task_history.cpp
+  Result<TaskHistoryPage> ListTaskHistory(const std::string& taskID, int64_t limit,
+                                          const std::string& beforeID) override;
+  Result<std::vector<AgentLastChange>> ListLastToolChanges() override;
+  std::unique_ptr<TaskStorage> WithOrigin(ChangeOrigin origin) override;
 
  private:
   Status ChangeTaskPromptNotes(NotesChange change, const std::string& agentTaskID, const std::string& notes);
@@ -52,6 +59,7 @@ class SqliteTaskStorage : public TaskStorage {
                                const std::string& notes);
 
   std::shared_ptr<SqliteDatabase> db_;
+  const ChangeOrigin origin_;  // of every event this object writes
 };
 
 // The store on an open database (whose schema Open() has already made).

@@ -96,6 +96,14 @@ struct ClearResult {
   int ClearedAtOffsetSeconds = 0;  // the machine's local offset when cleared
 };
 
+// One page of the board as people read it: human tasks newest first, and
+// the agent tasks under them in stored order.
+struct HumanTaskPage {
+  std::vector<HumanTask> HumanTasks;
+  std::vector<AgentTask> AgentTasks;
+  bool More = false;  // older human tasks follow the last one
+};
+
 // JSON forms (member order and omissions as above).
 void WriteJson(JsonWriter& w, const HumanTask& t);
 void WriteJson(JsonWriter& w, const TodoItem& t);

@@ -68,4 +68,15 @@ Result<AgentTask> TaskStorage::SavePromptNotes(const std::string& agentTaskID, c
   return after;
 }
 
+Result<BoardQueryResult> TaskStorage::QueryBoard(const BoardQuery& query) {
+  if (Status s = CheckBoardQuery(query); !s.ok()) return s.error();
+  Result<std::optional<std::vector<HumanTask>>> humans = ListAllHumanTasks();
+  if (!humans.ok()) return humans.error();
+  Result<std::optional<std::vector<AgentTask>>> agents = ListAllAgentTasks();
+  if (!agents.ok()) return agents.error();
+  static const std::vector<HumanTask> kNoHumans;
+  static const std::vector<AgentTask> kNoAgents;
+  return CutBoardQuery(*humans ? **humans : kNoHumans, *agents ? **agents : kNoAgents, query);
+}
+
 }  // namespace qc

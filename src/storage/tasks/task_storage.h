@@ -1,23 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
+#include "storage/tasks/board_query.h"
+#include "storage/tasks/task_history.h"
 #include "storage/tasks/task_records.h"
 #include "storage/tasks/task_rules.h"
 
 namespace qc {
-
-// One page of the board as people read it: human tasks newest first, and
-// the agent tasks under them in stored order.
-struct HumanTaskPage {
-  std::vector<HumanTask> HumanTasks;
-  std::vector<AgentTask> AgentTasks;
-  bool More = false;  // older human tasks follow the last one
-};
 
 // The task board. Implementations are safe for concurrent use from many
 // threads without external locking. Every call goes to the database; nothing
@@ -104,6 +99,50 @@ class TaskStorage {
   // `beforeID` names none. This default reads the whole board; the stores
   // override it with reads of one page.
   virtual Result<HumanTaskPage> ListHumanTaskPage(int64_t limit, const std::string& beforeID);
+
+  // The board searched (board_query.h says what matches): a page of
+  // matching human tasks below `query.BeforeID` (which must name a human
+  // task, matching or not: "human task with ID %s not found"), and the
+  // totals over the whole board. A query that breaks CheckBoardQuery fails
+  // with its kInvalidArgument error before anything is read. One snapshot on
+  // SQLite. MongoDB runs one request per total and for the page, each seeing
+  // the board as it is then: writes between them can make the totals and
+  // the page disagree by those writes. This default reads the whole board;
+  // the stores override it with queries that count and cut in the database.
+  virtual Result<BoardQueryResult> QueryBoard(const BoardQuery& query);
+
+  // History (task_history.h). Every write above that changes a task records
+  // one event per change, with the store object's origin (WithOrigin):
+  // creation, a status change, a TODO status change, an automatic
+  // completion (besides the TODO change that caused it), and each
+  // prompt-notes change of the task or an item. A call that changes
+  // nothing (a missing task or item) records nothing. ClearAllTasks deletes
+  // the history with the tasks. SQLite writes each event in the
+  // transaction of its change, so a change and its event are stored
+  // together or not at all. MongoDB inserts the event after the change has
+  // been written, as a request of its own; when that insert fails, the
+  // failure is logged and the call still succeeds, so an event can be
+  // missing; and a clear can remove the history of a task created after
+  // it, or leave an event of a task that was cleared while it was written.
+
+  // At most `limit` (at least 1) events of the task (human or agent, its
+  // items' events included) newest first, older than the event whose ID is
+  // `beforeID` (from the newest when empty). Newest is the latest written
+  // on SQLite (the row order), the latest time, then the largest document
+  // id, on MongoDB. "task with ID %s not found" when no task of either kind
+  // has the id; a `beforeID` not in the form of this store's event ids
+  // fails with kInvalidArgument. One snapshot on SQLite; on MongoDB the
+  // task's lookup and the events are separate reads.
+  virtual Result<TaskHistoryPage> ListTaskHistory(const std::string& taskID, int64_t limit,
+                                                  const std::string& beforeID) = 0;
+  // For each agent that has any, the latest event of origin "tool" on one
+  // of its agent tasks, by agent name in byte order. One read on both.
+  virtual Result<std::vector<AgentLastChange>> ListLastToolChanges() = 0;
+
+  // The same store (same data, same connections) whose writes record
+  // `origin` in the history; a store made at start-up records "tool". The
+  // view may outlive this object; it needs what this object needed.
+  virtual std::unique_ptr<TaskStorage> WithOrigin(ChangeOrigin origin) = 0;
 };
 
 // Cuts a page out of whole lists (oldest first, as the listing calls give

@@ -1,0 +1,181 @@
+#include "board/board_search.h"
+
+#include "board/bounded_answer.h"
+#include "json/json_writer.h"
+
+namespace qc::board {
+
+namespace {
+
+// Room kept for the members around the lists and a task id as the cursor.
+constexpr size_t kEnvelopeBytes = 512;
+
+template <typename T, typename WriteOne>
+void WriteBoundedList(JsonWriter& w, const char* key, const std::vector<T>& values, size_t budget,
+                      WriteOne writeOne) {
+  BoundedList list(budget);
+  int64_t leftOut = 0;
+  for (const T& v : values) {
+    JsonWriter one;
+    writeOne(one, v);
+    if (leftOut > 0 || !list.TryAdd(one.str())) ++leftOut;
+  }
+  w.Key(key);
+  w.Raw(list.Take());
+  if (leftOut > 0) {
+    w.Key(std::string(key) + "LeftOut");
+    w.Int(leftOut);
+  }
+}
+
+void WriteCount(JsonWriter& w, const BoardCount& c, const char* nameKey) {
+  w.BeginObject();
+  w.Key(nameKey);
+  w.String(c.Name);
+  w.Key("agentTasks");
+  w.Int(c.AgentTasks);
+  w.EndObject();
+}
+
+std::string ItemJson(const HumanTask& h, const std::vector<const AgentTask*>& agents) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("humanTask");
+  WriteJson(w, h);
+  w.Key("agentTasks");
+  w.BeginArray();
+  for (const AgentTask* a : agents) WriteJson(w, *a);
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+// An item made to fit `budget`: its texts cut, then its agent tasks while
+// they fit.
+std::string CutItemJson(const HumanTask& h, const std::vector<const AgentTask*>& agents, size_t budget,
+                        size_t cutTextBytes) {
+  bool cut = false;
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("humanTask");
+  WriteJson(w, CutTexts(h, cutTextBytes, &cut));
+  w.Key("agentTasks");
+  const size_t used = w.str().size() + 64;  // the members still to come
+  BoundedList list(budget > used ? budget - used : 0);
+  int64_t leftOut = 0;
+  for (const AgentTask* a : agents) {
+    JsonWriter one;
+    WriteJson(one, CutTexts(*a, cutTextBytes, &cut));
+    if (leftOut > 0 || !list.TryAdd(one.str())) ++leftOut;
+  }
+  w.Raw(list.Take());
+  w.Key("cut");
+  w.Bool(true);
+  if (leftOut > 0) {
+    w.Key("agentTasksLeftOut");
+    w.Int(leftOut);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+std::optional<std::string> BoardSearchJson(const BoardQueryResult& result,
+                                           const std::vector<AgentLastChange>& lastToolChanges,
+                                           size_t maxAnswerBytes, size_t cutTextBytes) {
+  const size_t budget = maxAnswerBytes > kEnvelopeBytes ? maxAnswerBytes - kEnvelopeBytes : 0;
+  const size_t listShare = budget / 8;
+
+  JsonWriter totals;
+  totals.BeginObject();
+  totals.Key("humanTasks");
+  totals.Int(result.Totals.HumanTasks);
+  totals.Key("agentTasks");
+  totals.Int(result.Totals.AgentTasks);
+  WriteBoundedList(totals, "statuses", result.Totals.Statuses, listShare,
+                   [](JsonWriter& w, const BoardCount& c) { WriteCount(w, c, "status"); });
+  WriteBoundedList(totals, "agents", result.Totals.Agents, listShare,
+                   [](JsonWriter& w, const BoardCount& c) { WriteCount(w, c, "agentName"); });
+  totals.EndObject();
+  // The last changes as members of an object of their own, moved over below.
+  JsonWriter changes;
+  changes.BeginObject();
+  WriteBoundedList(changes, "lastToolChanges", lastToolChanges, listShare,
+                   [](JsonWriter& w, const AgentLastChange& c) { WriteJson(w, c); });
+  changes.EndObject();
+  const std::string totalsJson = totals.Take();
+  const std::string changesJson = changes.Take();
+  const size_t tailSize = totalsJson.size() + changesJson.size() + 32;
+
+  const size_t itemBudget = budget > tailSize ? budget - tailSize : 0;
+  BoundedList items(itemBudget);
+  std::string last;
+  bool more = result.Page.More;
+  for (const HumanTask& h : result.Page.HumanTasks) {
+    std::vector<const AgentTask*> agents;
+    for (const AgentTask& a : result.Page.AgentTasks) {
+      if (a.HumanTaskID == h.ID) agents.push_back(&a);
+    }
+    if (!items.TryAdd(ItemJson(h, agents))) {
+      if (items.count() > 0) {
+        more = true;
+        break;
+      }
+      if (!items.TryAdd(CutItemJson(h, agents, itemBudget, cutTextBytes))) return std::nullopt;
+    }
+    last = h.ID;
+  }
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("items");
+  w.Raw(items.Take());
+  w.Key("more");
+  w.Bool(more);
+  w.Key("next");
+  if (more && !last.empty()) {
+    w.String(last);
+  } else {
+    w.Null();
+  }
+  w.Key("totals");
+  w.Raw(totalsJson);
+  // The members of `changes`, without its braces.
+  std::string out = w.Take();
+  out += ',';
+  out.append(changesJson, 1, changesJson.size() - 2);
+  out += '}';
+  return out;
+}
+
+std::string TaskHistoryJson(const TaskHistoryPage& page, size_t maxAnswerBytes) {
+  const size_t budget = maxAnswerBytes > kEnvelopeBytes ? maxAnswerBytes - kEnvelopeBytes : 0;
+  BoundedList events(budget);
+  std::string last;
+  bool more = page.More;
+  for (const TaskEvent& e : page.Events) {
+    JsonWriter one;
+    WriteJson(one, e);
+    if (!events.TryAdd(one.str())) {
+      more = true;
+      break;
+    }
+    last = e.ID;
+  }
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("events");
+  w.Raw(events.Take());
+  w.Key("more");
+  w.Bool(more);
+  w.Key("next");
+  if (more && !last.empty()) {
+    w.String(last);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace qc::board
