@@ -175,7 +175,7 @@ void HttpConnection::Drain() {
 }
 
 void HttpConnection::ReadRequest() {
-  if (closed()) return;
+  if (IsClosed()) return;
   if (draining_) return CloseGracefully();
   // The last answer is out: the connection waits for the next request.
   phase_ = Phase::kReadingHead;
@@ -217,7 +217,7 @@ void HttpConnection::Parse() {
   }
   socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
                           [self = shared_from_this()](beast::error_code ec, size_t n) {
-                            if (self->closed()) return;
+                            if (self->IsClosed()) return;
                             if (ec) {
                               // End of input or a network failure: nothing to answer.
                               self->readExpiry_ = kNever;
@@ -239,7 +239,7 @@ void HttpConnection::OnHeader() {
     SetWriteDeadline(state_.Options.TransferTimeout);
     http::async_write(socket_, *serializer, [self = shared_from_this(), go, serializer](beast::error_code wec, size_t) {
       self->writeExpiry_ = kNever;
-      if (self->closed()) return;
+      if (self->IsClosed()) return;
       if (wec) return self->Close();
       self->ReadBody();
     });
@@ -415,7 +415,7 @@ void HttpConnection::Send(HttpResponse res, bool close) {
     SetWriteDeadline(state_.Options.TransferTimeout);
     http::async_write(socket_, *serializer_, [self = shared_from_this()](beast::error_code wec, size_t) {
       self->writeExpiry_ = kNever;
-      if (self->closed()) return;
+      if (self->IsClosed()) return;
       self->OnSent(wec);
     });
     return;
@@ -444,7 +444,7 @@ void HttpConnection::DiscardInput() {
   discarding_ = true;
   socket_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
     self->discarding_ = false;
-    if (self->closed()) return;
+    if (self->IsClosed()) return;
     if (ec) return self->Close();
     self->DiscardInput();
   });
@@ -466,7 +466,7 @@ void HttpConnection::CloseGracefully() {
 }
 
 void HttpConnection::Close() {
-  if (closed()) return;
+  if (IsClosed()) return;
   phase_ = Phase::kClosed;
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -478,13 +478,13 @@ void HttpConnection::Close() {
 }
 
 void HttpConnection::RouteRespond(HttpResponse res) {
-  if (closed()) return;
+  if (IsClosed()) return;
   Send(std::move(res));
 }
 
 void HttpConnection::RouteOpenStream(HttpResponse head, std::shared_ptr<RouteExchange> exchange,
                                      std::function<void()> onClose) {
-  if (closed()) {
+  if (IsClosed()) {
     exchange->backlog()->End();
     if (onClose) onClose();
     return;
@@ -493,7 +493,7 @@ void HttpConnection::RouteOpenStream(HttpResponse head, std::shared_ptr<RouteExc
 }
 
 void HttpConnection::RoutePush(std::string data, size_t counted) {
-  if (closed() || !stream_) return;
+  if (IsClosed() || !stream_) return;
   stream_->Push(std::move(data), counted);
 }
 
@@ -522,7 +522,7 @@ void HttpConnection::ArmTimer(Clock::time_point at) {
 }
 
 void HttpConnection::OnTimer(const beast::error_code& ec, Clock::time_point at) {
-  if (ec || closed() || at != armedFor_) return;
+  if (ec || IsClosed() || at != armedFor_) return;
   armedFor_ = kNever;
   const Clock::time_point next = std::min(readExpiry_, writeExpiry_);
   if (next == kNever) return;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,7 +83,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
     kClosed,          // the socket is closed; completions that arrive now do nothing
   };
 
-  bool closed() const { return phase_ == Phase::kClosed; }
+  bool IsClosed() const { return phase_ == Phase::kClosed; }
 
   void ReadRequest();
   void Parse();

@@ -70,7 +70,7 @@ void EventStreamWriter::Open(HttpResponse head) {
                            [this, self = connection_.shared_from_this(), res, serializer](beast::error_code ec, size_t) {
                              self->writeExpiry_ = HttpConnection::kNever;
                              writing_ = false;
-                             if (self->closed()) return;
+                             if (self->IsClosed()) return;
                              if (ec) return self->Close();
                              if (!self->OnStreamOpen()) return;
                              WriteNext();
@@ -94,7 +94,7 @@ void EventStreamWriter::Push(std::string data, size_t counted) {
 }
 
 void EventStreamWriter::WriteNext() {
-  if (connection_.closed() || writing_ || outbox_.empty()) return;
+  if (connection_.IsClosed() || writing_ || outbox_.empty()) return;
   writing_ = true;
   auto chunk = std::make_shared<std::string>(std::move(outbox_.front().first));
   backlog_->Dequeued(outbox_.front().second);
@@ -104,7 +104,7 @@ void EventStreamWriter::WriteNext() {
                    [this, self = connection_.shared_from_this(), chunk](beast::error_code ec, size_t) {
                      self->writeExpiry_ = HttpConnection::kNever;
                      writing_ = false;
-                     if (self->closed()) return;
+                     if (self->IsClosed()) return;
                      if (ec) return self->Close();
                      WriteNext();
                    });
@@ -127,7 +127,7 @@ void EventStreamWriter::WriteLastChunk() {
                    [this, self = connection_.shared_from_this()](beast::error_code ec, size_t) {
                      self->writeExpiry_ = HttpConnection::kNever;
                      writing_ = false;
-                     if (self->closed()) return;
+                     if (self->IsClosed()) return;
                      if (ec) return self->Close();
                      self->CloseGracefully();
                    });

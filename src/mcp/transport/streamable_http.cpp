@@ -1,5 +1,7 @@
 #include "mcp/transport/streamable_http.h"
 
+#include <utility>
+
 #include "mcp/transport/http_listener.h"
 
 // The server is split as Beast's advanced server is: the listener
