@@ -1304,6 +1304,60 @@ TEST_F(HttpTransportTest, StopRequestWaitsNoLongerThanTheGracePeriod) {
   ::close(stopFd);
 }
 
+// A stop request ends every open event stream properly, a session's and a
+// route's alike, with the last chunk (also when the stop comes while the
+// stream's head is still on its way: the end waits for it), and the server
+// stops once the clients have gone, well before the grace is over.
+TEST_F(HttpTransportTest, StopRequestEndsEveryEventStreamWithItsLastChunk) {
+  const int stopFd = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(stopFd, 0);
+  HttpOptions options;
+  options.StopFd = stopFd;
+  options.ShutdownGrace = std::chrono::seconds(30);
+  auto ended = std::make_shared<std::promise<void>>();
+  options.Route.Prefix = "/stream/";
+  options.Route.Handler = [ended](std::shared_ptr<HttpExchange> exchange) {
+    HttpResponse head{boost::beast::http::status::ok, 11};
+    head.set(boost::beast::http::field::content_type, "text/event-stream");
+    exchange->OpenStream(std::move(head), [ended] { ended->set_value(); });
+  };
+  StartServer(options);
+  const std::string id = OpenSession();
+
+  auto sessionStream = std::make_unique<RawClient>(port_);
+  ASSERT_TRUE(sessionStream->Send(RawRequest("GET", "/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}})));
+  std::optional<HttpReply> sessionHead = sessionStream->ReadHead();
+  ASSERT_TRUE(sessionHead);
+  EXPECT_EQ(sessionHead->Status, 200);
+  auto routeStream = std::make_unique<RawClient>(port_);
+  ASSERT_TRUE(routeStream->Send(RawRequest("GET", "/stream/x", {})));
+  std::optional<HttpReply> routeHead = routeStream->ReadHead();
+  ASSERT_TRUE(routeHead);
+  EXPECT_EQ(routeHead->Status, 200);
+  EXPECT_EQ(routeHead->Header("transfer-encoding"), "chunked");
+
+  const auto stopAsked = std::chrono::steady_clock::now();
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(stopFd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  std::string body = "unset";
+  EXPECT_TRUE(sessionStream->ReadBodyEnd(&body));
+  EXPECT_EQ(body, "");
+  body = "unset";
+  EXPECT_TRUE(routeStream->ReadBodyEnd(&body));
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(ended->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(sessionStream->WaitForClose());
+  EXPECT_TRUE(routeStream->WaitForClose());
+  sessionStream.reset();
+  routeStream.reset();
+
+  auto waited = std::async(std::launch::async, [this] { return http_->Wait(); });
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(waited.get().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, std::chrono::seconds(20));
+  ::close(stopFd);
+}
+
 // ServeHttp returns only when listening fails; run it where a hang would
 // show as a failed wait rather than a stuck suite.
 qc::Status ServeWithDeadline(Server& server, HttpOptions options, bool* returned) {

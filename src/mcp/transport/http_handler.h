@@ -17,7 +17,7 @@ struct HttpAction {
     kRespond,      // send `response`
     kLater,        // the response comes later, through the callback
     kEventStream,  // open the (empty) event stream of session `sessionId`
-    kRoute,        // hand the request to HttpOptions::route
+    kRoute,        // hand the request to HttpOptions::Route
     kClose,        // no answer could be built (out of memory): close
   };
   Kind Kind = Kind::kRespond;

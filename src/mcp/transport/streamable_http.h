@@ -61,7 +61,7 @@ struct HttpOptions {
   HttpRoute Route;
   // When not -1, a descriptor that becomes readable to ask for an orderly
   // stop: no new connections or requests are taken, the requests being
-  // served get up to `shutdownGrace` for their answers, then Wait returns
+  // served get up to `ShutdownGrace` for their answers, then Wait returns
   // success.
   int StopFd = -1;
   std::chrono::milliseconds ShutdownGrace{10000};
