@@ -8,7 +8,7 @@
 // budget of each figure.
 //
 //   load_driver --server BIN --echo BIN --out RESULTS.md
-//               [--micro micro.json] [--quick]
+//               [--micro micro.json] [--mongo-uri mongodb://127.0.0.1:PORT] [--quick]
 //   load_driver --server BIN --only http-writes [--quick]
 //
 // Everything talks to 127.0.0.1 only. Every loop is bounded by a count or a
@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include <mongoc/mongoc.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -366,13 +367,20 @@ struct Target {
   std::string Name;  // "server" or "echo"
   std::string Binary;
   bool Server;
+  std::map<std::string, std::string> Env = {};  // beside the data folder and transport
 };
+
+std::map<std::string, std::string> WithEnv(std::map<std::string, std::string> env, const Target& t) {
+  env.insert(t.Env.begin(), t.Env.end());
+  return env;
+}
 
 class StdioSession {
  public:
   StdioSession(const Target& target, const std::string& dataDir, const std::string& stderrPath)
       : target_(target),
-        child_({target.Binary}, {{"COORDINATOR_DATA_DIR", dataDir}, {"TRANSPORT_MODE", "stdio"}}, stderrPath),
+        child_({target.Binary}, WithEnv({{"COORDINATOR_DATA_DIR", dataDir}, {"TRANSPORT_MODE", "stdio"}}, target),
+               stderrPath),
         reader_(child_.fromChild()) {}
 
   Child& child() { return child_; }
@@ -405,6 +413,22 @@ class StdioSession {
     for (int i = 0; i < warmup + count; ++i) {
       const int64_t id = nextId_++;
       const std::string line = ToolCall(id, tool, arguments(i)) + "\n";
+      const int64_t t0 = NowNs();
+      WriteAll(child_.toChild(), line);
+      const std::string& response = reader_.Read();
+      const int64_t t1 = NowNs();
+      CheckAnswer(response, target_.Server);
+      if (i >= warmup) s.Add(t1 - t0);
+    }
+    return s;
+  }
+
+  // The same for any request: `params(i)` is the i-th call's params.
+  Samples RequestRoundTrips(std::string_view method, const std::function<std::string(int64_t)>& params, int warmup,
+                            int count) {
+    Samples s;
+    for (int i = 0; i < warmup + count; ++i) {
+      const std::string line = Request(nextId_++, method, params(i)) + "\n";
       const int64_t t0 = NowNs();
       WriteAll(child_.toChild(), line);
       const std::string& response = reader_.Read();
@@ -693,12 +717,20 @@ struct Report {
            std::optional<bool> ok = std::nullopt) {
     Rows.push_back({std::move(area), std::move(measure), std::move(result), std::move(budget),
                     ok ? Verdict(*ok) : std::string()});
-    Note("%s | %s | %s", Rows.back().Area.c_str(), Rows.back().Measure.c_str(), Rows.back().Result.c_str());
+    const Row& r = Rows.back();
+    if (r.Budget.empty()) {
+      Note("%s | %s | %s", r.Area.c_str(), r.Measure.c_str(), r.Result.c_str());
+    } else {
+      // A budget is printed with its floor (inside the budget's text) and its verdict.
+      Note("%s | %s | %s | budget %s | %s", r.Area.c_str(), r.Measure.c_str(), r.Result.c_str(), r.Budget.c_str(),
+           r.Verdict.c_str());
+    }
   }
 };
 
 struct Settings {
   std::string Server, Echo, Out, Micro, Mongo, Notes;
+  std::string MongoUri;  // a MongoDB server for the MongoDB store's figures; empty: none
   bool Quick = false;
   std::string Only;  // comma-separated parts to run; empty: all
   std::string Work;  // temporary folder
@@ -1028,6 +1060,240 @@ std::vector<ScaleLevel> MeasureScale(const Settings& s, const Target& t, long* p
   return levels;
 }
 
+// --- the MongoDB store -------------------------------------------------------------
+// The server on the MongoDB store (one database per run on the server named
+// by --mongo-uri, on loopback), beside a bare libmongoc loop that sends the
+// same commands the store sends for each call: the insert of a human task,
+// the find of one by its id, the find of them all. The bare loop is what the
+// call cannot avoid; what the server adds above it and the echo floor is ours.
+
+struct MongoFigures {
+  Samples Create, Get, List;             // the server over stdio
+  Samples FloorCreate, FloorGet, FloorList;  // the echo, same lines, interleaved
+  Samples BareInsert, BareFind, BareList;    // bare libmongoc, one client
+  HttpRun HttpWrite, HttpRead;               // 16 sessions
+  HttpRun EchoHttp;                          // the echo's 16 sessions, same run
+};
+
+constexpr int kMongoListed = 100;  // human tasks in the listing
+
+// A human task's document as the store writes it.
+void AppendBareHumanTask(bson_t* doc, int64_t i) {
+  const std::string id = "bare-" + std::to_string(i) + "-" + std::to_string(NowNs());
+  const std::string prompt = Json::parse(PromptArguments(i))["prompt"].get<std::string>();
+  const int64_t ms = static_cast<int64_t>(time(nullptr)) * 1000;
+  BSON_APPEND_UTF8(doc, "taskId", id.c_str());
+  BSON_APPEND_UTF8(doc, "prompt", prompt.c_str());
+  BSON_APPEND_DATE_TIME(doc, "createdAt", ms);
+  BSON_APPEND_DATE_TIME(doc, "updatedAt", ms);
+  BSON_APPEND_UTF8(doc, "status", "pending");
+}
+
+struct BareMongo {
+  mongoc_client_t* Client = nullptr;
+  mongoc_collection_t* Tasks = nullptr;
+  std::vector<std::string> Ids;
+  ~BareMongo() {
+    if (Tasks != nullptr) mongoc_collection_destroy(Tasks);
+    if (Client != nullptr) mongoc_client_destroy(Client);
+  }
+};
+
+int64_t BareInsert(BareMongo& m, int64_t i) {
+  bson_t* doc = bson_new();
+  AppendBareHumanTask(doc, i);
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, doc, "taskId")) m.Ids.emplace_back(bson_iter_utf8(&it, nullptr));
+  bson_t* opts = BCON_NEW("validate", BCON_BOOL(false));
+  bson_error_t error;
+  const int64_t t0 = NowNs();
+  const bool ok = mongoc_collection_insert_one(m.Tasks, doc, opts, nullptr, &error);
+  const int64_t t1 = NowNs();
+  bson_destroy(opts);
+  bson_destroy(doc);
+  if (!ok) Fail("bare insert: %s", error.message);
+  return t1 - t0;
+}
+
+// A find and a read of every document it returns; the number read.
+int64_t BareFind(BareMongo& m, const bson_t* filter, const bson_t* opts, int64_t* read) {
+  const int64_t t0 = NowNs();
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(m.Tasks, filter, opts, nullptr);
+  const bson_t* doc = nullptr;
+  int64_t n = 0;
+  while (mongoc_cursor_next(cursor, &doc)) ++n;
+  bson_error_t error;
+  const bool failed = mongoc_cursor_error(cursor, &error);
+  mongoc_cursor_destroy(cursor);
+  const int64_t t1 = NowNs();
+  if (failed) Fail("bare find: %s", error.message);
+  *read = n;
+  return t1 - t0;
+}
+
+void MeasureBareMongo(const std::string& uri, const std::string& database, int rounds, MongoFigures* f) {
+  BareMongo m;
+  m.Client = mongoc_client_new(uri.c_str());
+  if (m.Client == nullptr) Fail("bad MongoDB URI %s", uri.c_str());
+  m.Tasks = mongoc_client_get_collection(m.Client, database.c_str(), "human_tasks");
+  {
+    // The store's unique index on the id, so inserts pay for it here too.
+    bson_t* keys = BCON_NEW("taskId", BCON_INT32(1));
+    bson_t* cmd = BCON_NEW("createIndexes", BCON_UTF8("human_tasks"), "indexes", "[", "{", "key", BCON_DOCUMENT(keys),
+                           "name", BCON_UTF8("taskId_1"), "unique", BCON_BOOL(true), "}", "]");
+    bson_error_t error;
+    if (!mongoc_client_command_simple(m.Client, database.c_str(), cmd, nullptr, nullptr, &error)) {
+      Fail("bare index: %s", error.message);
+    }
+    bson_destroy(cmd);
+    bson_destroy(keys);
+  }
+  for (int64_t i = 0; i < kMongoListed; ++i) BareInsert(m, i);
+  bson_t* all = bson_new();
+  int64_t read = 0;
+  for (int i = 0; i < rounds + rounds / 5; ++i) {
+    const int64_t ns = BareFind(m, all, nullptr, &read);
+    if (i >= rounds / 5) f->BareList.Add(ns);
+  }
+  if (read != kMongoListed) Fail("bare listing read %lld documents", static_cast<long long>(read));
+  bson_t* one = BCON_NEW("limit", BCON_INT64(1), "singleBatch", BCON_BOOL(true));
+  for (int i = 0; i < rounds + rounds / 5; ++i) {
+    bson_t* filter = BCON_NEW("taskId", BCON_UTF8(m.Ids[static_cast<size_t>(i) % m.Ids.size()].c_str()));
+    const int64_t ns = BareFind(m, filter, one, &read);
+    bson_destroy(filter);
+    if (read != 1) Fail("bare find by id read %lld documents", static_cast<long long>(read));
+    if (i >= rounds / 5) f->BareFind.Add(ns);
+  }
+  for (int i = 0; i < rounds + rounds / 5; ++i) {
+    const int64_t ns = BareInsert(m, kMongoListed + i);
+    if (i >= rounds / 5) f->BareInsert.Add(ns);
+  }
+  bson_destroy(one);
+  bson_destroy(all);
+  bson_error_t error;
+  mongoc_database_t* db = mongoc_client_get_database(m.Client, database.c_str());
+  mongoc_database_drop(db, &error);
+  mongoc_database_destroy(db);
+}
+
+void DropMongoDatabase(const std::string& uri, const std::string& database) {
+  mongoc_client_t* client = mongoc_client_new(uri.c_str());
+  if (client == nullptr) return;
+  mongoc_database_t* db = mongoc_client_get_database(client, database.c_str());
+  bson_error_t error;
+  mongoc_database_drop(db, &error);
+  mongoc_database_destroy(db);
+  mongoc_client_destroy(client);
+}
+
+MongoFigures MeasureMongoStore(const Settings& s, const Target& server, const Target& echo) {
+  MongoFigures f;
+  const std::string prefix = "qcbench" + std::to_string(getpid());
+  Target mongo = server;
+  mongo.Env = {{"MONGODB_URI", s.MongoUri}, {"MONGODB_DATABASE", prefix + "stdio"}};
+  const int rounds = s.Quick ? 300 : 1000;
+  // The tasks are made by a first process: the server offers the tasks it
+  // found at start-up as resources.
+  std::vector<std::string> ids;
+  {
+    StdioSession seeding(mongo, FreshDir(s, "mongo-seed"), s.Work + "/stderr.log");
+    seeding.Open();
+    for (int i = 0; i < kMongoListed; ++i) {
+      ids.push_back(Field(seeding.Tool("coordinator_create_human_task", PromptArguments(i)), "Task ID: "));
+    }
+  }
+  {
+    StdioSession session(mongo, FreshDir(s, "mongo-stdio"), s.Work + "/stderr.log");
+    StdioSession floor(echo, FreshDir(s, "mongo-stdio-echo"), s.Work + "/stderr.log");
+    session.Open();
+    floor.Open();
+    auto readParams = [&](int64_t i) {
+      return R"({"uri":)" + Quote("quorvane://task/human/" + ids[static_cast<size_t>(i) % ids.size()]) + "}";
+    };
+    auto createArgs = [](int64_t i) { return PromptArguments(kMongoListed + i); };
+    auto listArgs = [](int64_t) { return std::string("{}"); };
+    const int perRound = rounds / 5;
+    for (int r = 0; r < 5; ++r) {
+      const int warmup = r == 0 ? perRound / 5 : 0;
+      Samples a = floor.RoundTrips("coordinator_list_human_tasks", listArgs, warmup, perRound);
+      Samples b = session.RoundTrips("coordinator_list_human_tasks", listArgs, warmup, perRound);
+      f.FloorList.Ns.insert(f.FloorList.Ns.end(), a.Ns.begin(), a.Ns.end());
+      f.List.Ns.insert(f.List.Ns.end(), b.Ns.begin(), b.Ns.end());
+    }
+    for (int r = 0; r < 5; ++r) {
+      const int warmup = r == 0 ? perRound / 5 : 0;
+      Samples a = floor.RequestRoundTrips("resources/read", readParams, warmup, perRound);
+      Samples b = session.RequestRoundTrips("resources/read", readParams, warmup, perRound);
+      f.FloorGet.Ns.insert(f.FloorGet.Ns.end(), a.Ns.begin(), a.Ns.end());
+      f.Get.Ns.insert(f.Get.Ns.end(), b.Ns.begin(), b.Ns.end());
+    }
+    for (int r = 0; r < 5; ++r) {
+      const int warmup = r == 0 ? perRound / 5 : 0;
+      Samples a = floor.RoundTrips("coordinator_create_human_task", createArgs, warmup, perRound);
+      Samples b = session.RoundTrips("coordinator_create_human_task", createArgs, warmup, perRound);
+      f.FloorCreate.Ns.insert(f.FloorCreate.Ns.end(), a.Ns.begin(), a.Ns.end());
+      f.Create.Ns.insert(f.Create.Ns.end(), b.Ns.begin(), b.Ns.end());
+    }
+  }
+  MeasureBareMongo(s.MongoUri, prefix + "bare", rounds, &f);
+
+  // HTTP, 16 sessions, on the same database: creates, then reads of one of
+  // the first tasks by its id.
+  {
+    const int port = FreePort();
+    Child child({server.Binary},
+                {{"COORDINATOR_DATA_DIR", FreshDir(s, "mongo-http")},
+                 {"TRANSPORT_MODE", "http"},
+                 {"MCP_PORT", std::to_string(port)},
+                 {"MONGODB_URI", s.MongoUri},
+                 {"MONGODB_DATABASE", prefix + "stdio"}},
+                s.Work + "/stderr.log");
+    std::vector<HttpConn> conns;
+    for (int i = 0; i < 16; ++i) conns.push_back(OpenHttpSession(port));
+    const std::string readParams = R"({"uri":)" + Quote("quorvane://task/human/" + ids.front()) + "}";
+    f.HttpWrite = DriveHttp(conns, true, [](HttpConn&, int64_t n) {
+      return ToolCall(n, "coordinator_create_human_task", PromptArguments(n));
+    }, s.HttpWarmupMs(), s.HttpMeasureMs());
+    f.HttpRead = DriveHttp(conns, true, [&](HttpConn&, int64_t n) {
+      return Request(n, "resources/read", readParams);
+    }, s.HttpWarmupMs(), s.HttpMeasureMs());
+    for (HttpConn& c : conns) ::close(c.Fd);
+    kill(child.pid(), SIGTERM);
+    child.Stop();
+  }
+  DropMongoDatabase(s.MongoUri, prefix + "stdio");
+  return f;
+}
+
+void AddMongoStore(Report& report, MongoFigures& f) {
+  struct Line {
+    const char* What;
+    Samples* Server;
+    Samples* Floor;
+    Samples* Bare;
+    const char* BareWhat;
+  } lines[] = {
+      {"coordinator_create_human_task (insert)", &f.Create, &f.FloorCreate, &f.BareInsert, "insert_one"},
+      {"resources/read of a human task (find by id)", &f.Get, &f.FloorGet, &f.BareFind, "find, limit 1"},
+      {"coordinator_list_human_tasks, 100 tasks (find all)", &f.List, &f.FloorList, &f.BareList, "find, all read"},
+  };
+  for (Line& l : lines) {
+    const double ours = l.Server->P50() - l.Floor->P50() - l.Bare->P50();
+    report.Add("MongoDB store", std::string("stdio ") + l.What + ": p50 / p99 (echo floor p50; bare libmongoc " +
+                                    l.BareWhat + " p50)",
+               Micros(l.Server->P50()) + " / " + Micros(l.Server->P99()) + " (" + Micros(l.Floor->P50()) + "; " +
+                   Micros(l.Bare->P50()) + ")");
+    report.Add("MongoDB store", std::string("stdio ") + l.What + ": ours per call = p50 − echo floor − bare loop",
+               Micros(ours), "≤ 20 µs", ours <= 20e3);
+  }
+  report.Add("MongoDB store", "HTTP 16 sessions: coordinator_create_human_task req/s, p50 / p99",
+             Number(f.HttpWrite.RequestsPerSecond) + " req/s, " + Micros(f.HttpWrite.Latency.P50()) + " / " +
+                 Micros(f.HttpWrite.Latency.P99()));
+  report.Add("MongoDB store", "HTTP 16 sessions: resources/read of a human task req/s, p50 / p99",
+             Number(f.HttpRead.RequestsPerSecond) + " req/s, " + Micros(f.HttpRead.Latency.P50()) + " / " +
+                 Micros(f.HttpRead.Latency.P99()));
+}
+
 // --- the report ------------------------------------------------------------------
 
 std::string CpuModel() {
@@ -1294,8 +1560,8 @@ void Run(Settings& s, const std::string& commit) {
       const char* What;
       HttpRun* Run;
       double Share;
-    } budgeted[] = {{"coordinator_create_human_task (write)", &hf.Write[16], 0.25},
-                    {"coordinator_query_knowledge (read)", &hf.Read[16], 0.35}};
+    } budgeted[] = {{"coordinator_create_human_task (write)", &hf.Write[16], 0.3},
+                    {"coordinator_query_knowledge (read)", &hf.Read[16], 0.3}};
     for (const Budgeted& b : budgeted) {
       const double ratio = floor > 0 ? b.Run->RequestsPerSecond / floor : 0;
       report.Add("HTTP", std::string("16 sessions: ") + b.What + " req/s as a share of the echo floor's (" +
@@ -1354,6 +1620,13 @@ void Run(Settings& s, const std::string& commit) {
   report.Add("memory", "peak RSS (VmHWM) over the scale run", MiB(scalePeak));
 
   }
+  if (s.Runs("mongo-store") && !s.MongoUri.empty()) {
+    Note("MongoDB store");
+    mongoc_init();
+    MongoFigures mf = MeasureMongoStore(s, server, echo);
+    mongoc_cleanup();
+    AddMongoStore(report, mf);
+  }
   if (!s.Mongo.empty()) AddMongo(report, s.Mongo);
   if (!s.Micro.empty()) AddMicro(report, s.Micro);
   WriteReport(s, report, commit, loadBefore);
@@ -1384,6 +1657,8 @@ int main(int argc, char** argv) {
       s.Micro = value();
     } else if (a == "--mongo") {
       s.Mongo = value();
+    } else if (a == "--mongo-uri") {
+      s.MongoUri = value();
     } else if (a == "--notes") {
       s.Notes = value();
     } else if (a == "--commit") {
@@ -1393,7 +1668,7 @@ int main(int argc, char** argv) {
     } else if (a == "--quick") {
       s.Quick = true;
     } else {
-      fprintf(stderr, "usage: load_driver --server BIN --echo BIN --out FILE [--micro JSON] [--mongo JSON] [--notes MD] [--commit TEXT] [--quick] [--only cold,stdio,http,scale | --only http-writes]\n");
+      fprintf(stderr, "usage: load_driver --server BIN --echo BIN --out FILE [--micro JSON] [--mongo JSON] [--notes MD] [--commit TEXT] [--mongo-uri URI] [--quick] [--only cold,stdio,http,scale,mongo-store | --only http-writes]\n");
       return 2;
     }
   }

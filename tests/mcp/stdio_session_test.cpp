@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -170,6 +172,77 @@ TEST(StdioSession, EndOfInputWaitsForAnswersInFlight) {
   ASSERT_TRUE(h.Finish().ok());
   EXPECT_EQ(h.RemainingLines(), (std::vector<std::string>{
                                     R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"released"}]}})"}));
+}
+
+TEST(StdioSession, ReadingPassesOnThroughAChainOfSlowCallsAndBackAgain) {
+  // Each slow call is taken over from in turn: the second is read by the
+  // thread that took over from the first, the ping by a third. Opening the
+  // gates last-first brings back threads whose reading was taken long ago;
+  // none may read beside the thread that holds the reading now, so every
+  // later message is answered once and in order (the pings fill several
+  // reads, which two readers would share out between them).
+  Gate first;
+  Gate second;
+  Server server(TestInfo(), 4);
+  ASSERT_TRUE(AddBlockingTool(server, first).ok());
+  ASSERT_TRUE(server.AddTool({"block2", "", Json{{"type", "object"}}}, [&second](const Json*) {
+                      return ToolResult{second.Pass() ? "released" : "timed out", false};
+                    }).ok());
+  StdioHarness h(server);
+  Initialize(h);
+  h.Send(Call("1", "block"));
+  h.Send(Call("2", "block2"));
+  h.Send(Ping("3"));
+  EXPECT_EQ(h.ReadLine(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  second.Open();
+  EXPECT_EQ(h.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"released"}]}})");
+  first.Open();
+  EXPECT_EQ(h.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"released"}]}})");
+  std::string burst;
+  constexpr int kPings = 5000;
+  for (int i = 0; i < kPings; ++i) burst += Ping(std::to_string(10 + i));
+  h.Send(burst);
+  ASSERT_TRUE(h.Finish().ok());
+  const auto lines = h.RemainingLines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kPings));
+  for (int i = 0; i < kPings; ++i) {
+    ASSERT_EQ(lines[i], R"({"jsonrpc":"2.0","id":)" + std::to_string(10 + i) + R"(,"result":{}})");
+  }
+}
+
+TEST(StdioSession, CallsNearTheTakeOverTimeAreEachAnsweredOnce) {
+  // Calls that end just before, at or just after the moment the reading is
+  // taken over from them, mixed with quick ones: whichever thread reads
+  // next, every message is read once and answered once.
+  Server server(TestInfo(), 3);
+  ASSERT_TRUE(server.AddTool({"nap", "", Json{{"type", "object"}}}, [](const Json* args) {
+                      const int micros = args != nullptr && args->contains("us") ? (*args)["us"].get<int>() : 0;
+                      std::this_thread::sleep_for(std::chrono::microseconds(micros));
+                      return ToolResult{"napped", false};
+                    }).ok());
+  StdioHarness h(server);
+  Initialize(h);
+  constexpr int kCalls = 120;
+  std::string burst;
+  for (int i = 0; i < kCalls; ++i) {
+    const int micros = (i * 7919) % 2500;  // 0 to 2.5 ms, spread across the timer
+    burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"tools/call","params":{"name":"nap","arguments":{"us":)" + std::to_string(micros) + "}}}\n";
+    if (i % 3 == 0) burst += Ping(std::to_string(1000 + i));
+  }
+  h.Send(burst);
+  ASSERT_TRUE(h.Finish().ok());
+  std::set<int> ids;
+  size_t lines = 0;
+  for (const auto& line : h.RemainingLines()) {
+    ++lines;
+    const auto msg = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(msg.is_discarded()) << line;
+    ASSERT_FALSE(msg.contains("error")) << line;
+    ids.insert(msg["id"].get<int>());
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kCalls + kCalls / 3));
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kCalls + kCalls / 3));
 }
 
 // A tool "count" that counts its runs in `runs`.

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -38,6 +39,11 @@ constexpr size_t kReadBufferSize = 1 << 16;
 // How often a session waiting at end of input for its last answers looks
 // for a stop request.
 constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
+// How long the thread that read a call serves it alone before an idle thread
+// takes the reading over. A call on the embedded store mostly ends well
+// within it and so costs no wake-up of a second thread; a longer one holds
+// up the messages after it by this much at most.
+constexpr auto kTakeOverAfter = std::chrono::milliseconds(1);
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -237,30 +243,45 @@ struct End {
 // One session, served by threads that take turns at reading (leader and
 // followers). The thread whose turn it is reads and serves messages; a cheap
 // one (initialize, ping, the lists) it answers at once and reads on. One
-// that blocks (a tool call or a resource read) it serves itself, after
-// handing the reading to an idle thread: the call is answered by the thread
-// that read it, with no hand-off before its answer, and a slow call never
-// holds up the messages after it. Threads start as they are first needed,
-// up to the server's worker count; past that the call goes to the workers.
+// that blocks (a tool call or a resource read) it serves itself, still
+// holding the reading: most calls end within kTakeOverAfter, and then no
+// other thread was woken at all. An idle thread watches a timer armed for
+// each call and takes the reading over only when the call outlasts it, so a
+// slow call never holds up the messages after it for longer than that. A
+// call that waits on the network (CallsWait::kOnTheNetwork) hands the
+// reading over at once. Threads start as they are first needed, up to the
+// server's worker count; past that the call goes to the workers.
 class StdioSession : public std::enable_shared_from_this<StdioSession> {
  public:
-  StdioSession(Server& server, int inFd, int outFd, int wakeFd, int stopFd, std::chrono::milliseconds grace)
+  StdioSession(Server& server, int inFd, int outFd, int wakeFd, int stopFd, std::chrono::milliseconds grace,
+               CallsWait callsWait)
       : server_(server),
         inFd_(inFd),
         wakeFd_(wakeFd),
         stopFd_(stopFd),
         maxThreads_(std::max<size_t>(1, server.WorkerThreads())),
+        takeOverAfter_(callsWait == CallsWait::kOnTheNetwork ? std::chrono::nanoseconds(1)
+                                                             : std::chrono::nanoseconds(kTakeOverAfter)),
+        timerFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
         out_(std::make_shared<Output>(outFd, wakeFd, stopFd, grace)),
         session_(server.NewSession()),
         buf_(kReadBufferSize) {}
+  // The last thread out closes the timer: a thread still in a call when the
+  // session ended keeps it alive.
+  ~StdioSession() {
+    if (timerFd_ >= 0) ::close(timerFd_);
+  }
+  StdioSession(const StdioSession&) = delete;
+  StdioSession& operator=(const StdioSession&) = delete;
 
   // On the caller's thread, which only waits for the end: it must be free to
   // return once a stop request's grace is over, whatever is still running.
   qc::Status Run() {
+    if (timerFd_ < 0) return qc::Error("failed to create a timer: " + ErrnoText(errno));
     End end;
     {
       std::unique_lock lock(mu_);
-      if (qc::Status s = StartThread(); !s) return s;
+      if (qc::Status s = StartThread(Role::kRead); !s) return s;
       ended_.wait(lock, [this] { return over_; });
       end = end_;
     }
@@ -288,6 +309,8 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
   }
 
  private:
+  enum class Role { kRead, kWatch };
+
   qc::Status Conclude(const End& end) {
     switch (end.Kind) {
       case End::kFault:
@@ -308,26 +331,86 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
   }
 
   // Under mu_.
-  qc::Status StartThread() {
+  qc::Status StartThread(Role role) {
     try {
-      threads_.emplace_back([self = shared_from_this()] { self->TakeTurns(); });
+      threads_.emplace_back([self = shared_from_this(), role] { self->TakeTurns(role); });
     } catch (const std::system_error& e) {
       return qc::Error(std::string("failed to start a thread: ") + e.what());
     }
     return qc::Status::Ok();
   }
 
-  void TakeTurns() {
+  // A thread's life: it reads while it holds the turn, watches the reader's
+  // timer when no other thread does, and otherwise waits until it is wanted.
+  void TakeTurns(Role first) {
     std::unique_lock lock(mu_);
+    bool watch = first == Role::kWatch;
     for (;;) {
-      ++idle_;
-      turn_.wait(lock, [this] { return over_ || !reading_; });
-      --idle_;
-      if (over_) return;
-      reading_ = true;
-      // Idle threads only leave by taking a turn, and only the reader starts
-      // threads, so what holds now holds for the whole turn.
-      const bool canHandOff = idle_ > 0 || threads_.size() < maxThreads_;
+      if (!watch) {
+        // Back from a call whose reading was taken over: watch at once when
+        // nobody does, without a wake-up for it later.
+        if (reading_ && !watcherTaken_ && !watcherWanted_) {
+          watcherTaken_ = true;
+          watch = true;
+        } else {
+          ++idle_;
+          turn_.wait(lock, [this] { return over_ || !reading_ || watcherWanted_; });
+          --idle_;
+          if (over_) return;
+          if (!reading_) {
+            reading_ = true;
+          } else {
+            watcherWanted_ = false;
+            watcherTaken_ = true;
+            watch = true;
+          }
+        }
+      }
+      if (watch) {
+        watch = false;
+        if (!Watch(lock)) return;
+      }
+      if (!HoldTurn(lock)) return;
+    }
+  }
+
+  // Under mu_, as the watcher: waits for the reader's timer. True once this
+  // thread has taken the reading over from a call that outlasted it; false
+  // once the session is over.
+  bool Watch(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      lock.unlock();
+      pollfd p{timerFd_, POLLIN, 0};
+      if (::poll(&p, 1, -1) > 0) {
+        uint64_t expirations = 0;
+        [[maybe_unused]] const ssize_t n = ::read(timerFd_, &expirations, sizeof expirations);
+      }
+      lock.lock();
+      if (over_) return false;
+      // Not in a call: it ended before this thread looked, so watch on.
+      if (inCall_) {
+        inCall_ = false;
+        ++turnNumber_;
+        watcherTaken_ = false;
+        if (idle_ > 0) {
+          watcherWanted_ = true;
+          turn_.notify_one();
+        }
+        return true;
+      }
+    }
+  }
+
+  // Under mu_, holding the reading: reads and serves, running each blocking
+  // call itself under the timer. True when a watcher took the reading over
+  // during a call (this thread is then free); false once the reading is over.
+  bool HoldTurn(std::unique_lock<std::mutex>& lock) {
+    const uint64_t myTurn = turnNumber_;
+    for (;;) {
+      // Idle threads and the watcher only leave by taking the reading over
+      // during a call, and only the reader starts threads, so what holds now
+      // holds until Read returns.
+      const bool canHandOff = watcherTaken_ || watcherWanted_ || idle_ > 0 || threads_.size() < maxThreads_;
       lock.unlock();
       std::function<void()> call;
       std::optional<End> end = Read(canHandOff ? &call : nullptr);
@@ -335,25 +418,43 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
       if (end) {
         over_ = true;
         end_ = std::move(*end);
+        // Wakes the watcher, which waits on the timer alone.
+        ArmTimer(std::chrono::nanoseconds(1));
         turn_.notify_all();
         ended_.notify_all();
-        return;
+        return false;
       }
-      reading_ = false;
-      const bool wakeIdle = idle_ > 0;
-      if (!wakeIdle && !StartThread()) {
+      if (!watcherTaken_ && !watcherWanted_) {
+        if (idle_ > 0) {
+          watcherWanted_ = true;
+          turn_.notify_one();
+        } else if (threads_.size() < maxThreads_ && StartThread(Role::kWatch)) {
+          watcherTaken_ = true;
+        }
         // Out of threads: this one reads again once its call is done.
       }
+      inCall_ = true;
       ++running_;
+      ArmTimer(takeOverAfter_);
       lock.unlock();
-      // Woken once the lock is free, so the next reader does not wake only to
-      // wait for the lock (two more system calls and a switch per call).
-      if (wakeIdle) turn_.notify_one();
       call();
       call = nullptr;
       lock.lock();
       --running_;
+      if (turnNumber_ != myTurn) return true;
+      inCall_ = false;
+      // Only the thread holding the reading arms or disarms the timer.
+      ArmTimer(std::chrono::nanoseconds(0));
     }
+  }
+
+  // Under mu_: the timer fires once after `after`; zero disarms it and
+  // forgets an expiry nobody has read.
+  void ArmTimer(std::chrono::nanoseconds after) {
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(after.count() / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(after.count() % 1000000000);
+    [[maybe_unused]] const int rc = ::timerfd_settime(timerFd_, 0, &when, nullptr);
   }
 
   // Reads and serves until a message leaves a blocking call in `*call` (then
@@ -478,6 +579,8 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
   const int wakeFd_;
   const int stopFd_;
   const size_t maxThreads_;
+  const std::chrono::nanoseconds takeOverAfter_;
+  const int timerFd_;  // the reader's timer for its call, watched by one idle thread
   std::shared_ptr<Output> out_;
   std::shared_ptr<Session> session_;
   // The reader's alone: only the thread whose turn it is touches them.
@@ -488,22 +591,27 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
   std::condition_variable turn_;   // an idle thread may take the reading
   std::condition_variable ended_;  // the reading is over
   std::vector<std::thread> threads_;
-  size_t idle_ = 0;     // threads waiting for a turn
+  size_t idle_ = 0;     // threads waiting to be wanted
   size_t running_ = 0;  // threads running a call
   bool reading_ = false;
+  bool inCall_ = false;         // the reader runs a call, its timer armed
+  uint64_t turnNumber_ = 0;     // counts the takeovers of the reading
+  bool watcherTaken_ = false;   // a thread watches the timer, or is starting to
+  bool watcherWanted_ = false;  // an idle thread was woken to watch it
   bool over_ = false;
   End end_;
 };
 
 }  // namespace
 
-qc::Status RunStdio(Server& server, int inFd, int outFd, int stopFd, std::chrono::milliseconds grace) {
+qc::Status RunStdio(Server& server, int inFd, int outFd, int stopFd, std::chrono::milliseconds grace,
+                    CallsWait callsWait) {
   IgnoreBrokenPipeSignal();
   const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) return qc::Error("failed to create event descriptor: " + ErrnoText(errno));
   qc::Status result;
   {
-    auto session = std::make_shared<StdioSession>(server, inFd, outFd, wakeFd, stopFd, grace);
+    auto session = std::make_shared<StdioSession>(server, inFd, outFd, wakeFd, stopFd, grace, callsWait);
     result = session->Run();
   }
   ::close(wakeFd);
