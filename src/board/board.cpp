@@ -89,20 +89,6 @@ std::vector<const AgentTask*> AgentTasksOf(const HumanTask& h, const HumanTaskPa
   return agents;
 }
 
-// One item of a page: the human task and its agent tasks, whole.
-std::string ItemJson(const HumanTask& h, const std::vector<const AgentTask*>& agents) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("humanTask");
-  WriteJson(w, h);
-  w.Key("agentTasks");
-  w.BeginArray();
-  for (const AgentTask* a : agents) WriteJson(w, *a);
-  w.EndArray();
-  w.EndObject();
-  return w.Take();
-}
-
 std::string CompactJson(const AgentTask& t) {
   JsonWriter w;
   WriteJson(w, t);
@@ -281,33 +267,6 @@ struct Board::Impl {
     return Options.MaxAnswerBytes > kEnvelopeBytes ? Options.MaxAnswerBytes - kEnvelopeBytes : 0;
   }
 
-  // An item too large for an answer of its own, made to fit `budget`: its
-  // texts cut, then its agent tasks while they fit; marked "cut", with the
-  // number of agent tasks left out when there are any.
-  std::string CutItemJson(const HumanTask& h, const std::vector<const AgentTask*>& agents, size_t budget) const {
-    bool cut = false;
-    JsonWriter w;
-    w.BeginObject();
-    w.Key("humanTask");
-    WriteJson(w, CutTexts(h, Options.CutTextBytes, &cut));
-    w.Key("agentTasks");
-    const size_t used = w.str().size() + 64;  // the members still to come
-    BoundedList list(budget > used ? budget - used : 0);
-    int64_t leftOut = 0;
-    for (const AgentTask* a : agents) {
-      if (leftOut > 0 || !list.TryAdd(CompactJson(CutTexts(*a, Options.CutTextBytes, &cut)))) ++leftOut;
-    }
-    w.Raw(list.Take());
-    w.Key("cut");
-    w.Bool(true);
-    if (leftOut > 0) {
-      w.Key("agentTasksLeftOut");
-      w.Int(leftOut);
-    }
-    w.EndObject();
-    return w.Take();
-  }
-
   // One agent task in an answer with `room` bytes for it: whole, or with
   // its texts cut when whole it would not fit; nothing when even cut it
   // would not (only a task of very many very long TODO items).
@@ -453,14 +412,14 @@ struct Board::Impl {
       bool full = false;
       for (const HumanTask& h : page->HumanTasks) {
         const std::vector<const AgentTask*> agents = AgentTasksOf(h, *page);
-        const std::string item = ItemJson(h, agents);
+        const std::string item = PageItemJson(h, agents);
         largest = std::max(largest, item.size());
         if (!items.TryAdd(item)) {
           if (items.count() > 0) {
             full = true;
             break;
           }
-          if (!items.TryAdd(CutItemJson(h, agents, budget))) {
+          if (!items.TryAdd(CutPageItemJson(h, agents, budget, Options.CutTextBytes))) {
             return Fail(ex, http::status::internal_server_error, TooLarge("human task", h.ID));
           }
         }
@@ -479,14 +438,7 @@ struct Board::Impl {
     w.BeginObject();
     w.Key("items");
     w.Raw(items.Take());
-    w.Key("more");
-    w.Bool(more);
-    w.Key("next");
-    if (more && !last.empty()) {
-      w.String(last);
-    } else {
-      w.Null();
-    }
+    WritePageEnd(w, more, last);
     w.EndObject();
     Ok(ex, w.Take());
   }

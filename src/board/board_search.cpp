@@ -37,48 +37,6 @@ void WriteCount(JsonWriter& w, const BoardCount& c, const char* nameKey) {
   w.EndObject();
 }
 
-std::string ItemJson(const HumanTask& h, const std::vector<const AgentTask*>& agents) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("humanTask");
-  WriteJson(w, h);
-  w.Key("agentTasks");
-  w.BeginArray();
-  for (const AgentTask* a : agents) WriteJson(w, *a);
-  w.EndArray();
-  w.EndObject();
-  return w.Take();
-}
-
-// An item made to fit `budget`: its texts cut, then its agent tasks while
-// they fit.
-std::string CutItemJson(const HumanTask& h, const std::vector<const AgentTask*>& agents, size_t budget,
-                        size_t cutTextBytes) {
-  bool cut = false;
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("humanTask");
-  WriteJson(w, CutTexts(h, cutTextBytes, &cut));
-  w.Key("agentTasks");
-  const size_t used = w.str().size() + 64;  // the members still to come
-  BoundedList list(budget > used ? budget - used : 0);
-  int64_t leftOut = 0;
-  for (const AgentTask* a : agents) {
-    JsonWriter one;
-    WriteJson(one, CutTexts(*a, cutTextBytes, &cut));
-    if (leftOut > 0 || !list.TryAdd(one.str())) ++leftOut;
-  }
-  w.Raw(list.Take());
-  w.Key("cut");
-  w.Bool(true);
-  if (leftOut > 0) {
-    w.Key("agentTasksLeftOut");
-    w.Int(leftOut);
-  }
-  w.EndObject();
-  return w.Take();
-}
-
 }  // namespace
 
 std::optional<std::string> BoardSearchJson(const BoardQueryResult& result,
@@ -117,12 +75,12 @@ std::optional<std::string> BoardSearchJson(const BoardQueryResult& result,
     for (const AgentTask& a : result.Page.AgentTasks) {
       if (a.HumanTaskID == h.ID) agents.push_back(&a);
     }
-    if (!items.TryAdd(ItemJson(h, agents))) {
+    if (!items.TryAdd(PageItemJson(h, agents))) {
       if (items.count() > 0) {
         more = true;
         break;
       }
-      if (!items.TryAdd(CutItemJson(h, agents, itemBudget, cutTextBytes))) return std::nullopt;
+      if (!items.TryAdd(CutPageItemJson(h, agents, itemBudget, cutTextBytes))) return std::nullopt;
     }
     last = h.ID;
   }
@@ -130,14 +88,7 @@ std::optional<std::string> BoardSearchJson(const BoardQueryResult& result,
   w.BeginObject();
   w.Key("items");
   w.Raw(items.Take());
-  w.Key("more");
-  w.Bool(more);
-  w.Key("next");
-  if (more && !last.empty()) {
-    w.String(last);
-  } else {
-    w.Null();
-  }
+  WritePageEnd(w, more, last);
   w.Key("totals");
   w.Raw(totalsJson);
   // The members of `changes`, without its braces.
@@ -166,14 +117,7 @@ std::string TaskHistoryJson(const TaskHistoryPage& page, size_t maxAnswerBytes) 
   w.BeginObject();
   w.Key("events");
   w.Raw(events.Take());
-  w.Key("more");
-  w.Bool(more);
-  w.Key("next");
-  if (more && !last.empty()) {
-    w.String(last);
-  } else {
-    w.Null();
-  }
+  WritePageEnd(w, more, last);
   w.EndObject();
   return w.Take();
 }

@@ -86,4 +86,55 @@ int64_t NextReadSize(int64_t previous, int64_t left, size_t room, size_t largest
   return std::max<int64_t>(next, 1);
 }
 
+std::string PageItemJson(const HumanTask& h, const std::vector<const AgentTask*>& agents) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("humanTask");
+  WriteJson(w, h);
+  w.Key("agentTasks");
+  w.BeginArray();
+  for (const AgentTask* a : agents) WriteJson(w, *a);
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+std::string CutPageItemJson(const HumanTask& h, const std::vector<const AgentTask*>& agents, size_t budget,
+                            size_t cutTextBytes) {
+  bool cut = false;
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("humanTask");
+  WriteJson(w, CutTexts(h, cutTextBytes, &cut));
+  w.Key("agentTasks");
+  const size_t used = w.str().size() + 64;  // the members still to come
+  BoundedList list(budget > used ? budget - used : 0);
+  int64_t leftOut = 0;
+  for (const AgentTask* a : agents) {
+    JsonWriter one;
+    WriteJson(one, CutTexts(*a, cutTextBytes, &cut));
+    if (leftOut > 0 || !list.TryAdd(one.str())) ++leftOut;
+  }
+  w.Raw(list.Take());
+  w.Key("cut");
+  w.Bool(true);
+  if (leftOut > 0) {
+    w.Key("agentTasksLeftOut");
+    w.Int(leftOut);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+void WritePageEnd(JsonWriter& w, bool more, const std::string& last) {
+  w.Key("more");
+  w.Bool(more);
+  w.Key("next");
+  if (more && !last.empty()) {
+    w.String(last);
+  } else {
+    w.Null();
+  }
+}
+
 }  // namespace qc::board

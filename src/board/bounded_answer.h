@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "json/json_writer.h"
 #include "storage/knowledge/knowledge_records.h"
 #include "storage/tasks/task_records.h"
 
@@ -55,6 +58,19 @@ class BoundedList {
   std::string text_;
   size_t count_ = 0;
 };
+
+// One item of a page of requests: {"humanTask":…,"agentTasks":[…]}, whole.
+std::string PageItemJson(const HumanTask& h, const std::vector<const AgentTask*>& agents);
+
+// An item too large for an answer of its own, made to fit `budget`: its
+// texts cut to `cutTextBytes`, then its agent tasks while they fit; marked
+// "cut", with "agentTasksLeftOut" when any had to go.
+std::string CutPageItemJson(const HumanTask& h, const std::vector<const AgentTask*>& agents, size_t budget,
+                            size_t cutTextBytes);
+
+// The members that end a page: "more", and "next" naming `last` (the last
+// record shown) when there is more, else null.
+void WritePageEnd(JsonWriter& w, bool more, const std::string& last);
 
 // How many records to ask the store for next, when `left` more are wanted,
 // the previous step asked for `previous`, the answer has `room` bytes left
