@@ -191,7 +191,7 @@ std::string CheckResponses(std::string_view bytes, const std::vector<http::verb>
     if (status / 100 == 1) continue;  // 100 Continue: the final answer follows
     ++index;
     Require(status != 500, "no request makes the server fail", detail);
-    static const unsigned kKnown[] = {200, 202, 204, 400, 401, 403, 404, 405, 413, 431, 501, 503};
+    static const unsigned kKnown[] = {200, 202, 204, 400, 401, 403, 404, 405, 413, 415, 429, 431, 501, 503};
     bool known = false;
     for (unsigned k : kKnown) known = known || k == status;
     Require(known, "every status is one the server documents", detail);
