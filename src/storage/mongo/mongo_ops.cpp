@@ -152,16 +152,22 @@ Status InsertOne(const PooledClient& client, const char* collection, const bson_
   return Status::Ok();
 }
 
-Result<bool> FindOneAndUpdate(const PooledClient& client, const char* collection, const bson_t& filter,
-                              const bson_t& update) {
+Status RunFindAndModify(const PooledClient& client, const char* collection, const bson_t& filter,
+                        const bson_t& update, Reply& reply) {
   CollectionPtr coll = GetCollection(client, collection);
   mongoc_find_and_modify_opts_t* opts = mongoc_find_and_modify_opts_new();
   mongoc_find_and_modify_opts_set_update(opts, &update);
-  Reply reply;
   bson_error_t error;
   const bool ok = mongoc_collection_find_and_modify_with_opts(coll.get(), &filter, opts, reply.get(), &error);
   mongoc_find_and_modify_opts_destroy(opts);
   if (!ok) return MongoError(error);
+  return Status::Ok();
+}
+
+Result<bool> FindOneAndUpdate(const PooledClient& client, const char* collection, const bson_t& filter,
+                              const bson_t& update) {
+  Reply reply;
+  if (Status s = RunFindAndModify(client, collection, filter, update, reply); !s.ok()) return s.error();
   bson_iter_t it;
   if (!bson_iter_init_find(&it, reply.get(), "value")) return false;
   return bson_iter_type(&it) == BSON_TYPE_DOCUMENT;

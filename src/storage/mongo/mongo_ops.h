@@ -27,6 +27,11 @@ Status InsertOne(const PooledClient& client, const char* collection, const bson_
 
 // findAndModify without upsert; the returned document is not read. Gives
 // false when no document matched.
+// Runs findAndModify with `update` on the first document `filter` matches
+// and leaves the server's reply (its "value" is the document as it was
+// before the update, or null) in `reply`.
+Status RunFindAndModify(const PooledClient& client, const char* collection, const bson_t& filter,
+                        const bson_t& update, Reply& reply);
 Result<bool> FindOneAndUpdate(const PooledClient& client, const char* collection, const bson_t& filter,
                               const bson_t& update);
 

@@ -1,20 +1,13 @@
 #include "storage/mongo/mongo_pre_image.h"
 
-#include "storage/mongo/mongo_error.h"
 #include "storage/mongo/mongo_ops.h"
 
 namespace qc {
 
 Result<std::optional<BsonPtr>> FindOneAndUpdateBefore(const PooledClient& client, const char* collection,
                                                       const bson_t& filter, const bson_t& update) {
-  CollectionPtr coll = GetCollection(client, collection);
-  mongoc_find_and_modify_opts_t* opts = mongoc_find_and_modify_opts_new();
-  mongoc_find_and_modify_opts_set_update(opts, &update);
   Reply reply;
-  bson_error_t error;
-  const bool ok = mongoc_collection_find_and_modify_with_opts(coll.get(), &filter, opts, reply.get(), &error);
-  mongoc_find_and_modify_opts_destroy(opts);
-  if (!ok) return MongoError(error);
+  if (Status s = RunFindAndModify(client, collection, filter, update, reply); !s.ok()) return s.error();
   bson_iter_t it;
   if (!bson_iter_init_find(&it, reply.get(), "value") || !BSON_ITER_HOLDS_DOCUMENT(&it)) {
     return std::optional<BsonPtr>();
