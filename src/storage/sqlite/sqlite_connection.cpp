@@ -17,14 +17,11 @@ bool CommitRefusedAsMoved(sqlite3* db, int rc) {
          sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_COMMITHOOK;
 }
 
-Error MovedFileError(sqlite3* db) {
+Error MovedFileErrorOf(sqlite3* db) {
   const char* path = sqlite3_db_filename(db, "main");
   struct stat st {};
   const bool gone = path == nullptr || ::stat(path, &st) != 0;
-  return Error(std::string("the store file ") + (path != nullptr ? path : "") +
-               (gone ? " was deleted or renamed" : " was replaced by another file") +
-               " while the server was running; nothing more is written to it until a restart opens the file "
-               "now at that path");
+  return MovedFileError(path != nullptr ? path : "", gone);
 }
 
 // The kind of an SQLite failure: a file that another process holds locked
@@ -43,8 +40,15 @@ ErrorCode CodeOf(int rc) {
 
 }  // namespace
 
+Error MovedFileError(const std::string& path, bool gone) {
+  return Error(std::string("the store file ") + path +
+               (gone ? " was deleted or renamed" : " was replaced by another file") +
+               " while the server was running; nothing more is written to it until a restart opens the file "
+               "now at that path");
+}
+
 Error ErrorFrom(sqlite3* db, int rc) {
-  if (CommitRefusedAsMoved(db, rc)) return MovedFileError(db);
+  if (CommitRefusedAsMoved(db, rc)) return MovedFileErrorOf(db);
   const ErrorCode code = CodeOf(rc);
   // sqlite3_errmsg describes the connection's latest failure, which is more
   // specific ("no such table: x") than the generic text of the code; use it
@@ -194,7 +198,7 @@ int Connection::RefuseCommitIfMoved(void* self) {
   auto* conn = static_cast<Connection*>(self);
   int moved = 0;
   if (sqlite3_file_control(conn->db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0) return 0;
-  conn->movedError_ = MovedFileError(conn->db_);
+  conn->movedError_ = MovedFileErrorOf(conn->db_);
   return 1;
 }
 
@@ -237,7 +241,7 @@ Status Connection::Exec(const std::string& sql) {
   if ((rc & 0xFF) == SQLITE_READONLY) writeRefused_ = true;
   if (CommitRefusedAsMoved(db_, rc)) {
     sqlite3_free(message);
-    return MovedFileError(db_);
+    return MovedFileErrorOf(db_);
   }
   Error err(message != nullptr ? message : sqlite3_errstr(rc));
   sqlite3_free(message);

@@ -19,6 +19,10 @@ namespace qc::sqlite {
 // database"), so callers can wrap it with their "failed to ...: " prefix.
 Error ErrorFrom(sqlite3* db, int rc);
 
+// The failure of every call once the store file at `path` was deleted or
+// renamed (`gone`) or replaced while the program ran.
+Error MovedFileError(const std::string& path, bool gone);
+
 // A prepared statement borrowed from a Connection's cache. Bindings are
 // 1-based, columns 0-based, as in SQLite. Destroying it resets the statement
 // and returns it to the cache, so a borrowed statement never holds a read

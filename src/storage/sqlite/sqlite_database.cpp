@@ -1,5 +1,7 @@
 #include "storage/sqlite/sqlite_database.h"
 
+#include <sys/stat.h>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -227,8 +229,31 @@ Result<SqliteDatabase::Lease> SqliteDatabase::Acquire() {
       return Lease(this, std::move(conn));
     }
   }
+  // A file moved before any commit noticed must not be opened anew: a
+  // connection on what is at the path now would take writes no restart of
+  // this store's readers expects, or read another store.
+  struct stat st {};
+  const bool present = ::stat(path_.c_str(), &st) == 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::pair<uint64_t, uint64_t> identity{st.st_dev, st.st_ino};
+    if (fileIdentity_ && (!present || identity != *fileIdentity_)) {
+      if (!moved_) {
+        moved_ = sqlite::MovedFileError(path_, !present);
+        LOG_ERROR("Embedded store file moved", {{"error", moved_->message()}, {"path", path_}});
+      }
+      return *moved_;
+    }
+  }
   Result<std::unique_ptr<sqlite::Connection>> conn = OpenConnection();
   if (!conn.ok()) return conn.error();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    struct stat opened {};
+    if (!fileIdentity_ && ::stat(path_.c_str(), &opened) == 0) {
+      fileIdentity_ = std::pair<uint64_t, uint64_t>{opened.st_dev, opened.st_ino};
+    }
+  }
   // Replaces SQLite's automatic checkpoint, which would run inside whichever
   // commit crosses the bound.
   if (!options_.ReadOnly) sqlite3_wal_hook((*conn)->handle(), &SqliteDatabase::OnWalCommit, this);

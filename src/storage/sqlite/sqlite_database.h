@@ -163,6 +163,9 @@ class SqliteDatabase {
   std::mutex mu_;
   std::vector<std::unique_ptr<sqlite::Connection>> idle_;
   std::optional<Error> moved_;  // set for good once a commit found the file moved
+  // The device and inode of the file the first connection opened: a later
+  // connection must open that same file, not whatever is at the path now.
+  std::optional<std::pair<uint64_t, uint64_t>> fileIdentity_;
 
   // The queue of writers, first in line first; the first is the one running
   // a batch (or about to).
