@@ -82,7 +82,8 @@ describe('stdio transport', () => {
     const templates = await server.request('resources/templates/list', {});
     assert.deepEqual(templates.result.resourceTemplates.map((t) => t.uriTemplate),
       ['quorvane://task/agent/{agentName}/{id}', 'quorvane://task/human/{id}']);
-    assert.deepEqual((await server.request('prompts/list', {})).result, { prompts: [] });
+    assert.deepEqual((await server.request('prompts/list', {})).result.prompts.map((p) => p.name),
+      ['coordinate', 'report', 'work-on-my-tasks']);
     assert.deepEqual((await server.request('logging/setLevel', { level: 'debug' })).result, {});
     server.closeStdin();
     assert.equal((await server.waitExit()).code, 0);
