@@ -777,14 +777,17 @@ struct Server::Impl {
     if (!reader) {
       return Failure(call.Id, qc::ErrorCode::kInvalidParams, "Resource not found", Json{{"uri", resourceUri}});
     }
-    return Pending(call.Id, "reading ", resourceUri, [this, reader = std::move(reader), uri = resourceUri](const Json& id) {
-      const auto result = reader();
-      if (!result.ok()) return StatelessAnswer{ErrorResponse(id, 0, result.error().message()), std::nullopt};
-      if (!result.value()) {
-        return Failure(id, qc::ErrorCode::kInvalidParams, "Resource not found", Json{{"uri", uri}});
-      }
-      return StatelessAnswer{StatelessResult(id, ReadResultJson(**result), &kReadCache), std::nullopt};
-    });
+    return Pending(call.Id, "reading ", resourceUri,
+                   [this, reader = std::move(reader), uri = resourceUri](const Json& id) {
+                     const auto result = reader();
+                     if (!result.ok()) {
+                       return StatelessAnswer{ErrorResponse(id, 0, result.error().message()), std::nullopt};
+                     }
+                     if (!result.value()) {
+                       return Failure(id, qc::ErrorCode::kInvalidParams, "Resource not found", Json{{"uri", uri}});
+                     }
+                     return StatelessAnswer{StatelessResult(id, ReadResultJson(**result), &kReadCache), std::nullopt};
+                   });
   }
 
   // The slow part of a request as a PendingCall, counted by the pool from
@@ -889,9 +892,8 @@ qc::Status Server::AddResourceTemplate(ResourceTemplateDefinition definition, Re
   if (!parsed.ok()) return parsed.error().Wrap("resource template " + Quoted(definition.Template));
   if (!handler) return qc::Error("resource template " + Quoted(definition.Template) + ": no handler");
   std::unique_lock lock(impl_->RegistryMu);
-  impl_->TemplateReaders.insert_or_assign(
-      definition.Template,
-      Impl::TemplateReader{std::move(*parsed), std::make_shared<const ResourceTemplateReadHandler>(std::move(handler))});
+  auto shared = std::make_shared<const ResourceTemplateReadHandler>(std::move(handler));
+  impl_->TemplateReaders.insert_or_assign(definition.Template, Impl::TemplateReader{std::move(*parsed), std::move(shared)});
   impl_->Templates.Put(definition.Template, ResourceTemplateEntryJson(definition));
   return qc::Status::Ok();
 }
