@@ -1,0 +1,259 @@
+"""A team server: three instances on one MongoDB (mongo-java-server, or the
+server COORDINATOR_TEST_MONGODB_URI names) behind HAProxy, and again behind
+nginx, each run with the configuration shipped in packaging/.
+
+- stateless clients write through the balancer, and every instance lists
+  every acknowledged write;
+- session-era sessions through the balancer keep working, each on the one
+  instance that opened it;
+- a listener on one instance's board hears a note and a task written through
+  another, and that board lists the task;
+- kill -9 of one instance under load: writes go on through the others, none
+  acknowledged is lost, and the dead instance's session is answered 404
+  "session not found" by the others, after which a new session works.
+
+Every loop is bounded in count and time, everything listens on 127.0.0.1,
+and every process is stopped by PID when its class ends. Nothing here
+asserts on speed: the bench (scripts/bench team) measures it.
+"""
+
+import http.client
+import os
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import team  # noqa: E402
+
+WRITERS = 8
+WRITES_EACH = 15
+# A bound on waiting for an event, far above the polling interval (1 s):
+# missing it is a fault, and how long it took is the bench's to report.
+EVENT_TIMEOUT = 15.0
+SKIP = 77
+
+
+class TeamTests:
+    """The checks, run once per balancer (the subclasses below)."""
+
+    KIND = None
+
+    @classmethod
+    def setUpClass(cls):
+        reason = team.balancer_missing(cls.KIND)
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.team = team.Team(cls.KIND, URI)
+        cls.addClassCleanup(cls.team.stop)
+
+    def fail_with_logs(self, message):
+        self.fail("%s\n%s" % (message, self.team.logs()))
+
+    def write_concurrently(self, port, writers, each, label, on_progress=None, stop=None):
+        """`writers` threads, each with its own connection, creating up to
+        `each` tasks through `port`. Gives (acknowledged ids, failures)."""
+        acked, failures = [], []
+        lock = threading.Lock()
+
+        def writer(n):
+            client = team.Client(port)
+            try:
+                for i in range(each):
+                    if stop is not None and stop.is_set():
+                        return
+                    task_id = team.create_task(client, "%s writer %d task %d" % (label, n, i))
+                    with lock:
+                        (acked if task_id else failures).append(task_id or (n, i))
+                    if on_progress is not None:
+                        on_progress()
+            finally:
+                client.close()
+
+        threads = [threading.Thread(target=writer, args=(n,)) for n in range(writers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(600)
+            self.assertFalse(t.is_alive(), "a writer did not finish")
+        return acked, failures
+
+    def assert_listed_everywhere(self, acked, instances):
+        for instance in instances:
+            listed = team.listed_task_ids(instance.port)
+            missing = set(acked) - listed
+            self.assertFalse(missing, "instance on port %d does not list %d acknowledged tasks, e.g. %r"
+                             % (instance.port, len(missing), sorted(missing)[:3]))
+
+    def test_stateless_writes_through_the_balancer_are_listed_by_every_instance(self):
+        acked, failures = self.write_concurrently(self.team.balancer.port, WRITERS, WRITES_EACH, "stateless")
+        self.assertEqual(failures, [], "writes refused with all instances up")
+        self.assertEqual(len(set(acked)), WRITERS * WRITES_EACH)
+        self.assert_listed_everywhere(acked, self.team.instances)
+
+    def test_sessions_through_the_balancer_keep_working_on_their_instance(self):
+        sessions = [team.Session(self.team.balancer.port) for _ in range(6)]
+        try:
+            owners = []
+            for s in sessions:
+                self.assertIn("result", s.initialize())
+                for i in range(3):
+                    reply = s.call("coordinator_create_human_task", {"prompt": "session %s call %d" % (s.id, i)})
+                    self.assertFalse(reply.is_error, reply.text)
+                status, _, listing = s.request("tools/list")
+                self.assertEqual(status, 200)
+                self.assertEqual(len(listing["result"]["tools"]), 16)
+                self.assertEqual(s.open_stream(), (200, "text/event-stream"))
+                found = team.session_owner(s.id, self.team.instances)
+                self.assertEqual(len(found), 1, "the session is known to exactly one instance")
+                owners.append(found[0].port)
+            self.check_placement(owners)
+        finally:
+            for s in sessions:
+                s.close()
+
+    def check_placement(self, owners):
+        raise NotImplementedError
+
+    def test_a_board_on_one_instance_hears_writes_through_another(self):
+        a, c = self.team.instances[0], self.team.instances[2]
+        stream = team.EventStream(a.port)
+        try:
+            if stream.wait_for("ready", timeout=EVENT_TIMEOUT) is None:
+                self.fail_with_logs("no ready event on instance A's board")
+            writer = team.Client(c.port)
+            try:
+                # A note: the knowledge base is written through C.
+                seen = stream.count()
+                status, reply = writer.tool("coordinator_upsert_knowledge",
+                                            {"collection": "team", "text": "a note written through C"})
+                self.assertEqual(status, 200)
+                self.assertFalse(reply.is_error, reply.text)
+                if stream.wait_for("change", after=seen, timeout=EVENT_TIMEOUT) is None:
+                    self.fail_with_logs("A's board did not hear a note written through C")
+                # A task, which A's board then lists.
+                seen = stream.count()
+                task_id = team.create_task(writer, "a task created through C")
+                self.assertIsNotNone(task_id)
+                if stream.wait_for("change", after=seen, timeout=EVENT_TIMEOUT) is None:
+                    self.fail_with_logs("A's board did not hear a task created through C")
+            finally:
+                writer.close()
+        finally:
+            stream.close()
+        board = team.Client(a.port)
+        try:
+            status, _, data = board.send("GET", "/board/api/human-tasks?limit=200")
+        finally:
+            board.close()
+        self.assertEqual(status, 200, data[:300])
+        listed = [item["humanTask"]["id"] for item in team.json.loads(data)["items"]]
+        self.assertIn(task_id, listed)
+
+    def test_a_subscription_on_one_instance_hears_a_write_through_another(self):
+        self.subscription_listener_hears_another_instance(self.team.instances[0], self.team.instances[2])
+
+    def subscription_listener_hears_another_instance(self, listener_instance, writer_instance):
+        """The place for resources/subscribe over a session on one instance,
+        told (notifications/resources/updated) of a write made through
+        another. Until the server offers subscriptions it is skipped."""
+        s = team.Session(listener_instance.port)
+        try:
+            capabilities = s.initialize()["result"]["capabilities"]
+        finally:
+            s.close()
+        if not capabilities.get("resources", {}).get("subscribe"):
+            self.skipTest("the server does not offer resource subscriptions yet")
+        self.fail("resource subscriptions are offered: write this check (subscribe on %d, write through %d)"
+                  % (listener_instance.port, writer_instance.port))
+
+
+class KillTests:
+    """kill -9 of one instance under load; a team of its own, since it ends
+    with one instance fewer."""
+
+    KIND = None
+
+    @classmethod
+    def setUpClass(cls):
+        reason = team.balancer_missing(cls.KIND)
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.team = team.Team(cls.KIND, URI)
+        cls.addClassCleanup(cls.team.stop)
+
+    def test_kill_9_of_one_instance_under_load_loses_nothing_acknowledged(self):
+        balancer = self.team.balancer.port
+        # A session-era client through the balancer, on the instance to be killed.
+        session = team.Session(balancer)
+        session.initialize()
+        reply = session.call("coordinator_create_human_task", {"prompt": "before the kill"})
+        self.assertFalse(reply.is_error, reply.text)
+        [victim] = team.session_owner(session.id, self.team.instances)
+        survivors = [i for i in self.team.instances if i is not victim]
+
+        done = [0]
+        lock = threading.Lock()
+        killed = threading.Event()
+
+        def progress():
+            with lock:
+                done[0] += 1
+                if done[0] == WRITERS * 10 and not killed.is_set():
+                    self.team.kill(victim)
+                    killed.set()
+
+        acked, failures = TeamTests.write_concurrently(self, balancer, WRITERS, 40, "kill", on_progress=progress)
+        self.assertTrue(killed.is_set())
+        # Writes went on: most of those after the kill were acknowledged (a
+        # write in flight to the victim when it died may fail; its client
+        # cannot know whether it was made, and it is not counted as acked).
+        self.assertGreaterEqual(len(acked), WRITERS * 40 - WRITERS, "failures: %r" % failures[:5])
+        TeamTests.assert_listed_everywhere(self, acked, survivors)
+
+        # The dead instance's session: 404 "session not found" from the
+        # others, then a new session works.
+        status, data, _ = session.request("tools/list")
+        session.close()
+        self.assertEqual((status, data), (404, b"session not found"))
+        fresh = team.Session(balancer)
+        try:
+            fresh.initialize()
+            reply = fresh.call("coordinator_create_human_task", {"prompt": "after the kill"})
+            self.assertFalse(reply.is_error, reply.text)
+        finally:
+            fresh.close()
+
+
+class HAProxyTeamTest(TeamTests, unittest.TestCase):
+    KIND = team.HAProxy
+
+    def check_placement(self, owners):
+        # Round robin for new sessions: six of them cover all three.
+        self.assertEqual(len(set(owners)), 3, owners)
+
+
+class NginxTeamTest(TeamTests, unittest.TestCase):
+    KIND = team.Nginx
+
+    def check_placement(self, owners):
+        # nginx keeps a client address's session-era requests on one instance.
+        self.assertEqual(len(set(owners)), 1, owners)
+
+
+class HAProxyKillTest(KillTests, unittest.TestCase):
+    KIND = team.HAProxy
+
+
+class NginxKillTest(KillTests, unittest.TestCase):
+    KIND = team.Nginx
+
+
+if __name__ == "__main__":
+    URI = team.mongo_uri()
+    if not URI:
+        print("skipped: " + team.mongo_unavailable_reason())
+        sys.exit(SKIP)
+    unittest.main(verbosity=2)
