@@ -314,6 +314,7 @@ class Balancer:
 
     def __init__(self, instance_ports, work_dir):
         self.port = h.free_port()
+        self.instance_ports = list(instance_ports)
         self.work_dir = work_dir
         self.log_path = os.path.join(work_dir, self.name + ".log")
         self._log = open(self.log_path, "ab")
@@ -348,8 +349,38 @@ class HAProxy(Balancer):
     program = "haproxy"
 
     def command(self, instance_ports):
-        # -db: in the foreground, this process is the one to stop.
-        return ["haproxy", "-db", "-f", HAPROXY_CFG]
+        # A second file adds only a stats socket (global sections merge), so
+        # the test can see which instance served how many requests while the
+        # shipped file runs as it is. -db: in the foreground, this process
+        # is the one to stop.
+        self.stats_socket = os.path.join(self.work_dir, "haproxy.sock")
+        observe = os.path.join(self.work_dir, "observe.cfg")
+        with open(observe, "w") as f:
+            f.write("global\n    stats socket %s mode 600 level user\n" % self.stats_socket)
+        return ["haproxy", "-db", "-f", HAPROXY_CFG, "-f", observe]
+
+    def served(self):
+        """Requests each instance answered so far, by its address."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.connect(self.stats_socket)
+            s.sendall(b"show stat\n")
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        lines = data.decode().splitlines()
+        header = lines[0].lstrip("# ").split(",")
+        counts = {}
+        for line in lines[1:]:
+            row = dict(zip(header, line.split(",")))
+            name = row.get("svname", "")
+            # The shipped file names its servers instance1, instance2, ...
+            if row.get("pxname") == "coordinators" and name.startswith("instance"):
+                counts["127.0.0.1:%d" % self.instance_ports[int(name[len("instance"):]) - 1]] = int(row["stot"] or 0)
+        return counts
 
     def environment(self, instance_ports):
         env = dict(os.environ)
@@ -376,19 +407,39 @@ def render_nginx(instance_ports, listen_port):
 class Nginx(Balancer):
     name = "nginx"
     program = "nginx"
+    OBSERVE = "    location / {\n"
 
     def command(self, instance_ports):
         site = os.path.join(self.work_dir, "quorvane-coordinator.conf")
+        text = render_nginx(instance_ports, self.port)
+        # Open-source nginx counts nothing per instance; the one line added
+        # names the instance that answered, in a log of this test's own.
+        if text.count(self.OBSERVE) != 1:
+            raise AssertionError("%s: expected %r exactly once" % (NGINX_CONF, self.OBSERVE))
+        self.served_log = os.path.join(self.work_dir, "served.log")
+        text = text.replace(self.OBSERVE, self.OBSERVE + "        access_log %s served;\n" % self.served_log)
         with open(site, "w") as f:
-            f.write(render_nginx(instance_ports, self.port))
+            f.write(text)
         main = os.path.join(self.work_dir, "nginx.conf")
         user = "user root;\n" if os.geteuid() == 0 else ""
         with open(main, "w") as f:
             f.write("%sdaemon off;\nworker_processes 1;\npid %s/nginx.pid;\nerror_log %s warn;\n"
                     "events { worker_connections 1024; }\n"
-                    "http {\n  access_log off;\n  client_body_temp_path %s/body;\n  proxy_temp_path %s/proxy;\n"
+                    "http {\n  access_log off;\n  log_format served '$upstream_addr';\n  client_body_temp_path %s/body;\n  proxy_temp_path %s/proxy;\n"
                     "  include %s;\n}\n" % (user, self.work_dir, self.log_path, self.work_dir, self.work_dir, site))
         return ["nginx", "-p", self.work_dir, "-e", self.log_path, "-c", main]
+
+
+    def served(self):
+        """Requests each instance answered so far, by its address (the last
+        address tried, for a request that went to several)."""
+        counts = {}
+        with contextlib.suppress(OSError), open(self.served_log) as f:
+            for line in f:
+                addr = line.strip().split(", ")[-1]
+                if addr and addr != "-":
+                    counts[addr] = counts.get(addr, 0) + 1
+        return counts
 
 
 def balancer_missing(kind):

@@ -88,9 +88,17 @@ class TeamTests:
                              % (instance.port, len(missing), sorted(missing)[:3]))
 
     def test_stateless_writes_through_the_balancer_are_listed_by_every_instance(self):
+        before = self.team.balancer.served()
         acked, failures = self.write_concurrently(self.team.balancer.port, WRITERS, WRITES_EACH, "stateless")
         self.assertEqual(failures, [], "writes refused with all instances up")
         self.assertEqual(len(set(acked)), WRITERS * WRITES_EACH)
+        # Spread in turn: each instance served about a third of them.
+        after = self.team.balancer.served()
+        served = {addr: after.get(addr, 0) - before.get(addr, 0) for addr in after}
+        addresses = {"127.0.0.1:%d" % i.port for i in self.team.instances}
+        self.assertEqual(set(served), addresses, served)
+        for addr, n in served.items():
+            self.assertGreaterEqual(n, len(acked) // 6, "instance %s served too few: %r" % (addr, served))
         self.assert_listed_everywhere(acked, self.team.instances)
 
     def test_sessions_through_the_balancer_keep_working_on_their_instance(self):
