@@ -64,6 +64,49 @@ def mongo_unavailable_reason():
 # --- talking to an instance or a balancer ----------------------------------------
 
 
+STATELESS_META = {"io.modelcontextprotocol/protocolVersion": STATELESS,
+                  "io.modelcontextprotocol/clientCapabilities": {}}
+
+
+def stateless_headers(method, name=None):
+    headers = {"Content-Type": "application/json", "Accept": ACCEPT, "MCP-Protocol-Version": STATELESS,
+               "Mcp-Method": method}
+    if name:
+        headers["Mcp-Name"] = name
+    return headers
+
+
+def padded_request(method, size):
+    """A stateless request of exactly `size` bytes (padded with blanks inside
+    the JSON text, which any reader skips)."""
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": {"_meta": STATELESS_META}})
+    if len(body) > size:
+        raise ValueError("size too small")
+    return (body[:-1] + " " * (size - len(body)) + "}").encode()
+
+
+def post_status(port, body, headers):
+    """The status of a POST to /mcp on a connection of its own. A balancer
+    may answer (413) and close before the whole body is sent: what it
+    answered is read all the same."""
+    head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\nAuthorization: Bearer %s\r\n" % (
+        port, len(body), TOKEN)
+    head += "".join("%s: %s\r\n" % item for item in headers.items()) + "Connection: close\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", port), timeout=REPLY_TIMEOUT) as s:
+        with contextlib.suppress(BrokenPipeError, ConnectionResetError):
+            s.sendall(head.encode() + body)
+        reply = b""
+        with contextlib.suppress(ConnectionResetError):
+            while b"\r\n" not in reply:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+    if not reply.startswith(b"HTTP/1."):
+        raise AssertionError("no HTTP answer: %r" % reply[:100])
+    return int(reply.split(b" ", 2)[1])
+
+
 class Client:
     """One keep-alive connection to 127.0.0.1:port, with the team's token.
     Not for several threads at once."""
@@ -108,15 +151,11 @@ class Client:
     def stateless(self, method, params=None, name=None):
         """A request of the stateless revision: (HTTP status, JSON-RPC reply or None)."""
         params = dict(params or {})
-        params["_meta"] = {"io.modelcontextprotocol/protocolVersion": STATELESS,
-                           "io.modelcontextprotocol/clientCapabilities": {}}
+        params["_meta"] = STATELESS_META
         rid = self.next_id()
-        headers = {"Content-Type": "application/json", "Accept": ACCEPT, "MCP-Protocol-Version": STATELESS,
-                   "Mcp-Method": method}
-        if name:
-            headers["Mcp-Name"] = name
         status, _, data = self.send("POST", "/mcp", json.dumps({"jsonrpc": "2.0", "id": rid, "method": method,
-                                                                "params": params}).encode(), headers)
+                                                                "params": params}).encode(),
+                                    stateless_headers(method, name))
         reply = json.loads(data) if status == 200 else None
         if reply is not None and reply.get("id") != rid:
             raise AssertionError("reply to the wrong request: %r" % reply)

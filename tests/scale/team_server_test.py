@@ -160,6 +160,31 @@ class TeamTests:
         listed = [item["humanTask"]["id"] for item in team.json.loads(data)["items"]]
         self.assertIn(task_id, listed)
 
+    def test_an_event_stream_through_the_balancer_is_passed_on_as_it_comes(self):
+        # A balancer that held answers back would keep the stream's events
+        # until its buffer filled or the stream ended: neither happens here.
+        stream = team.EventStream(self.team.balancer.port)
+        try:
+            if stream.wait_for("ready", timeout=EVENT_TIMEOUT) is None:
+                self.fail_with_logs("no ready event through the balancer")
+            seen = stream.count()
+            writer = team.Client(self.team.balancer.port)
+            try:
+                self.assertIsNotNone(team.create_task(writer, "heard through the balancer"))
+            finally:
+                writer.close()
+            if stream.wait_for("change", after=seen, timeout=EVENT_TIMEOUT) is None:
+                self.fail_with_logs("the board's stream through the balancer did not pass a change on")
+        finally:
+            stream.close()
+
+    def test_a_body_of_4_mib_passes_the_balancer_and_a_larger_one_is_refused(self):
+        for size, want in ((4 * 1024 * 1024, 200), (4 * 1024 * 1024 + 1, 413)):
+            with self.subTest(size=size):
+                status = team.post_status(self.team.balancer.port, team.padded_request("tools/list", size),
+                                          team.stateless_headers("tools/list"))
+                self.assertEqual(status, want)
+
     def test_a_subscription_on_one_instance_hears_a_write_through_another(self):
         self.subscription_listener_hears_another_instance(self.team.instances[0], self.team.instances[2])
 

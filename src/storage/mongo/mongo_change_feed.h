@@ -24,10 +24,8 @@ namespace qc {
 // server reports them. Calls may come in bursts; listeners coalesce them.
 class MongoChangeFeed {
  public:
-  static constexpr std::chrono::milliseconds kDefaultPollInterval{1000};
-
   MongoChangeFeed(std::shared_ptr<MongoConnection> connection, std::function<void()> onChange,
-                  std::chrono::milliseconds pollInterval = kDefaultPollInterval);
+                  std::chrono::milliseconds pollInterval);
   ~MongoChangeFeed();
   MongoChangeFeed(const MongoChangeFeed&) = delete;
   MongoChangeFeed& operator=(const MongoChangeFeed&) = delete;
