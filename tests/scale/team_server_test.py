@@ -54,8 +54,11 @@ class TeamTests:
 
     def write_concurrently(self, port, writers, each, label, on_progress=None, stop=None):
         """`writers` threads, each with its own connection, creating up to
-        `each` tasks through `port`. Gives (acknowledged ids, failures)."""
+        `each` tasks through `port`. Gives (acknowledged ids, failures as
+        (writer, index)); `self.outcomes[writer]` keeps each writer's results
+        in order (True: acknowledged)."""
         acked, failures = [], []
+        self.outcomes = [[] for _ in range(writers)]
         lock = threading.Lock()
 
         def writer(n):
@@ -67,6 +70,7 @@ class TeamTests:
                     task_id = team.create_task(client, "%s writer %d task %d" % (label, n, i))
                     with lock:
                         (acked if task_id else failures).append(task_id or (n, i))
+                        self.outcomes[n].append(bool(task_id))
                     if on_progress is not None:
                         on_progress()
             finally:
@@ -240,10 +244,12 @@ class KillTests:
 
         acked, failures = TeamTests.write_concurrently(self, balancer, WRITERS, 40, "kill", on_progress=progress)
         self.assertTrue(killed.is_set())
-        # Writes went on: most of those after the kill were acknowledged (a
-        # write in flight to the victim when it died may fail; its client
-        # cannot know whether it was made, and it is not counted as acked).
-        self.assertGreaterEqual(len(acked), WRITERS * 40 - WRITERS, "failures: %r" % failures[:5])
+        # Writes went on: a write in flight to the victim when it died may
+        # fail (its client cannot know whether it was made, and it is not
+        # counted as acknowledged), but every writer's last ten, well after
+        # the kill, were all acknowledged.
+        for n, outcome in enumerate(self.outcomes):
+            self.assertEqual(outcome[-10:], [True] * 10, "writer %d: %r; failures %r" % (n, outcome, failures[:5]))
         TeamTests.assert_listed_everywhere(self, acked, survivors)
 
         # The dead instance's session: 404 "session not found" from the
