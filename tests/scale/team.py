@@ -267,6 +267,57 @@ def session_owner(session_id, instances):
     return owners
 
 
+class SessionStream:
+    """A session's GET stream on /mcp, read by a thread of its own: every
+    JSON-RPC message the server sends there."""
+
+    def __init__(self, session):
+        self.messages = []
+        self._cond = threading.Condition()
+        self._conn = http.client.HTTPConnection("127.0.0.1", session.client.port, timeout=REPLY_TIMEOUT)
+        self._conn.request("GET", "/mcp", headers={"Accept": "text/event-stream", "Mcp-Session-Id": session.id,
+                                                   "Mcp-Protocol-Version": SESSION_ERA,
+                                                   "Authorization": "Bearer " + TOKEN})
+        self._response = self._conn.getresponse()
+        if self._response.status != 200:
+            raise AssertionError("session stream: HTTP %d %r" % (self._response.status, self._response.read(300)))
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        with contextlib.suppress(OSError, ValueError, http.client.HTTPException):
+            while True:
+                line = self._response.fp.readline()
+                if not line:
+                    return
+                line = line.decode("utf-8", "replace").rstrip("\r\n")
+                if line.startswith("data:"):
+                    with contextlib.suppress(ValueError):
+                        message = json.loads(line[len("data:"):])
+                        with self._cond:
+                            self.messages.append(message)
+                            self._cond.notify_all()
+
+    def wait_for(self, matches, timeout):
+        """The first message for which `matches` holds; None after `timeout`."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for message in self.messages:
+                    if isinstance(message, dict) and matches(message):
+                        return message
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cond.wait(left)
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self._conn.sock.shutdown(socket.SHUT_RDWR)
+        self._conn.close()
+        self._thread.join(5)
+
+
 class EventStream:
     """The board's event stream (/board/api/events) of one instance, read by a
     thread of its own: every event's name and the monotonic time it came."""

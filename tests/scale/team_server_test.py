@@ -7,7 +7,11 @@ nginx, each run with the configuration shipped in packaging/.
 - session-era sessions through the balancer keep working, each on the one
   instance that opened it;
 - a listener on one instance's board hears a note and a task written through
-  another, and that board lists the task;
+  another, and that board lists the task; a session subscribed to a task's
+  resource on one instance is told of a change made through another (once
+  the server offers subscriptions; skipped until then);
+- an event stream passes through the balancer as it comes; a 4 MiB body
+  passes and a larger one is refused;
 - kill -9 of one instance under load: writes go on through the others, none
   acknowledged is lost, and the dead instance's session is answered 404
   "session not found" by the others, after which a new session works.
@@ -193,18 +197,40 @@ class TeamTests:
         self.subscription_listener_hears_another_instance(self.team.instances[0], self.team.instances[2])
 
     def subscription_listener_hears_another_instance(self, listener_instance, writer_instance):
-        """The place for resources/subscribe over a session on one instance,
-        told (notifications/resources/updated) of a write made through
-        another. Until the server offers subscriptions it is skipped."""
-        s = team.Session(listener_instance.port)
+        """A session on one instance subscribes to a task's resource
+        (resources/subscribe) and is told on its GET stream
+        (notifications/resources/updated) of a change made through another
+        instance. Skipped while the server does not offer subscriptions."""
+        session = team.Session(listener_instance.port)
         try:
-            capabilities = s.initialize()["result"]["capabilities"]
+            capabilities = session.initialize()["result"]["capabilities"]
+            if not capabilities.get("resources", {}).get("subscribe"):
+                self.skipTest("the server does not offer resource subscriptions")
+            writer = team.Client(writer_instance.port)
+            try:
+                task_id = team.create_task(writer, "watched from another instance")
+                self.assertIsNotNone(task_id)
+                uri = "quorvane://task/human/" + task_id
+                stream = team.SessionStream(session)
+                try:
+                    status, data, reply = session.request("resources/subscribe", {"uri": uri})
+                    self.assertEqual(status, 200, data[:300])
+                    self.assertIn("result", reply)
+                    status, update = writer.tool("coordinator_update_task_status",
+                                                 {"taskId": task_id, "status": "in_progress"})
+                    self.assertEqual(status, 200)
+                    self.assertFalse(update.is_error, update.text)
+                    told = stream.wait_for(lambda m: m.get("method") == "notifications/resources/updated"
+                                           and m.get("params", {}).get("uri") == uri, EVENT_TIMEOUT)
+                    if told is None:
+                        self.fail_with_logs("the subscriber on one instance was not told of a change "
+                                            "made through another")
+                finally:
+                    stream.close()
+            finally:
+                writer.close()
         finally:
-            s.close()
-        if not capabilities.get("resources", {}).get("subscribe"):
-            self.skipTest("the server does not offer resource subscriptions yet")
-        self.fail("resource subscriptions are offered: write this check (subscribe on %d, write through %d)"
-                  % (listener_instance.port, writer_instance.port))
+            session.close()
 
 
 class KillTests:
