@@ -447,7 +447,7 @@ class HAProxy(Balancer):
         observe = os.path.join(self.work_dir, "observe.cfg")
         with open(observe, "w") as f:
             f.write("global\n    stats socket %s mode 600 level user\n" % self.stats_socket)
-        return ["haproxy", "-db", "-f", HAPROXY_CFG, "-f", observe]
+        return [program_path("haproxy"), "-db", "-f", HAPROXY_CFG, "-f", observe]
 
     def served(self):
         """Requests each instance answered so far, by its address."""
@@ -517,7 +517,7 @@ class Nginx(Balancer):
                     "events { worker_connections 1024; }\n"
                     "http {\n  access_log off;\n  log_format served '$upstream_addr';\n  client_body_temp_path %s/body;\n  proxy_temp_path %s/proxy;\n"
                     "  include %s;\n}\n" % (user, self.work_dir, self.log_path, self.work_dir, self.work_dir, site))
-        return ["nginx", "-p", self.work_dir, "-e", self.log_path, "-c", main]
+        return [program_path("nginx"), "-p", self.work_dir, "-e", self.log_path, "-c", main]
 
 
     def served(self):
@@ -532,8 +532,14 @@ class Nginx(Balancer):
         return counts
 
 
+def program_path(name):
+    """A balancer's program; Debian puts them in /usr/sbin, which a user's
+    PATH may not name."""
+    return shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin")
+
+
 def balancer_missing(kind):
-    return None if shutil.which(kind.program) else "%s is not installed (scripts/setup installs it)" % kind.program
+    return None if program_path(kind.program) else "%s is not installed (scripts/setup installs it)" % kind.program
 
 
 class Team:
