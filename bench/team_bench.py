@@ -210,6 +210,13 @@ def main():
                     os.cpu_count()),
                  "",
                  "- Load average when it ended: %.2f %.2f %.2f (a shared machine)." % load,
+                 "- The announcement delay is the time from a write's answer on C to the event on A's open "
+                 "board stream, with the board polling `dbStats` once a second (`MONGODB_CHANGE_POLL_MS`, "
+                 "1000); the goal with polling is 2.5 s at most. With a change stream (a replica set) the "
+                 "event follows the write by a round trip; mongo-java-server has none, so that case is not "
+                 "measured here.",
+                 "- The balancer's cost: the same client's latency through the balancer and direct to the "
+                 "instance, in turns; `GET /health` shows the hop alone, without the server's work.",
                  "",
                  "| Area | Measure | Result |", "|---|---|---|"]
         lines += ["| %s | %s | %s |" % row for row in rows]
