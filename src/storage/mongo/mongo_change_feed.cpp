@@ -57,14 +57,16 @@ bool MongoChangeFeed::Pause(std::chrono::milliseconds howLong) {
 }
 
 void MongoChangeFeed::Run() {
+  bool resumed = false;
   while (Pause(0ms)) {
-    if (!FollowStream()) return PollDatabaseStats();
+    if (!FollowStream(resumed)) return PollDatabaseStats();
     // The stream broke (a failover, a network fault): start a new one.
+    resumed = true;
     if (!Pause(kRetryPause)) return;
   }
 }
 
-bool MongoChangeFeed::FollowStream() {
+bool MongoChangeFeed::FollowStream(bool resumed) {
   Result<PooledClient> client = connection_->Acquire();
   if (!client) return true;
   // A single server has no oplog to stream from. Some wire-compatible
@@ -81,6 +83,12 @@ bool MongoChangeFeed::FollowStream() {
   BsonPtr opts = NewBson();
   BSON_APPEND_INT32(opts.get(), "maxAwaitTimeMS", kMaxAwaitMillis);
   mongoc_change_stream_t* stream = mongoc_database_watch(db, pipeline.get(), opts.get());
+  // A new stream starts from now: writes made while the last one was down
+  // (an election, a network fault) are told once, as one change, when it
+  // stands again, so no listener keeps a view older than them.
+  bson_error_t openError;
+  const bson_t* openReply = nullptr;
+  if (resumed && !mongoc_change_stream_error_document(stream, &openError, &openReply)) onChange_();
   bool supported = true;
   while (Pause(0ms)) {
     const bson_t* change = nullptr;

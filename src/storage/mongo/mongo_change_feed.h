@@ -33,8 +33,9 @@ class MongoChangeFeed {
  private:
   void Run();
   // Follows a change stream until it fails or the feed stops. False when
-  // the deployment offers no change streams.
-  bool FollowStream();
+  // the deployment offers no change streams. `resumed`: an earlier stream
+  // broke, so the opening of this one is told as a change.
+  bool FollowStream(bool resumed);
   void PollDatabaseStats();
   bool Pause(std::chrono::milliseconds howLong);  // false once stopping
 
