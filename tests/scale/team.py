@@ -4,10 +4,12 @@ everything on 127.0.0.1 with free ports. Shared by the scale tests and the
 team bench (bench/team_bench.py).
 
 The shipped files stay the source: HAProxy reads packaging/haproxy as it
-is, its addresses given through the environment variables the file names;
-nginx cannot read the environment, so its file is copied with the
-addresses it names (127.0.0.1:7778 and 7781-7783) replaced, each of which
-must be found exactly once. Every wait is bounded; every process started is
+is, its addresses given through the environment variables the file names,
+plus a second file that adds only a stats socket (to see which instance
+served what); nginx cannot read the environment, so its file is copied with
+the addresses it names (127.0.0.1:7778 and 7781-7783) replaced, each of
+which must be found exactly once, and one access_log line added that names
+the instance that answered. Every wait is bounded; every process started is
 stopped by PID.
 """
 

@@ -56,7 +56,7 @@ class TeamTests:
     def fail_with_logs(self, message):
         self.fail("%s\n%s" % (message, self.team.logs()))
 
-    def write_concurrently(self, port, writers, each, label, on_progress=None, stop=None):
+    def write_concurrently(self, port, writers, each, label, on_progress=None):
         """`writers` threads, each with its own connection, creating up to
         `each` tasks through `port`. Gives (acknowledged ids, failures as
         (writer, index)); `self.outcomes[writer]` keeps each writer's results
@@ -69,8 +69,6 @@ class TeamTests:
             client = team.Client(port)
             try:
                 for i in range(each):
-                    if stop is not None and stop.is_set():
-                        return
                     task_id = team.create_task(client, "%s writer %d task %d" % (label, n, i))
                     with lock:
                         (acked if task_id else failures).append(task_id or (n, i))
