@@ -2,8 +2,9 @@
 server COORDINATOR_TEST_MONGODB_URI names) behind HAProxy, and again behind
 nginx, each run with the configuration shipped in packaging/.
 
-- stateless clients write through the balancer, and every instance lists
-  every acknowledged write;
+- stateless clients write through the balancer, spread over every instance,
+  and every instance lists every acknowledged write; the official Python
+  SDK 2.x client works through the balancer;
 - session-era sessions through the balancer keep working, each on the one
   instance that opened it;
 - a listener on one instance's board hears a note and a task written through
@@ -21,14 +22,14 @@ and every process is stopped by PID when its class ends. Nothing here
 asserts on speed: the bench (scripts/bench team) measures it.
 """
 
-import http.client
 import os
+import subprocess
 import sys
 import threading
-import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 
 import team  # noqa: E402
 
@@ -183,6 +184,15 @@ class TeamTests:
                 self.fail_with_logs("the board's stream through the balancer did not pass a change on")
         finally:
             stream.close()
+
+    def test_the_python_sdk_client_works_through_the_balancer(self):
+        python = os.path.expanduser("~/.cache/quorvane-coordinator/mcp-python/bin/python")
+        if not os.access(python, os.X_OK):
+            self.skipTest("no Python MCP SDK (scripts/setup installs it)")
+        done = subprocess.run([python, os.path.join(HERE, "sdk_through_balancer.py"),
+                               "http://127.0.0.1:%d/mcp" % self.team.balancer.port, team.TOKEN],
+                              capture_output=True, text=True, timeout=180)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr[-3000:])
 
     def test_a_body_of_4_mib_passes_the_balancer_and_a_larger_one_is_refused(self):
         for size, want in ((4 * 1024 * 1024, 200), (4 * 1024 * 1024 + 1, 413)):
