@@ -202,22 +202,27 @@ class TeamTests:
                 self.assertEqual(status, want)
 
     def test_a_subscription_on_one_instance_hears_a_write_through_another(self):
-        self.subscription_listener_hears_another_instance(self.team.instances[0], self.team.instances[2])
+        self.subscription_listener_hears_another_instance(self.team.instances[2])
 
-    def subscription_listener_hears_another_instance(self, listener_instance, writer_instance):
+    def subscription_listener_hears_another_instance(self, writer_instance):
         """A session on one instance subscribes to a task's resource
         (resources/subscribe) and is told on its GET stream
         (notifications/resources/updated) of a change made through another
-        instance. Skipped while the server does not offer subscriptions."""
-        session = team.Session(listener_instance.port)
+        instance. Skipped while the server does not offer subscriptions.
+
+        Resources are listed once, at start-up: the task is made first, then
+        the listening instance is started, so that it serves the task's
+        resource."""
+        writer = team.Client(writer_instance.port)
         try:
-            capabilities = session.initialize()["result"]["capabilities"]
-            if not capabilities.get("resources", {}).get("subscribe"):
-                self.skipTest("the server does not offer resource subscriptions")
-            writer = team.Client(writer_instance.port)
+            task_id = team.create_task(writer, "watched from another instance")
+            self.assertIsNotNone(task_id)
+            listener = team.start_instance(URI, self.team.database, self.team.work_dir, "listener")
+            session = team.Session(listener.port)
             try:
-                task_id = team.create_task(writer, "watched from another instance")
-                self.assertIsNotNone(task_id)
+                capabilities = session.initialize()["result"]["capabilities"]
+                if not capabilities.get("resources", {}).get("subscribe"):
+                    self.skipTest("the server does not offer resource subscriptions")
                 uri = "quorvane://task/human/" + task_id
                 stream = team.SessionStream(session)
                 try:
@@ -236,9 +241,10 @@ class TeamTests:
                 finally:
                     stream.close()
             finally:
-                writer.close()
+                session.close()
+                listener.stop()
         finally:
-            session.close()
+            writer.close()
 
 
 class KillTests:
