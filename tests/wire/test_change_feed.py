@@ -35,9 +35,10 @@ class PollingTest(WireTestCase):
             self.assertEqual(OD(request.doc), OD([("dbStats", 1), ("$db", DATABASE)]))
             request.replies(readings[min(asked, len(readings) - 1)])
             asked += 1
-        # The first reading is the baseline; two moves after it.
+        # The first reading (told as a change: what was written before it
+        # is in no reading's difference), then two moves after it.
         self.assertGreaterEqual(asked, len(readings))
-        self.assertEqual(run.ok(), {"changes": 2})
+        self.assertEqual(run.ok(), {"changes": 3})
 
     def test_a_failed_reading_keeps_the_last_one_to_compare_with(self):
         run = self.start("watch", RUN_MS, POLL_MS)
@@ -54,13 +55,13 @@ class PollingTest(WireTestCase):
             else:
                 request.replies(reply)
             asked += 1
-        self.assertEqual(run.ok(), {"changes": 1})
+        self.assertEqual(run.ok(), {"changes": 2})
 
 
 class ChangeStreamTest(WireTestCase):
     """A replica-set member: a change stream on the database; when it breaks,
-    a new one, whose opening is told as one change (what was written
-    meanwhile is not in any stream)."""
+    a new one. Each opening is told as one change (what was written before
+    it is in no stream)."""
 
     HELLO = OD(list(HELLO.items()) + [("setName", "rs0")])
 
@@ -76,7 +77,7 @@ class ChangeStreamTest(WireTestCase):
         return OD([("cursor", OD([("id", Int64(cursor_id)), ("ns", DATABASE + ".$cmd.aggregate"), (batch, docs)])),
                    ("ok", 1)])
 
-    def test_changes_are_told_and_a_new_stream_after_a_break_is_told_once(self):
+    def test_each_opening_and_each_change_is_told(self):
         run = self.start("watch", RUN_MS + 2000, POLL_MS)
         change = OD([("_id", OD([("_data", "8263")])), ("operationType", "insert")])
         self.receive_aggregate().replies(self.cursor(42, [change]))
@@ -93,7 +94,8 @@ class ChangeStreamTest(WireTestCase):
                 continue
             self.assertEqual(request.command_name, "getMore", "unexpected request %r" % request)
             request.replies(self.cursor(43, [], batch="nextBatch"))
-        self.assertEqual(run.ok(), {"changes": 2})
+        # The first opening, the insert, the second opening.
+        self.assertEqual(run.ok(), {"changes": 3})
 
 
 if __name__ == "__main__":

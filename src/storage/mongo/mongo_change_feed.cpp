@@ -57,16 +57,14 @@ bool MongoChangeFeed::Pause(std::chrono::milliseconds howLong) {
 }
 
 void MongoChangeFeed::Run() {
-  bool resumed = false;
   while (Pause(0ms)) {
-    if (!FollowStream(resumed)) return PollDatabaseStats();
+    if (!FollowStream()) return PollDatabaseStats();
     // The stream broke (a failover, a network fault): start a new one.
-    resumed = true;
     if (!Pause(kRetryPause)) return;
   }
 }
 
-bool MongoChangeFeed::FollowStream(bool resumed) {
+bool MongoChangeFeed::FollowStream() {
   Result<PooledClient> client = connection_->Acquire();
   if (!client) return true;
   // A single server has no oplog to stream from. Some wire-compatible
@@ -83,12 +81,14 @@ bool MongoChangeFeed::FollowStream(bool resumed) {
   BsonPtr opts = NewBson();
   BSON_APPEND_INT32(opts.get(), "maxAwaitTimeMS", kMaxAwaitMillis);
   mongoc_change_stream_t* stream = mongoc_database_watch(db, pipeline.get(), opts.get());
-  // A new stream starts from now: writes made while the last one was down
-  // (an election, a network fault) are told once, as one change, when it
-  // stands again, so no listener keeps a view older than them.
+  // A stream starts from now. Its opening is told as one change: writes
+  // made before it stood (while the last one was down in an election or a
+  // network fault, or before the feed started for a listener already
+  // there) are in no stream, and a listener re-reads once rather than keep
+  // a view older than them.
   bson_error_t openError;
   const bson_t* openReply = nullptr;
-  if (resumed && !mongoc_change_stream_error_document(stream, &openError, &openReply)) onChange_();
+  if (!mongoc_change_stream_error_document(stream, &openError, &openReply)) onChange_();
   bool supported = true;
   while (Pause(0ms)) {
     const bson_t* change = nullptr;
@@ -122,8 +122,9 @@ void MongoChangeFeed::PollDatabaseStats() {
     const bool ok =
         mongoc_client_command_simple(client->get(), client->database().c_str(), command.get(), nullptr, &reply, &error);
     if (ok) {
+      // The first reading is told as a change, as a stream's opening is.
       const DatabaseFigures now{NumberAt(&reply, "objects"), NumberAt(&reply, "dataSize")};
-      if (last && *last != now) onChange_();
+      if (!last || *last != now) onChange_();
       last = now;
     }
     // A failed reading (the server away for a moment) leaves the last one to

@@ -21,7 +21,10 @@ namespace qc {
 // write this server makes, since each task write also adds a history event
 // and knowledge is only ever added. The server-wide write counters of
 // `serverStatus` would also move with other databases' writes, and not every
-// server reports them. Calls may come in bursts; listeners coalesce them.
+// server reports them. The feed's start (a stream's opening, the first
+// reading) is told as a change too: what was written before it had its
+// bearings reaches a listener that was already there as one re-read. Calls
+// may come in bursts; listeners coalesce them.
 class MongoChangeFeed {
  public:
   MongoChangeFeed(std::shared_ptr<MongoConnection> connection, std::function<void()> onChange,
@@ -33,9 +36,8 @@ class MongoChangeFeed {
  private:
   void Run();
   // Follows a change stream until it fails or the feed stops. False when
-  // the deployment offers no change streams. `resumed`: an earlier stream
-  // broke, so the opening of this one is told as a change.
-  bool FollowStream(bool resumed);
+  // the deployment offers no change streams.
+  bool FollowStream();
   void PollDatabaseStats();
   bool Pause(std::chrono::milliseconds howLong);  // false once stopping
 
