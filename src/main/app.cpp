@@ -170,7 +170,9 @@ int RunApp(const EnvLookup& env) {
     board::ChangeWatcher::Probe probe;
     if (stores.Sqlite) probe = board::SqliteChangeProbe(stores.Sqlite);
     watcher = std::make_unique<board::ChangeWatcher>(std::move(probe), board::ChangeWatcher::Options{});
-    if (stores.Mongo) mongoWatch = stores.Mongo->WatchChanges([w = watcher.get()] { w->Announce(); });
+    if (stores.Mongo) {
+      mongoWatch = stores.Mongo->WatchChanges([w = watcher.get()] { w->Announce(); }, config.ChangePollInterval);
+    }
     announcingTasks = board::AnnounceWrites(*stores.Tasks, *watcher);
     announcingKnowledge = board::AnnounceWrites(*stores.Knowledge, *watcher);
   }

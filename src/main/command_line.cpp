@@ -32,6 +32,10 @@ setting is an environment variable; an empty value counts as unset.
                         Bearer <token>"; default: no authentication)
   COORDINATOR_BOARD     on, 1 or true: serve the people's board at /board/ in
                         HTTP mode (default off)
+  MONGODB_CHANGE_POLL_MS  on a MongoDB without change streams (a single
+                        server), how often in milliseconds the board looks
+                        for writes made through other servers, 100 to 60000
+                        (default 1000)
 
 Embedded store: <dir>/<MONGODB_DATABASE>.sqlite3, where <dir> is
 COORDINATOR_DATA_DIR, else $XDG_DATA_HOME/quorvane-coordinator, else

@@ -125,6 +125,18 @@ Result<Config> LoadConfig(const EnvLookup& env) {
       return Error("COORDINATOR_BOARD must be on, 1, true, off, 0 or false, got \"" + *v + "\"");
     }
   }
+
+  if (auto v = Get(env, "MONGODB_CHANGE_POLL_MS")) {
+    // Faster than 100 ms costs the database more than any page gains; slower
+    // than a minute leaves a board looking broken.
+    int64_t ms = 0;
+    const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
+    if (ec != std::errc() || end != v->data() + v->size() || ms < 100 || ms > 60000) {
+      return Error("MONGODB_CHANGE_POLL_MS must be a whole number of milliseconds from 100 to 60000, got \"" + *v +
+                   "\"");
+    }
+    c.ChangePollInterval = std::chrono::milliseconds(ms);
+  }
   return c;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -48,6 +49,10 @@ struct Config {
   // COORDINATOR_BOARD: "on", "1" or "true" serves the people's board at
   // /board/ in HTTP mode; stdio mode ignores it.
   bool Board = false;
+  // MONGODB_CHANGE_POLL_MS: on a MongoDB deployment without change streams,
+  // how often the board looks for writes made through other servers (100 to
+  // 60000 ms). Each look is one small command, whatever the listeners.
+  std::chrono::milliseconds ChangePollInterval{1000};
 
   bool UseMongo() const { return !MongoUri.empty(); }
   // <DataDir>/<database>.sqlite3
@@ -57,8 +62,9 @@ struct Config {
 // Builds the configuration from `env`. Fails on values that cannot be used:
 // a database name that would leave the data directory when it names the
 // embedded store's file, no way to choose a data directory, a session
-// limit that is not a positive integer, or a board switch that is neither
-// on ("on", "1", "true") nor off ("off", "0", "false").
+// limit that is not a positive integer, a board switch that is neither
+// on ("on", "1", "true") nor off ("off", "0", "false"), or a change poll
+// interval that is not a whole number of milliseconds from 100 to 60000.
 Result<Config> LoadConfig(const EnvLookup& env);
 
 // `text` with the user name and password of any "scheme://user:password@"

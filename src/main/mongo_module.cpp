@@ -15,8 +15,9 @@ namespace {
 
 class Watch : public MongoChangeWatch {
  public:
-  Watch(std::shared_ptr<MongoConnection> connection, std::function<void()> onChange)
-      : feed_(std::move(connection), std::move(onChange)) {}
+  Watch(std::shared_ptr<MongoConnection> connection, std::function<void()> onChange,
+        std::chrono::milliseconds pollInterval)
+      : feed_(std::move(connection), std::move(onChange), pollInterval) {}
 
  private:
   MongoChangeFeed feed_;
@@ -33,8 +34,9 @@ class ConnectedBackend : public MongoBackend {
   }
   size_t MaxConcurrentCalls() const override { return connection_->MaxPoolSize(); }
   Status Disconnect() override { return connection_->Disconnect(); }
-  std::unique_ptr<MongoChangeWatch> WatchChanges(std::function<void()> onChange) override {
-    return std::make_unique<Watch>(connection_, std::move(onChange));
+  std::unique_ptr<MongoChangeWatch> WatchChanges(std::function<void()> onChange,
+                                                 std::chrono::milliseconds pollInterval) override {
+    return std::make_unique<Watch>(connection_, std::move(onChange), pollInterval);
   }
 
  private:

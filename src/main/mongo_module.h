@@ -38,9 +38,11 @@ class MongoBackend {
   // Closes every connection once the stores' calls are done.
   virtual Status Disconnect() = 0;
   // Calls `onChange` from a thread of its own whenever anyone writes to the
-  // database: a change stream where the deployment offers one, else the
-  // server's write counters every 2 s (mongo_change_feed.h).
-  virtual std::unique_ptr<MongoChangeWatch> WatchChanges(std::function<void()> onChange) = 0;
+  // database: a change stream where the deployment offers one, else one
+  // small reading of the database's figures every `pollInterval`
+  // (mongo_change_feed.h).
+  virtual std::unique_ptr<MongoChangeWatch> WatchChanges(std::function<void()> onChange,
+                                                         std::chrono::milliseconds pollInterval) = 0;
 };
 
 // The module's one entry point, as MongoConnection::Connect: parses the

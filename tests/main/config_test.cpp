@@ -138,6 +138,14 @@ TEST(ConfigTest, RefusesUnusableValues) {
        "COORDINATOR_BOARD must be on, 1, true, off, 0 or false, got \"yes\""},
       {{{"HOME", "/h"}, {"COORDINATOR_BOARD", "ON"}},
        "COORDINATOR_BOARD must be on, 1, true, off, 0 or false, got \"ON\""},
+      {{{"HOME", "/h"}, {"MONGODB_CHANGE_POLL_MS", "99"}},
+       "MONGODB_CHANGE_POLL_MS must be a whole number of milliseconds from 100 to 60000, got \"99\""},
+      {{{"HOME", "/h"}, {"MONGODB_CHANGE_POLL_MS", "60001"}},
+       "MONGODB_CHANGE_POLL_MS must be a whole number of milliseconds from 100 to 60000, got \"60001\""},
+      {{{"HOME", "/h"}, {"MONGODB_CHANGE_POLL_MS", "1s"}},
+       "MONGODB_CHANGE_POLL_MS must be a whole number of milliseconds from 100 to 60000, got \"1s\""},
+      {{{"HOME", "/h"}, {"MONGODB_CHANGE_POLL_MS", "-500"}},
+       "MONGODB_CHANGE_POLL_MS must be a whole number of milliseconds from 100 to 60000, got \"-500\""},
   };
   for (const auto& c : cases) {
     auto r = LoadConfig(Lookup(c.Env));
@@ -171,6 +179,18 @@ TEST(ConfigTest, BoardSwitch) {
     Env env{{"HOME", "/h"}};
     if (c.Value != nullptr) env["COORDINATOR_BOARD"] = c.Value;
     EXPECT_EQ(Load(env).Board, c.Want) << (c.Value ? c.Value : "(unset)");
+  }
+}
+
+TEST(ConfigTest, ChangePollInterval) {
+  const struct {
+    const char* Value;  // nullptr: unset
+    int64_t WantMs;
+  } cases[] = {{nullptr, 1000}, {"", 1000}, {"100", 100}, {"2500", 2500}, {"60000", 60000}};
+  for (const auto& c : cases) {
+    Env env{{"HOME", "/h"}};
+    if (c.Value != nullptr) env["MONGODB_CHANGE_POLL_MS"] = c.Value;
+    EXPECT_EQ(Load(env).ChangePollInterval.count(), c.WantMs) << (c.Value ? c.Value : "(unset)");
   }
 }
 

@@ -20,6 +20,9 @@ PACKAGE = "quorvane-coordinator-mcp"
 PROGRAM = "/usr/bin/quorvane-coordinator-mcp"
 MODULE = "/usr/lib/quorvane-coordinator/quorvane-coordinator-mongo.so"
 UNIT = "/usr/lib/systemd/system/quorvane-coordinator.service"
+# The template of a team server's instances, checked as one instance.
+INSTANCE_UNIT = "/usr/lib/systemd/system/quorvane-coordinator@7781.service"
+BALANCER_EXAMPLES = ("haproxy/quorvane-coordinator.cfg", "nginx/quorvane-coordinator.conf")
 DEFAULTS = "/etc/default/quorvane-coordinator"
 DOCS = "/usr/share/doc/quorvane-coordinator-mcp"
 LOCK = "/run/lock/quorvane-coordinator-package-test.lock"
@@ -183,16 +186,19 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertEqual(log_messages(stderr)[-1], "Failed to ping MongoDB", stderr)
 
+        for example in BALANCER_EXAMPLES:
+            self.assertIn(f"{DOCS}/examples/{example}", files)
         if run(["which", "systemd-analyze"]).returncode == 0:
-            verify = run(["systemd-analyze", "verify", UNIT])
-            self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
-            self.assertNotIn("quorvane-coordinator.service:", verify.stderr, verify.stderr)
-            # The sandboxing as systemd scores it (0 best, 10 worst); 2.0 or
-            # better is the "OK" band, where the unit is now.
-            scored = run(["systemd-analyze", "security", "--offline=yes", "--threshold=20", UNIT])
-            self.assertEqual(scored.returncode, 0, scored.stdout[-2000:] + scored.stderr)
-        self.assertFalse(glob.glob("/etc/systemd/system/*.wants/quorvane-coordinator.service"),
-                         "the unit is not enabled on install")
+            for unit in (UNIT, INSTANCE_UNIT):
+                verify = run(["systemd-analyze", "verify", unit])
+                self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+                self.assertNotIn(os.path.basename(unit) + ":", verify.stderr, verify.stderr)
+                # The sandboxing as systemd scores it (0 best, 10 worst); 2.0 or
+                # better is the "OK" band, where the units are now.
+                scored = run(["systemd-analyze", "security", "--offline=yes", "--threshold=20", unit])
+                self.assertEqual(scored.returncode, 0, scored.stdout[-2000:] + scored.stderr)
+        self.assertFalse(glob.glob("/etc/systemd/system/*.wants/quorvane-coordinator*.service"),
+                         "no unit is enabled on install")
 
         done = run(["dpkg", "--purge", PACKAGE])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)

@@ -6,14 +6,17 @@
 //
 //   mongo_wire_driver <uri> <database> <operation> [arguments...]
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "storage/mongo/mongo_change_feed.h"
 #include "storage/mongo/mongo_connection.h"
 #include "storage/knowledge/mongo_knowledge_storage.h"
 #include "storage/tasks/mongo_task_storage.h"
@@ -155,6 +158,15 @@ int Run(const std::vector<std::string>& a) {
   } else if (op == "task-init") {
     auto store = qc::NewMongoTaskStorage(conn);
     rc = store ? PrintOk(nullptr) : PrintError(store.error());
+  } else if (op == "watch") {
+    // watch <run ms> <poll interval ms>: the change feed for that long; how
+    // many changes it told.
+    std::atomic<int64_t> changes{0};
+    {
+      qc::MongoChangeFeed feed(conn, [&changes] { ++changes; }, std::chrono::milliseconds(std::stoll(arg(1))));
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(arg(0))));
+    }
+    rc = PrintOk(Json{{"changes", changes.load()}});
   } else if (op == "knowledge-init") {
     auto store = qc::NewMongoKnowledgeStorage(conn);
     rc = store ? PrintOk(nullptr) : PrintError(store.error());
