@@ -31,6 +31,10 @@ class MongoTaskStorage : public TaskStorage {
   Result<HumanTask> GetHumanTask(const std::string& taskID) override;
   Result<std::optional<std::vector<AgentTask>>> ListAllAgentTasks() override;
   Result<std::optional<std::vector<HumanTask>>> ListAllHumanTasks() override;
+  Result<NotesWriteOutcome> ReplacePromptNotes(const std::string& agentTaskID, const NotesWrite& write,
+                                               const std::optional<Instant>& replaces,
+                                               std::optional<task_rules::NotesChange>& chosen) override;
+  Result<HumanTaskPage> GetHumanTaskItem(const std::string& humanTaskID) override;
   Status UpdateTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) override;
   Status UpdateTaskStatus(const std::string& taskID, const TaskStatus& status, const std::string& notes) override;
   Status UpdateTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
