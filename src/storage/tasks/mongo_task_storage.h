@@ -44,6 +44,8 @@ class MongoTaskStorage : public TaskStorage {
   Result<HumanTaskPage> ListHumanTaskPage(int64_t limit, const std::string& beforeID) override;
   // mongo_board_query.cpp
   Result<BoardQueryResult> QueryBoard(const BoardQuery& query) override;
+  // mongo_board_roster.cpp
+  Result<BoardRoster> ReadRoster(const std::vector<std::string>& requestsFor) override;
   // mongo_task_history.cpp
   Result<TaskHistoryPage> ListTaskHistory(const std::string& taskID, int64_t limit,
                                           const std::string& beforeID) override;
