@@ -274,15 +274,6 @@ std::string FailureResponse(const Json& id, std::string_view doing, std::string_
   return InternalErrorResponse(id, "internal error: out of memory");
 }
 
-// Hands a worker's answer to the transport. A transport that cannot take it
-// (out of memory on the way) loses this one answer, not the worker.
-void Deliver(const std::function<void(std::string)>& reply, std::string response) noexcept {
-  try {
-    reply(std::move(response));
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 std::string Session::ProtocolVersion() const {
@@ -314,7 +305,7 @@ void Session::EndRequest(const std::string& idKey) {
 }
 
 struct PendingCall::State {
-  StatelessAnswer Answer;
+  Answer Given;
 };
 
 // One request on its way through Handle, with what every method needs to
@@ -325,18 +316,28 @@ struct Server::Call {
   std::string IdKey;
   std::string Method;
   Json Params;  // null or an object
-  std::function<void(std::string response)> Reply;
-  std::function<void()>* Deferred = nullptr;  // see Handle
+  std::optional<Outcome> Result;  // set once, by Answer, Fail or Offload
 
-  // Answers on this thread. The id is free again before the client can see
-  // the answer, so a client may reuse it at once.
+  // Answers at once. The id is free again before the client can see the
+  // answer, so a client may reuse it at once.
   void Answer(std::string response) {
     Session->EndRequest(IdKey);
-    Reply(std::move(response));
+    Result.emplace(mcp::Answer{std::move(response), std::nullopt});
   }
   void Fail(int code, std::string_view text, const std::optional<Json>& data = std::nullopt) {
     Answer(ErrorResponse(Id, code, text, data));
   }
+};
+
+// A row of the session era's method table: what the server knows about a
+// method it answers as a request.
+struct SessionMethod {
+  bool NeedsParams;
+  bool BeforeInitialize;
+  // False for a method that is known but only refused, so a notification
+  // naming it is harmless; true for one whose sender waits for a result.
+  bool Answered;
+  void (Server::Impl::*Serve)(Server::Call& call);
 };
 
 struct Server::Impl {
@@ -379,20 +380,9 @@ struct Server::Impl {
     return w.Take();
   }
 
-  // What the server knows about each method it answers as a request; the
-  // request checks (RequestProblem) and the dispatch (Handle) both read it.
-  struct Method {
-    bool NeedsParams;
-    bool BeforeInitialize;
-    // False for a method that is known but only refused, so a notification
-    // naming it is harmless; true for one whose sender waits for a result.
-    bool Answered;
-    void (Impl::*Serve)(Call& call);
-  };
-
   // nullptr: a method the server does not know.
-  static const Method* FindMethod(std::string_view name) {
-    static const std::map<std::string, Method, std::less<>> kMethods{
+  static const SessionMethod* FindMethod(std::string_view name) {
+    static const std::map<std::string, SessionMethod, std::less<>> kMethods{
         {"initialize", {false, true, true, &Impl::ServeInitialize}},
         {"ping", {false, true, true, &Impl::ServeEmpty}},
         {"logging/setLevel", {false, false, true, &Impl::ServeEmpty}},
@@ -499,29 +489,23 @@ struct Server::Impl {
     return it == registry.end() ? nullptr : it->second;
   }
 
-  // Hands the slow part of a request (it blocks on the database) to a
-  // worker. `work` builds the whole response from the id; if it throws, the
-  // answer is "internal error: <doing><name> failed: <why>". The request's
-  // id is free again before the answer leaves.
+  // The slow part of a request (it blocks on the database) as the call's
+  // PendingCall. `work` builds the whole response from the id; if it throws,
+  // the answer is "internal error: <doing><name> failed: <why>". The
+  // request's id is free again before the answer leaves.
   template <typename Work>
   void Offload(Call& call, std::string_view doing, std::string name, Work work) {
-    std::function<void()> task = [session = call.Session, idKey = call.IdKey, id = call.Id, doing,
-                                  name = std::move(name), work = std::move(work),
-                                  reply = std::move(call.Reply)]() mutable {
-      std::string response;
-      try {
-        response = work(id);
-      } catch (...) {
-        response = FailureResponse(id, doing, name);
-      }
-      session->EndRequest(idKey);
-      Deliver(reply, std::move(response));
-    };
-    if (call.Deferred != nullptr) {
-      *call.Deferred = Pool.Hold(std::move(task));
-    } else {
-      Pool.Post(std::move(task));
-    }
+    call.Result.emplace(Pending(call.Id, doing, std::move(name),
+                                [session = call.Session, idKey = call.IdKey, work = std::move(work)](
+                                    const Json& id) mutable {
+                                  // A throw is answered by Pending, whose catch frees the id too.
+                                  struct Free {
+                                    mcp::Session& S;
+                                    const std::string& Key;
+                                    ~Free() { S.EndRequest(Key); }
+                                  } free{*session, idKey};
+                                  return mcp::Answer{work(id), std::nullopt};
+                                }));
   }
 
 
@@ -553,7 +537,7 @@ struct Server::Impl {
   };
 
   struct StatelessMethod {
-    StatelessOutcome (Impl::*Serve)(StatelessCall& call);
+    Outcome (Impl::*Serve)(StatelessCall& call);
   };
 
   static const StatelessMethod* FindStatelessMethod(std::string_view name) {
@@ -607,12 +591,12 @@ struct Server::Impl {
     return RawResultResponse(id, resultJson);
   }
 
-  static StatelessAnswer Failure(const Json& id, qc::ErrorCode kind, std::string_view text,
+  static Answer Failure(const Json& id, qc::ErrorCode kind, std::string_view text,
                                  const std::optional<Json>& data = std::nullopt) {
-    return StatelessAnswer{ErrorResponse(id, qc::JsonRpcCodeFor(kind), text, data), kind};
+    return Answer{ErrorResponse(id, qc::JsonRpcCodeFor(kind), text, data), kind};
   }
 
-  StatelessOutcome ServeDiscover(StatelessCall& call) {
+  Outcome ServeDiscover(StatelessCall& call) {
     qc::JsonWriter w;
     w.BeginObject();
     w.Key("supportedVersions");
@@ -635,24 +619,24 @@ struct Server::Impl {
       w.String(Instructions);
     }
     w.EndObject();
-    return StatelessAnswer{StatelessResult(call.Id, w.Take(), &kStaticCache), std::nullopt};
+    return Answer{StatelessResult(call.Id, w.Take(), &kStaticCache), std::nullopt};
   }
 
-  StatelessOutcome ServeStatelessList(StatelessCall& call, const Catalog& catalog, const CacheHint& cache) {
+  Outcome ServeStatelessList(StatelessCall& call, const Catalog& catalog, const CacheHint& cache) {
     std::optional<std::string> page = catalog.Page(call.Params);
     if (!page) return Failure(call.Id, qc::ErrorCode::kInvalidParams, "invalid params");
-    return StatelessAnswer{StatelessResult(call.Id, std::move(*page), &cache), std::nullopt};
+    return Answer{StatelessResult(call.Id, std::move(*page), &cache), std::nullopt};
   }
-  StatelessOutcome ServeStatelessToolsList(StatelessCall& call) { return ServeStatelessList(call, Tools, kStaticCache); }
-  StatelessOutcome ServeStatelessResourcesList(StatelessCall& call) {
+  Outcome ServeStatelessToolsList(StatelessCall& call) { return ServeStatelessList(call, Tools, kStaticCache); }
+  Outcome ServeStatelessResourcesList(StatelessCall& call) {
     return ServeStatelessList(call, Resources, kResourceListCache);
   }
-  StatelessOutcome ServeStatelessTemplatesList(StatelessCall& call) {
-    return StatelessAnswer{StatelessResult(call.Id, R"({"resourceTemplates":[]})", &kStaticCache), std::nullopt};
+  Outcome ServeStatelessTemplatesList(StatelessCall& call) {
+    return Answer{StatelessResult(call.Id, R"({"resourceTemplates":[]})", &kStaticCache), std::nullopt};
   }
 
   // The string under `key` in the params, or the error that answers its absence.
-  static std::variant<std::string, StatelessAnswer> StatelessStringParam(const StatelessCall& call, const char* key) {
+  static std::variant<std::string, Answer> StatelessStringParam(const StatelessCall& call, const char* key) {
     const auto v = call.Params.find(key);
     if (v == call.Params.end() || !v->is_string()) {
       return Failure(call.Id, qc::ErrorCode::kInvalidParams,
@@ -661,9 +645,9 @@ struct Server::Impl {
     return v->get<std::string>();
   }
 
-  StatelessOutcome ServeStatelessToolsCall(StatelessCall& call) {
+  Outcome ServeStatelessToolsCall(StatelessCall& call) {
     auto name = StatelessStringParam(call, "name");
-    if (auto* refused = std::get_if<StatelessAnswer>(&name)) return std::move(*refused);
+    if (auto* refused = std::get_if<Answer>(&name)) return std::move(*refused);
     std::string& toolName = std::get<std::string>(name);
     std::shared_ptr<const ToolCallHandler> handler = Lookup(ToolHandlers, toolName);
     if (!handler) return Failure(call.Id, qc::ErrorCode::kInvalidParams, "unknown tool " + Quoted(toolName));
@@ -672,13 +656,13 @@ struct Server::Impl {
     return Pending(call.Id, "tool ", std::move(toolName),
                    [handler, arguments = std::move(arguments), tail = ResultTail(nullptr)](const Json& id) mutable {
                      const ToolResult result = (*handler)(arguments ? &*arguments : nullptr);
-                     return StatelessAnswer{ToolResultResponse(id, result, tail), std::nullopt};
+                     return Answer{ToolResultResponse(id, result, tail), std::nullopt};
                    });
   }
 
-  StatelessOutcome ServeStatelessResourcesRead(StatelessCall& call) {
+  Outcome ServeStatelessResourcesRead(StatelessCall& call) {
     auto uri = StatelessStringParam(call, "uri");
-    if (auto* refused = std::get_if<StatelessAnswer>(&uri)) return std::move(*refused);
+    if (auto* refused = std::get_if<Answer>(&uri)) return std::move(*refused);
     std::string& resourceUri = std::get<std::string>(uri);
     std::shared_ptr<const ResourceReadHandler> handler = Lookup(ReadHandlers, resourceUri);
     // This revision answers a missing resource as invalid params.
@@ -687,8 +671,8 @@ struct Server::Impl {
     }
     return Pending(call.Id, "reading ", resourceUri, [this, handler, uri = resourceUri](const Json& id) {
       const auto result = (*handler)(uri);
-      if (!result.ok()) return StatelessAnswer{ErrorResponse(id, 0, result.error().message()), std::nullopt};
-      return StatelessAnswer{StatelessResult(id, ReadResultJson(result.value()), &kReadCache), std::nullopt};
+      if (!result.ok()) return Answer{ErrorResponse(id, 0, result.error().message()), std::nullopt};
+      return Answer{StatelessResult(id, ReadResultJson(result.value()), &kReadCache), std::nullopt};
     });
   }
 
@@ -701,21 +685,21 @@ struct Server::Impl {
     std::function<void()> held = Pool.Hold([state, id = std::move(id), doing, name = std::move(name),
                                             work = std::move(work)]() mutable {
       try {
-        state->Answer = work(id);
+        state->Given = work(id);
       } catch (...) {
         std::string text = FailureResponse(id, doing, name);
-        state->Answer = StatelessAnswer{std::move(text), std::nullopt};
-        if (state->Answer.Text.empty()) state->Answer.Error = qc::ErrorCode::kOutOfMemory;
+        state->Given = Answer{std::move(text), std::nullopt};
+        if (state->Given.Text.empty()) state->Given.Error = qc::ErrorCode::kOutOfMemory;
       }
     });
     return PendingCall(std::move(state), std::move(held));
   }
 
-  StatelessOutcome ServeStateless(Json& message) {
+  Outcome ServeStateless(Json& message) {
     const auto m = message.find("method");
     const auto i = message.find("id");
     // Notifications need no action and responses answer nothing.
-    if (m == message.end() || !m->is_string() || i == message.end()) return StatelessAnswer{};
+    if (m == message.end() || !m->is_string() || i == message.end()) return Answer{};
     StatelessCall call{*i, m->get<std::string>(), Json()};
     qc::Result<std::string> revision = RequestRevision(message);
     if (!revision) return Failure(call.Id, revision.error().code(), revision.error().message());
@@ -784,14 +768,23 @@ size_t Server::ResourceCount() const { return impl_->Resources.size(); }
 
 std::shared_ptr<Session> Server::NewSession() { return std::make_shared<Session>(); }
 
-std::optional<std::string> Server::RequestProblem(const Json& message) const {
+Inbound Server::Look(Json message) const {
+  Inbound in{std::move(message), nullptr};
+  if (!in.Message.is_object()) return in;
+  const auto m = in.Message.find("method");
+  if (m != in.Message.end() && m->is_string()) in.Method = Impl::FindMethod(m->get_ref<const std::string&>());
+  return in;
+}
+
+std::optional<std::string> Server::RequestProblem(const Inbound& in) const {
+  const Json& message = in.Message;
   if (!message.is_object()) return std::nullopt;
   const auto m = message.find("method");
   if (m == message.end() || !m->is_string()) return std::nullopt;
   const auto& method = m->get_ref<const std::string&>();
   // A notification is never refused, unless it names a method that only a
   // request can call: then the sender most likely left out the id.
-  const Impl::Method* known = Impl::FindMethod(method);
+  const SessionMethod* known = in.Method;
   if (!message.contains("id")) {
     return known != nullptr && known->Answered ? std::optional(MissingIdText(method)) : std::nullopt;
   }
@@ -800,17 +793,36 @@ std::optional<std::string> Server::RequestProblem(const Json& message) const {
   return std::nullopt;
 }
 
-StatelessAnswer PendingCall::Run() && {
+Answer PendingCall::Run() && {
   if (held_) {
     held_();
     // Destroyed before the answer is handed on, so Drain counts the call
     // finished by the time the transport writes it.
     held_ = nullptr;
   }
-  return state_ ? std::move(state_->Answer) : StatelessAnswer{};
+  return state_ ? std::move(state_->Given) : Answer{};
 }
 
-StatelessOutcome Server::ServeStateless(Json message) noexcept {
+PendingCall PendingCall::Sequence(std::vector<PendingCall> calls, std::function<Answer(std::vector<Answer>)> finish) {
+  auto state = std::make_shared<State>();
+  // Each call is counted by the pool already; the sequence adds nothing.
+  auto shared = std::make_shared<std::vector<PendingCall>>(std::move(calls));
+  std::function<void()> run = [state, shared, finish = std::move(finish)] {
+    std::vector<Answer> answers;
+    try {
+      answers.reserve(shared->size());
+      for (PendingCall& call : *shared) answers.push_back(std::move(call).Run());
+      shared->clear();
+      state->Given = finish(std::move(answers));
+    } catch (...) {
+      shared->clear();
+      state->Given = Answer{{}, qc::ErrorCode::kOutOfMemory};
+    }
+  };
+  return PendingCall(std::move(state), std::move(run));
+}
+
+Outcome Server::ServeStateless(Json message) noexcept {
   Json id;
   try {
     if (const auto i = message.find("id"); message.is_object() && i != message.end()) id = *i;
@@ -818,14 +830,14 @@ StatelessOutcome Server::ServeStateless(Json message) noexcept {
   } catch (...) {
   }
   std::string text = InternalErrorResponse(id, "internal error: out of memory");
-  return StatelessAnswer{std::move(text), qc::ErrorCode::kOutOfMemory};
+  return Answer{std::move(text), qc::ErrorCode::kOutOfMemory};
 }
 
-void Server::Post(PendingCall call, std::function<void(StatelessAnswer)> done) {
+void Server::Post(PendingCall call, std::function<void(Answer)> done) {
   // std::function wants a copyable task; the call itself moves only.
   auto shared = std::make_shared<PendingCall>(std::move(call));
   impl_->Pool.Post([shared, done = std::move(done)]() mutable {
-    StatelessAnswer answer = std::move(*shared).Run();
+    Answer answer = std::move(*shared).Run();
     try {
       done(std::move(answer));
     } catch (...) {
@@ -837,43 +849,45 @@ void Server::Drain() { impl_->Pool.Drain(); }
 size_t Server::WorkerThreads() const { return impl_->Pool.size(); }
 bool Server::DrainUntil(std::chrono::steady_clock::time_point deadline) { return impl_->Pool.DrainUntil(deadline); }
 
-void Server::Handle(const std::shared_ptr<Session>& session, Json message,
-                    std::function<void(std::string response)> reply, std::function<void()>* deferred) {
-  if (!session || !message.is_object()) return;
-  const auto m = message.find("method");
-  const auto i = message.find("id");
-  // Notifications need no action (none is handled), and this server sends no
-  // requests, so responses answer nothing.
-  if (m == message.end() || !m->is_string() || i == message.end()) return;
-  Call call{session, *i, Compact(*i), m->get<std::string>(), Json(), std::move(reply), deferred};
+Outcome Server::Handle(const std::shared_ptr<Session>& session, Inbound in) noexcept {
+  Json id;
+  try {
+    Json& message = in.Message;
+    if (!session || !message.is_object()) return Answer{};
+    const auto m = message.find("method");
+    const auto i = message.find("id");
+    // Notifications need no action (none is handled), and this server sends
+    // no requests, so responses answer nothing.
+    if (m == message.end() || !m->is_string() || i == message.end()) return Answer{};
+    id = *i;
+    Call call{session, *i, Compact(*i), m->get<std::string>(), Json(), std::nullopt};
 
-  if (!session->BeginRequest(call.IdKey)) {
-    // The reply carries the clashing id: there is no other to answer with.
-    call.Reply(ErrorResponse(call.Id, kInvalidRequest,
-                             "request id " + call.IdKey + " is already in use by an unfinished request"));
-    return;
-  }
+    if (!session->BeginRequest(call.IdKey)) {
+      // The answer carries the clashing id: there is no other to answer with.
+      return Answer{ErrorResponse(call.Id, kInvalidRequest,
+                                  "request id " + call.IdKey + " is already in use by an unfinished request"),
+                    std::nullopt};
+    }
 
-  if (const auto p = message.find("params"); p != message.end()) call.Params = std::move(*p);
-  if (!call.Params.is_null() && !call.Params.is_object()) {
-    call.Fail(kInvalidParams, "invalid params: params must be an object");
-    return;
+    if (const auto p = message.find("params"); p != message.end()) call.Params = std::move(*p);
+    const SessionMethod* known = in.Method;
+    if (!call.Params.is_null() && !call.Params.is_object()) {
+      call.Fail(kInvalidParams, "invalid params: params must be an object");
+    } else if (!session->Initialized() && (known == nullptr || !known->BeforeInitialize)) {
+      call.Fail(kInvalidRequest, "method " + Quoted(call.Method) + " is invalid during session initialization");
+    } else if (known == nullptr) {
+      call.Fail(kMethodNotFound, UnknownMethodText(call.Method));
+    } else if (known->NeedsParams && call.Params.is_null()) {
+      call.Fail(kInvalidRequest, MissingParamsText(call.Method));
+    } else {
+      (impl_.get()->*known->Serve)(call);
+    }
+    return std::move(*call.Result);
+  } catch (...) {
   }
-
-  const Impl::Method* known = Impl::FindMethod(call.Method);
-  if (!session->Initialized() && (known == nullptr || !known->BeforeInitialize)) {
-    call.Fail(kInvalidRequest, "method " + Quoted(call.Method) + " is invalid during session initialization");
-    return;
-  }
-  if (known == nullptr) {
-    call.Fail(kMethodNotFound, UnknownMethodText(call.Method));
-    return;
-  }
-  if (known->NeedsParams && call.Params.is_null()) {
-    call.Fail(kInvalidRequest, MissingParamsText(call.Method));
-    return;
-  }
-  (impl_.get()->*known->Serve)(call);
+  std::string text = InternalErrorResponse(id, "internal error: out of memory");
+  if (text.empty()) return Answer{{}, qc::ErrorCode::kOutOfMemory};
+  return Answer{std::move(text), std::nullopt};
 }
 
 }  // namespace mcp

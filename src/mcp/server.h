@@ -68,16 +68,20 @@ struct ResourceContents {
 // A failure is answered as a JSON-RPC error with code 0 and its message.
 using ResourceReadHandler = std::function<qc::Result<ResourceContents>(const std::string& uri)>;
 
-// The answer to one request of the stateless era.
-struct StatelessAnswer {
+// The answer to one message, of either era.
+struct Answer {
   // The whole JSON-RPC response; empty for a message that is not a request
   // (nothing is written) or when no answer could be built (`Error` is then
   // kOutOfMemory).
   std::string Text;
   // The kind of a protocol error the text carries, which a transport may
-  // need (over HTTP it chooses the status); nullopt for a result, and for a
-  // failure a handler reports inside its own answer.
+  // need (over HTTP the stateless era chooses the status by it); nullopt for
+  // a result, for a failure a handler reports inside its own answer, and for
+  // every answer of the session era but the one that could not be built.
   std::optional<qc::ErrorCode> Error;
+
+  // True when memory ran out before any answer could be built.
+  bool Lost() const { return Text.empty() && Error == qc::ErrorCode::kOutOfMemory; }
 };
 
 // A request whose answer needs a call that may block on the database (a tool
@@ -91,7 +95,13 @@ class PendingCall {
   PendingCall& operator=(PendingCall&&) = default;
 
   // Runs the call on this thread and gives its answer. Once only.
-  StatelessAnswer Run() &&;
+  Answer Run() &&;
+
+  // One call made of `calls`, run in order on the thread that runs it;
+  // `finish` makes the one answer from theirs (in the same order). The
+  // answers to a batch are joined this way. If `finish` throws, the answer
+  // is lost (kOutOfMemory).
+  static PendingCall Sequence(std::vector<PendingCall> calls, std::function<Answer(std::vector<Answer>)> finish);
 
  private:
   friend class Server;
@@ -103,9 +113,20 @@ class PendingCall {
   std::function<void()> held_;  // the work, counted by the worker pool
 };
 
-// What the core makes of one stateless message: its answer at once, or the
-// call that yields it.
-using StatelessOutcome = std::variant<StatelessAnswer, PendingCall>;
+// What the core makes of one message: its answer at once, or the call that
+// yields it.
+using Outcome = std::variant<Answer, PendingCall>;
+
+// A row of the session era's method table (server.cpp).
+struct SessionMethod;
+
+// One message of the session era with the row of the method table it names,
+// looked up once (Server::Look): the checks a transport makes before serving
+// (RequestProblem) and the dispatch (Handle) both read the row found here.
+struct Inbound {
+  Json Message;
+  const SessionMethod* Method = nullptr;  // null: no method, or one unknown
+};
 
 // One client session: its lifecycle state (initialize seen, negotiated
 // revision) and the ids of its unfinished requests. Thread-safe. Transports
@@ -158,20 +179,18 @@ class Server {
 
   std::shared_ptr<Session> NewSession();
 
-  // Serves one message (never a batch: transports split those). For a
-  // request, `reply` is called exactly once with the compact response text;
-  // for initialize and the cheap protocol methods before Handle returns, for
-  // tools/call and resources/read later from a worker thread. Notifications
-  // and responses get no reply. `message` must have passed ClassifyMessage.
-  //
-  // `deferred`, when not null, takes the slow part of tools/call or
-  // resources/read instead of the worker pool: the caller runs it on a
-  // thread of its own once Handle has returned (it then calls `reply`) and
-  // destroys it. Drain waits for it as for the pool's work. Everything else
-  // (the request checks, the lifecycle gate) is done before Handle returns
-  // either way, so the order of messages holds.
-  void Handle(const std::shared_ptr<Session>& session, Json message,
-              std::function<void(std::string response)> reply, std::function<void()>* deferred = nullptr);
+  // Looks `message` up in the session era's method table, once.
+  Inbound Look(Json message) const;
+
+  // Serves one message of the session era (never a batch: transports split
+  // those); `message` must have passed ClassifyMessage. A request is
+  // answered at once (initialize and the cheap protocol methods) or with the
+  // PendingCall of its slow part (tools/call, resources/read), which the
+  // transport runs or posts. Everything else (the request checks, the
+  // lifecycle gate) is done before Handle returns either way, so the order
+  // of messages holds. Notifications and responses get an empty answer.
+  // Never throws: out of memory is an answer whose Error is kOutOfMemory.
+  Outcome Handle(const std::shared_ptr<Session>& session, Inbound message) noexcept;
 
   // Serves one message of the stateless era (ClaimsStatelessEra, or over
   // HTTP a stateless revision header; the transport has checked its
@@ -179,10 +198,10 @@ class Server {
   // revision (-32022), the method among those the era keeps (-32601). A
   // message that is not a request gets an empty answer. Never throws: out
   // of memory is an answer whose Error is kOutOfMemory.
-  StatelessOutcome ServeStateless(Json message) noexcept;
+  Outcome ServeStateless(Json message) noexcept;
 
   // Runs `call` on the worker pool and hands its answer to `done` there.
-  void Post(PendingCall call, std::function<void(StatelessAnswer)> done);
+  void Post(PendingCall call, std::function<void(Answer)> done);
 
   // The bound of the worker pool: how many calls may block at once.
   size_t WorkerThreads() const;
@@ -192,7 +211,7 @@ class Server {
   // names a method answered only as a request but carries no id; nullopt
   // otherwise. The HTTP transport answers these with status 400 instead of
   // serving them.
-  std::optional<std::string> RequestProblem(const Json& message) const;
+  std::optional<std::string> RequestProblem(const Inbound& message) const;
 
   // Blocks until every request handed to workers so far has been answered.
   void Drain();
@@ -201,6 +220,7 @@ class Server {
   bool DrainUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
+  friend struct SessionMethod;
   struct Impl;
   struct Call;
   std::unique_ptr<Impl> impl_;

@@ -85,8 +85,8 @@ class Output {
 
   // Writes `text` and a line feed, gathered into one system call (so a large
   // text is not copied to add the line feed) under one lock. A failure
-  // becomes the session's fault. An empty text (no answer could be built)
-  // writes nothing.
+  // becomes the session's fault. An empty text (no answer, or one that could
+  // not be built) writes nothing.
   void WriteLine(std::string_view text) {
     if (text.empty()) return;
     std::lock_guard lock(writeMu_);
@@ -531,7 +531,7 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
     // The era is chosen per message: one that claims the stateless era is
     // answered on its own, before or beside a session.
     if (std::optional<Json> modern = ParseIfStateless(text); modern && ClassifyMessage(*modern).ok()) {
-      ServeStateless(std::move(*modern), call);
+      Deliver(server_.ServeStateless(std::move(*modern)), call);
       return qc::Status::Ok();
     }
     std::variant<Payload, Refusal> read =
@@ -541,28 +541,20 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
       out_->WriteLine(refusal->Answer);
       return qc::Status::Ok();
     }
-    Payload& payload = std::get<Payload>(read);
-    if (payload.Requests() > 0) out_->ExpectReply();
-    std::move(payload).Serve(
-        server_, session_,
-        [out = out_](std::string text) {
-          out->WriteLine(text);
-          out->ReplyDone();
-        },
-        call);
+    Deliver(std::move(std::get<Payload>(read)).Serve(server_, session_), call);
     return qc::Status::Ok();
   }
 
-  // Writes an answer ready at once; a pending call goes to `*call` (this
-  // thread runs it after handing on the reading) or to the worker pool.
-  void ServeStateless(Json message, std::function<void()>* call) {
-    StatelessOutcome outcome = server_.ServeStateless(std::move(message));
-    if (auto* answer = std::get_if<StatelessAnswer>(&outcome)) {
+  // Writes an answer ready at once (an answer that could not be built, or
+  // none, writes nothing); a pending call goes to `*call` (this thread runs
+  // it after handing on the reading) or to the worker pool.
+  void Deliver(Outcome outcome, std::function<void()>* call) {
+    if (auto* answer = std::get_if<Answer>(&outcome)) {
       out_->WriteLine(answer->Text);
       return;
     }
     out_->ExpectReply();
-    auto done = [out = out_](StatelessAnswer answer) {
+    auto done = [out = out_](Answer answer) {
       out->WriteLine(answer.Text);
       out->ReplyDone();
     };
