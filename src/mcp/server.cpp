@@ -304,6 +304,28 @@ void Session::EndRequest(const std::string& idKey) {
   inFlight_.erase(idKey);
 }
 
+void Session::SetNotifier(std::function<bool(const std::string& message)> notifier) {
+  std::lock_guard lock(mu_);
+  notifier_ = std::move(notifier);
+}
+
+bool Session::Notify(const std::string& message) {
+  std::function<bool(const std::string&)> notifier;
+  {
+    std::lock_guard lock(mu_);
+    notifier = notifier_;
+  }
+  return !notifier || notifier(message);
+}
+
+ListenCall::Opened ListenCall::Open(ListenSink sink) && {
+  {
+    std::lock_guard lock(state_->Mu);
+    state_->Sink = std::move(sink);
+  }
+  return Opened{std::move(stream_), std::move(setup_)};
+}
+
 struct PendingCall::State {
   Answer Given;
 };
@@ -341,8 +363,22 @@ struct SessionMethod {
 };
 
 struct Server::Impl {
-  Impl(ServerInfo serverInfo, size_t workerThreads)
-      : Info(std::move(serverInfo)), Tools("tools"), Resources("resources"), Pool(workerThreads) {}
+  Impl(ServerInfo serverInfo, size_t workerThreads, SubscriptionLimits limits)
+      : Info(std::move(serverInfo)),
+        Tools("tools"),
+        Resources("resources"),
+        Subs([this](const std::string& uri) { return ReadText(uri); }, limits),
+        Pool(workerThreads) {}
+
+  // What a read of `uri` gives now, for the subscriptions' readings; nullopt
+  // when no resource has that URI.
+  std::optional<qc::Result<std::string>> ReadText(const std::string& uri) const {
+    std::shared_ptr<const ResourceReadHandler> handler = Lookup(ReadHandlers, uri);
+    if (!handler) return std::nullopt;
+    qc::Result<ResourceContents> read = (*handler)(uri);
+    if (!read) return qc::Result<std::string>(read.error());
+    return qc::Result<std::string>(std::move(read->Text));
+  }
 
   std::string InitializeResult(const std::string& version) const {
     qc::JsonWriter w;
@@ -357,6 +393,8 @@ struct Server::Impl {
     w.Key("resources");
     w.BeginObject();
     w.Key("listChanged");
+    w.Bool(true);
+    w.Key("subscribe");
     w.Bool(true);
     w.EndObject();
     w.Key("tools");
@@ -392,8 +430,8 @@ struct Server::Impl {
         {"resources/read", {true, false, true, &Impl::ServeResourcesRead}},
         {"resources/templates/list", {false, false, true, &Impl::ServeTemplatesList}},
         {"prompts/list", {false, false, true, &Impl::ServePromptsList}},
-        {"resources/subscribe", {false, false, false, &Impl::RefuseSubscription}},
-        {"resources/unsubscribe", {false, false, false, &Impl::RefuseSubscription}},
+        {"resources/subscribe", {true, false, true, &Impl::ServeSubscribe}},
+        {"resources/unsubscribe", {true, false, true, &Impl::ServeUnsubscribe}},
     };
     const auto it = kMethods.find(name);
     return it == kMethods.end() ? nullptr : &it->second;
@@ -431,8 +469,71 @@ struct Server::Impl {
   void ServeTemplatesList(Call& call) { call.Answer(RawResultResponse(call.Id, R"({"resourceTemplates":[]})")); }
   void ServePromptsList(Call& call) { call.Answer(RawResultResponse(call.Id, R"({"prompts":[]})")); }
 
-  void RefuseSubscription(Call& call) {
-    call.Fail(kMethodNotFound, "the server does not support resource subscriptions");
+  // The session follows `uri`: its channel hears notifications/resources/
+  // updated whenever what a read of it gives changes. Reading the first
+  // baseline blocks on the store, so it is the request's slow part.
+  void ServeSubscribe(Call& call) {
+    std::optional<std::string> uri = StringParam(call, "uri");
+    if (!uri) return;
+    // A URI that names no resource yet may name one later (a task made
+    // after start); one that is no URI at all never will.
+    if (qc::Status valid = CheckAbsoluteUri(*uri); !valid) {
+      call.Fail(kInvalidParams, "invalid params: " + valid.error().message());
+      return;
+    }
+    Offload(call, "subscribing to ", *uri, [this, session = call.Session, uri = *uri](const Json& id) {
+      qc::Result<uint64_t> subscriber = SessionSubscriber(*session);
+      qc::Status followed = subscriber ? Subs.Follow(*subscriber, uri) : qc::Status(subscriber.error());
+      if (!followed) return ErrorResponse(id, qc::JsonRpcCodeFor(followed.error().code()), followed.error().message());
+      return RawResultResponse(id, "{}");
+    });
+  }
+
+  void ServeUnsubscribe(Call& call) {
+    std::optional<std::string> uri = StringParam(call, "uri");
+    if (!uri) return;
+    uint64_t subscriber = 0;
+    {
+      std::lock_guard lock(call.Session->mu_);
+      subscriber = call.Session->subscriber_;
+    }
+    if (subscriber != 0) Subs.Unfollow(subscriber, *uri);
+    call.Answer(RawResultResponse(call.Id, "{}"));
+  }
+
+  // The session's subscriber, made on its first subscription. It tells the
+  // session's channel, and goes with the session.
+  qc::Result<uint64_t> SessionSubscriber(mcp::Session& session) {
+    std::lock_guard lock(session.mu_);
+    if (session.subscriber_ != 0) return session.subscriber_;
+    Subscriber subscriber;
+    // The session's membership removes the subscriber before the session
+    // goes, and no call is under way once that returns.
+    subscriber.Updated = [&session](const std::string& uri) {
+      return session.Notify(UpdatedNotification(uri));
+    };
+    qc::Result<uint64_t> id = Subs.Add(std::move(subscriber), false);
+    if (!id) return id;
+    session.subscriber_ = *id;
+    Subscriptions* subs = &Subs;
+    session.membership_ = std::shared_ptr<void>(nullptr, [subs, id = *id](void*) { subs->Remove(id); });
+    return id;
+  }
+
+  static std::string UpdatedNotification(const std::string& uri) {
+    qc::JsonWriter w;
+    w.BeginObject();
+    w.Key("jsonrpc");
+    w.String("2.0");
+    w.Key("method");
+    w.String("notifications/resources/updated");
+    w.Key("params");
+    w.BeginObject();
+    w.Key("uri");
+    w.String(uri);
+    w.EndObject();
+    w.EndObject();
+    return w.Take();
   }
 
   void ServeToolsCall(Call& call) {
@@ -548,6 +649,7 @@ struct Server::Impl {
         {"resources/list", {&Impl::ServeStatelessResourcesList}},
         {"resources/read", {&Impl::ServeStatelessResourcesRead}},
         {"resources/templates/list", {&Impl::ServeStatelessTemplatesList}},
+        {"subscriptions/listen", {&Impl::ServeListen}},
     };
     const auto it = kMethods.find(name);
     return it == kMethods.end() ? nullptr : &it->second;
@@ -603,12 +705,15 @@ struct Server::Impl {
     w.BeginArray();
     for (const std::string& v : StatelessRevisions()) w.String(v);
     w.EndArray();
-    // Nothing is pushed to a stateless client (no subscriptions/listen),
-    // so no listChanged; logging left the protocol with logging/setLevel.
+    // Resource updates reach a stateless client on subscriptions/listen;
+    // the lists never change (no listChanged), and logging left the
+    // protocol with logging/setLevel.
     w.Key("capabilities");
     w.BeginObject();
     w.Key("resources");
     w.BeginObject();
+    w.Key("subscribe");
+    w.Bool(true);
     w.EndObject();
     w.Key("tools");
     w.BeginObject();
@@ -676,6 +781,50 @@ struct Server::Impl {
     });
   }
 
+  // subscriptions/listen: checks the filter and holds a place among the
+  // open streams; the transport opens the stream (ListenCall).
+  Outcome ServeListen(StatelessCall& call) {
+    const auto filter = call.Params.find("notifications");
+    if (filter == call.Params.end() || !filter->is_object()) {
+      return Failure(call.Id, qc::ErrorCode::kInvalidParams, "invalid params: \"notifications\" must be an object");
+    }
+    std::vector<std::string> uris;
+    const auto wanted = filter->find("resourceSubscriptions");
+    const bool asksForResources = wanted != filter->end() && !wanted->is_null();
+    if (asksForResources) {
+      if (!wanted->is_array()) {
+        return Failure(call.Id, qc::ErrorCode::kInvalidParams,
+                       "invalid params: \"resourceSubscriptions\" must be an array of strings");
+      }
+      for (const Json& uri : *wanted) {
+        if (!uri.is_string()) {
+          return Failure(call.Id, qc::ErrorCode::kInvalidParams,
+                         "invalid params: \"resourceSubscriptions\" must be an array of strings");
+        }
+        if (std::find(uris.begin(), uris.end(), uri.get_ref<const std::string&>()) == uris.end()) {
+          uris.push_back(uri.get<std::string>());
+        }
+      }
+      if (uris.size() > Subs.limits().MaxUrisPerSubscriber) {
+        return Failure(call.Id, qc::ErrorCode::kInvalidParams,
+                       "invalid params: at most " + std::to_string(Subs.limits().MaxUrisPerSubscriber) +
+                           " resource subscriptions per stream");
+      }
+    }
+    auto state = std::make_shared<ListenState>(Subs, call.Id, std::move(uris), asksForResources);
+    Subscriber subscriber;
+    subscriber.Updated = [state](const std::string& uri) { return state->Updated(uri); };
+    subscriber.KeepAlive = [state] { return state->KeepAlive(); };
+    qc::Result<uint64_t> id = Subs.Add(std::move(subscriber), true);
+    if (!id) return Failure(call.Id, id.error().code(), id.error().message());
+    state->SubscriberId = *id;
+    PendingCall setup = Pending(call.Id, "listening", "", [state](const Json&) {
+      state->Acknowledge();
+      return Answer{};
+    });
+    return ListenCall(std::move(state), std::move(setup));
+  }
+
   // The slow part of a request as a PendingCall, counted by the pool from
   // now on. If `work` throws, the answer is "internal error: <doing><name>
   // failed: <why>".
@@ -723,14 +872,16 @@ struct Server::Impl {
   std::map<std::string, std::shared_ptr<const ResourceReadHandler>, std::less<>> ReadHandlers;
   Catalog Tools;
   Catalog Resources;
+  // After the registries its readings use, so it stops before they go.
+  Subscriptions Subs;
 
   // Last member: destroyed first, so queued work finishes while the rest of
   // the server is still whole.
   WorkerPool Pool;
 };
 
-Server::Server(ServerInfo info, size_t workerThreads)
-    : impl_(std::make_unique<Impl>(std::move(info), workerThreads)) {}
+Server::Server(ServerInfo info, size_t workerThreads, SubscriptionLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(info), workerThreads, limits)) {}
 
 Server::~Server() = default;
 
@@ -767,6 +918,9 @@ size_t Server::ToolCount() const { return impl_->Tools.size(); }
 size_t Server::ResourceCount() const { return impl_->Resources.size(); }
 
 std::shared_ptr<Session> Server::NewSession() { return std::make_shared<Session>(); }
+
+void Server::SetChangeFeed(ChangeFeed* feed) { impl_->Subs.SetFeed(feed); }
+Subscriptions& Server::subscriptions() { return impl_->Subs; }
 
 Inbound Server::Look(Json message) const {
   Inbound in{std::move(message), nullptr};

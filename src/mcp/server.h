@@ -14,8 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/change_feed.h"
 #include "mcp/jsonrpc.h"
 #include "common/result.h"
+#include "mcp/listen_stream.h"
+#include "mcp/subscriptions.h"
 
 namespace mcp {
 
@@ -105,6 +108,7 @@ class PendingCall {
 
  private:
   friend class Server;
+  friend class ListenCall;
   struct State;
   PendingCall(std::shared_ptr<State> state, std::function<void()> held)
       : state_(std::move(state)), held_(std::move(held)) {}
@@ -113,9 +117,39 @@ class PendingCall {
   std::function<void()> held_;  // the work, counted by the worker pool
 };
 
-// What the core makes of one message: its answer at once, or the call that
-// yields it.
-using Outcome = std::variant<Answer, PendingCall>;
+// A subscriptions/listen request that passed its checks (stateless era):
+// its answer is a stream. The transport opens the stream, then Open()s the
+// call with the stream's sink and keeps the ListenStream for as long as the
+// stream is open (dropping it ends the subscription). The PendingCall it
+// gets back reads each subscribed resource once and then sends the
+// acknowledgment; it runs where any PendingCall runs, and its answer is
+// empty.
+class ListenCall {
+ public:
+  ListenCall(ListenCall&&) = default;
+  ListenCall& operator=(ListenCall&&) = default;
+
+  struct Opened {
+    std::shared_ptr<ListenStream> Stream;
+    PendingCall Setup;
+  };
+  Opened Open(ListenSink sink) &&;
+
+  const Json& Id() const { return stream_->Id(); }
+
+ private:
+  friend class Server;
+  ListenCall(std::shared_ptr<ListenState> state, PendingCall setup)
+      : state_(state), stream_(std::make_shared<ListenStream>(std::move(state))), setup_(std::move(setup)) {}
+
+  std::shared_ptr<ListenState> state_;
+  std::shared_ptr<ListenStream> stream_;
+  PendingCall setup_;
+};
+
+// What the core makes of one message: its answer at once, the call that
+// yields it, or (subscriptions/listen) the stream that is its answer.
+using Outcome = std::variant<Answer, PendingCall, ListenCall>;
 
 // A row of the session era's method table (server.cpp).
 struct SessionMethod;
@@ -137,8 +171,16 @@ class Session {
   std::string ProtocolVersion() const;
   bool Initialized() const;
 
+  // Where the session's own notifications go (standard output, or its GET
+  // event streams): one whole JSON-RPC message each; false once the channel
+  // is gone for good. Set by the transport when it opens the session.
+  void SetNotifier(std::function<bool(const std::string& message)> notifier);
+
  private:
   friend class Server;
+
+  // Sends through the notifier; true while none is set.
+  bool Notify(const std::string& message);
 
   // False when the session was already initialized.
   bool Initialize(std::string version);
@@ -150,6 +192,11 @@ class Session {
   bool initialized_ = false;
   std::string version_;
   std::unordered_set<std::string> inFlight_;
+  std::function<bool(const std::string&)> notifier_;
+  // Its subscriber of resource changes, from the first resources/subscribe;
+  // dropping it forgets the subscriber.
+  uint64_t subscriber_ = 0;
+  std::shared_ptr<void> membership_;
 };
 
 // The MCP server: identity, capabilities, the tool and resource registries,
@@ -160,7 +207,7 @@ class Server {
  public:
   // `workerThreads` sizes the fixed pool that runs tool calls and resource
   // reads (they block on the database).
-  Server(ServerInfo info, size_t workerThreads);
+  Server(ServerInfo info, size_t workerThreads, SubscriptionLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -178,6 +225,11 @@ class Server {
   void SetInstructions(std::string instructions);
 
   std::shared_ptr<Session> NewSession();
+
+  // Where subscriptions hear of changes made by any process; set before any
+  // transport starts. Without one, only Subscriptions().Changed() tells.
+  void SetChangeFeed(ChangeFeed* feed);
+  Subscriptions& subscriptions();
 
   // Looks `message` up in the session era's method table, once.
   Inbound Look(Json message) const;

@@ -60,7 +60,7 @@ for (const transport of TRANSPORTS) {
       assert.deepEqual(client.getServerVersion(), { name: 'quorvane-coordinator-mcp', version: '1.0.0' });
       assert.deepEqual(client.getServerCapabilities(), {
         logging: {},
-        resources: { listChanged: true },
+        resources: { listChanged: true, subscribe: true },
         tools: { listChanged: true },
       });
       // How the tools fit together: record the request, split it, report, read the notes.

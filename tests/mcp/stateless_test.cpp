@@ -109,7 +109,7 @@ TEST_F(StatelessTest, UnsupportedRevisionNamesWhatIsSupported) {
 TEST_F(StatelessTest, DiscoverTellsVersionsCapabilitiesIdentityAndInstructions) {
   Json result = ServeJson(Request("server/discover"))["result"];
   EXPECT_EQ(result["supportedVersions"], Json::array({"2026-07-28"}));
-  EXPECT_EQ(result["capabilities"], (Json{{"tools", Json::object()}, {"resources", Json::object()}}));
+  EXPECT_EQ(result["capabilities"], (Json{{"tools", Json::object()}, {"resources", {{"subscribe", true}}}}));
   EXPECT_EQ(result["instructions"], "Use the tools.");
   EXPECT_EQ(result["resultType"], "complete");
   EXPECT_EQ(result["_meta"]["io.modelcontextprotocol/serverInfo"],

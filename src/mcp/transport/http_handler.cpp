@@ -63,6 +63,25 @@ std::string_view Header(const HttpRequest& request, std::string_view name) {
 
 }  // namespace
 
+std::string EventOf(std::string_view message) {
+  std::string event;
+  event.reserve(message.size() + 24);
+  event += "event: message\ndata: ";
+  event += message;
+  event += "\n\n";
+  return event;
+}
+
+std::shared_ptr<ListenStream> HttpHandler::StartListen(ListenCall call, ListenSink sink) const {
+  ListenCall::Opened opened = std::move(call).Open(std::move(sink));
+  if (options_.CallsOnIoThreads) {
+    std::move(opened.Setup).Run();
+  } else {
+    server_.Post(std::move(opened.Setup), [](Answer) {});
+  }
+  return std::move(opened.Stream);
+}
+
 HttpAction HttpHandler::Handle(const HttpRequest& request, Later later, std::string_view clientKey) const {
   const std::string_view target = request.target();
   const std::string_view path = target.substr(0, target.find('?'));
@@ -206,6 +225,11 @@ HttpAction HttpHandler::ServePost(const HttpRequest& request, std::shared_ptr<Se
         return RespondText(request, http::status::internal_server_error, "Internal Server Error");
       }
       newSessionId = std::move(*id);
+      // Its notifications go to its GET event streams, if it has any open.
+      session->SetNotifier([&sessions = sessions_, id = newSessionId](const std::string& message) {
+        sessions.Notify(id, EventOf(message));
+        return true;
+      });
     }
   }
   slot.reset();

@@ -114,6 +114,11 @@ std::optional<HttpAction> HttpHandler::ServeStateless(const HttpRequest& request
 
   Outcome outcome = server_.ServeStateless(std::move(*parsed));
   const unsigned httpVersion = request.version();
+  if (auto* listen = std::get_if<ListenCall>(&outcome)) {
+    HttpAction action{HttpAction::Kind::kListen, {}, {}};
+    action.Listen = std::make_shared<ListenCall>(std::move(*listen));
+    return action;
+  }
   if (auto* pending = std::get_if<PendingCall>(&outcome)) {
     if (!options_.CallsOnIoThreads) {
       // It waits on the network: the worker pool runs it, never an io thread.
