@@ -21,6 +21,7 @@
 #include "storage/knowledge/knowledge_storage.h"
 #include "log/logger.h"
 #include "main/mongo_module.h"
+#include "handlers/prompts/workflow_prompts.h"
 #include "handlers/resources/resource_handler.h"
 #include "mcp/server.h"
 #include "storage/sqlite/sqlite_database.h"
@@ -226,6 +227,9 @@ int RunApp(const EnvLookup& env) {
   resources.RegisterResourceHandlers(server);
   if (Status s = tools.RegisterToolHandlers(server); !s) {
     LOG_FATAL("Failed to register tool handlers", ErrorField(config, s.error()));
+  }
+  if (Status s = RegisterWorkflowPrompts(server); !s) {
+    LOG_FATAL("Failed to register prompts", ErrorField(config, s.error()));
   }
   LOG_INFO("All handlers registered successfully",
            {{"tools", static_cast<int64_t>(server.ToolCount())}, {"resources", kResourceKinds}});

@@ -183,6 +183,25 @@ std::string ToolEntryJson(const ToolDefinition& d) {
   return w.Take();
 }
 
+std::string ResourceTemplateEntryJson(const ResourceTemplateDefinition& d) {
+  qc::JsonWriter w;
+  w.BeginObject();
+  w.Key("uriTemplate");
+  w.String(d.Template);
+  w.Key("name");
+  w.String(d.Name);
+  if (!d.Title.empty()) {
+    w.Key("title");
+    w.String(d.Title);
+  }
+  w.Key("description");
+  w.String(d.Description);
+  w.Key("mimeType");
+  w.String(d.MimeType);
+  w.EndObject();
+  return w.Take();
+}
+
 std::string ResourceEntryJson(const ResourceDefinition& d) {
   qc::JsonWriter w;
   w.BeginObject();
@@ -367,17 +386,21 @@ struct Server::Impl {
       : Info(std::move(serverInfo)),
         Tools("tools"),
         Resources("resources"),
+        Templates("resourceTemplates"),
+        Prompts("prompts"),
         Subs([this](const std::string& uri) { return ReadText(uri); }, limits),
         Pool(workerThreads) {}
 
-  // What a read of `uri` gives now, for the subscriptions' readings; nullopt
-  // when no resource has that URI.
+  // What a read of `uri` gives now, for the subscriptions' readings: its
+  // text, or a failure; nullopt when nothing can name it or the task it
+  // names does not exist.
   std::optional<qc::Result<std::string>> ReadText(const std::string& uri) const {
-    std::shared_ptr<const ResourceReadHandler> handler = Lookup(ReadHandlers, uri);
-    if (!handler) return std::nullopt;
-    qc::Result<ResourceContents> read = (*handler)(uri);
+    Reader reader = FindReader(uri);
+    if (!reader) return std::nullopt;
+    qc::Result<std::optional<ResourceContents>> read = reader();
     if (!read) return qc::Result<std::string>(read.error());
-    return qc::Result<std::string>(std::move(read->Text));
+    if (!*read) return std::nullopt;
+    return qc::Result<std::string>(std::move((*read)->Text));
   }
 
   std::string InitializeResult(const std::string& version) const {
@@ -388,6 +411,9 @@ struct Server::Impl {
     w.Key("capabilities");
     w.BeginObject();
     w.Key("logging");
+    w.BeginObject();
+    w.EndObject();
+    w.Key("prompts");
     w.BeginObject();
     w.EndObject();
     w.Key("resources");
@@ -430,6 +456,7 @@ struct Server::Impl {
         {"resources/read", {true, false, true, &Impl::ServeResourcesRead}},
         {"resources/templates/list", {false, false, true, &Impl::ServeTemplatesList}},
         {"prompts/list", {false, false, true, &Impl::ServePromptsList}},
+        {"prompts/get", {true, false, true, &Impl::ServePromptsGet}},
         {"resources/subscribe", {true, false, true, &Impl::ServeSubscribe}},
         {"resources/unsubscribe", {true, false, true, &Impl::ServeUnsubscribe}},
     };
@@ -466,8 +493,36 @@ struct Server::Impl {
     call.Answer(RawResultResponse(call.Id, *page));
   }
 
-  void ServeTemplatesList(Call& call) { call.Answer(RawResultResponse(call.Id, R"({"resourceTemplates":[]})")); }
-  void ServePromptsList(Call& call) { call.Answer(RawResultResponse(call.Id, R"({"prompts":[]})")); }
+  void ServeTemplatesList(Call& call) { ServeList(call, Templates); }
+  void ServePromptsList(Call& call) { ServeList(call, Prompts); }
+
+  // Prompts are built from fixed texts, so they are answered at once.
+  void ServePromptsGet(Call& call) {
+    qc::Result<std::string> result = GetPrompt(call.Params);
+    if (!result.ok()) {
+      call.Fail(qc::JsonRpcCodeFor(result.error().code()), result.error().message());
+      return;
+    }
+    call.Answer(RawResultResponse(call.Id, *result));
+  }
+
+  // The result of prompts/get for these params (an object), or the failure
+  // that answers them (of kind kInvalidParams for what the client got wrong).
+  qc::Result<std::string> GetPrompt(const Json& params) const {
+    const auto n = params.find("name");
+    if (n == params.end() || !n->is_string()) {
+      return qc::Error(qc::ErrorCode::kInvalidParams, "invalid params: \"name\" must be a string");
+    }
+    const std::string& name = n->get_ref<const std::string&>();
+    std::shared_ptr<const PromptEntry> prompt = Lookup(PromptEntries, name);
+    if (!prompt) return qc::Error(qc::ErrorCode::kInvalidParams, "unknown prompt " + Quoted(name));
+    const auto a = params.find("arguments");
+    qc::Result<PromptArguments> arguments = CheckPromptArguments(prompt->Definition, a == params.end() ? Json() : *a);
+    if (!arguments.ok()) return arguments.error();
+    qc::Result<PromptResult> built = prompt->Handler(*arguments);
+    if (!built.ok()) return built.error();
+    return PromptResultJson(*built);
+  }
 
   // The session follows `uri`: its channel hears notifications/resources/
   // updated whenever what a read of it gives changes. Reading the first
@@ -556,16 +611,39 @@ struct Server::Impl {
   void ServeResourcesRead(Call& call) {
     std::optional<std::string> uri = StringParam(call, "uri");
     if (!uri) return;
-    std::shared_ptr<const ResourceReadHandler> handler = Lookup(ReadHandlers, *uri);
-    if (!handler) {
+    Reader reader = FindReader(*uri);
+    if (!reader) {
       call.Fail(kResourceNotFound, "Resource not found", Json{{"uri", *uri}});
       return;
     }
-    Offload(call, "reading ", *uri, [handler, uri = *uri](const Json& id) {
-      const auto result = (*handler)(uri);
-      return result.ok() ? RawResultResponse(id, ReadResultJson(result.value()))
-                         : ErrorResponse(id, 0, result.error().message());
+    Offload(call, "reading ", *uri, [reader = std::move(reader), uri = *uri](const Json& id) {
+      const auto result = reader();
+      if (!result.ok()) return ErrorResponse(id, 0, result.error().message());
+      if (!result.value()) return ErrorResponse(id, kResourceNotFound, "Resource not found", Json{{"uri", uri}});
+      return RawResultResponse(id, ReadResultJson(**result));
     });
+  }
+
+  // Reads one resource; nullopt when the template that matched finds none.
+  using Reader = std::function<qc::Result<std::optional<ResourceContents>>()>;
+
+  // What reads `uri`: the handler of the listed resource of that URI, else
+  // of the first template it expands from; null when nothing can name it.
+  Reader FindReader(const std::string& uri) const {
+    if (std::shared_ptr<const ResourceReadHandler> listed = Lookup(ReadHandlers, uri)) {
+      return [listed, uri]() -> qc::Result<std::optional<ResourceContents>> {
+        qc::Result<ResourceContents> read = (*listed)(uri);
+        if (!read.ok()) return read.error();
+        return std::optional<ResourceContents>(std::move(read).value());
+      };
+    }
+    std::shared_lock lock(RegistryMu);
+    for (const auto& [text, entry] : TemplateReaders) {
+      std::optional<UriVariables> variables = entry.Parsed.Match(uri);
+      if (!variables) continue;
+      return [handler = entry.Handler, uri, variables = std::move(*variables)]() { return (*handler)(uri, variables); };
+    }
+    return nullptr;
   }
 
   // The string under `key` in the params, or nullopt after answering that
@@ -614,8 +692,7 @@ struct Server::Impl {
   //
   // Its own small table of methods over the same registries and handlers:
   // the removed methods (initialize, ping, logging/setLevel, the resource
-  // subscriptions) and prompts/list, whose capability this era does not
-  // declare, are simply not in it. Every result carries resultType and the
+  // subscriptions) are simply not in it. Every result carries resultType and the
   // server's identity in _meta; the cacheable ones carry ttlMs and
   // cacheScope.
 
@@ -624,7 +701,7 @@ struct Server::Impl {
     long long TtlMs;
     const char* Scope;
   };
-  // The tools and the (empty) template list are fixed for the life of the
+  // The tools, the templates and the prompts are fixed for the life of the
   // process and the same for every caller. The resource list is fixed too,
   // but names tasks, so it is private; a read goes to the store every time.
   static constexpr CacheHint kStaticCache{300000, "public"};
@@ -649,6 +726,8 @@ struct Server::Impl {
         {"resources/list", {&Impl::ServeStatelessResourcesList}},
         {"resources/read", {&Impl::ServeStatelessResourcesRead}},
         {"resources/templates/list", {&Impl::ServeStatelessTemplatesList}},
+        {"prompts/list", {&Impl::ServeStatelessPromptsList}},
+        {"prompts/get", {&Impl::ServeStatelessPromptsGet}},
         {"subscriptions/listen", {&Impl::ServeListen}},
     };
     const auto it = kMethods.find(name);
@@ -710,6 +789,9 @@ struct Server::Impl {
     // protocol with logging/setLevel.
     w.Key("capabilities");
     w.BeginObject();
+    w.Key("prompts");
+    w.BeginObject();
+    w.EndObject();
     w.Key("resources");
     w.BeginObject();
     w.Key("subscribe");
@@ -737,7 +819,16 @@ struct Server::Impl {
     return ServeStatelessList(call, Resources, kResourceListCache);
   }
   Outcome ServeStatelessTemplatesList(StatelessCall& call) {
-    return Answer{StatelessResult(call.Id, R"({"resourceTemplates":[]})", &kStaticCache), std::nullopt};
+    return ServeStatelessList(call, Templates, kStaticCache);
+  }
+  Outcome ServeStatelessPromptsList(StatelessCall& call) {
+    return ServeStatelessList(call, Prompts, kStaticCache);
+  }
+  // Not among the results the revision lets a client cache: no hint.
+  Outcome ServeStatelessPromptsGet(StatelessCall& call) {
+    qc::Result<std::string> result = GetPrompt(call.Params);
+    if (!result.ok()) return Failure(call.Id, result.error().code(), result.error().message());
+    return Answer{StatelessResult(call.Id, std::move(*result), nullptr), std::nullopt};
   }
 
   // The string under `key` in the params, or the error that answers its absence.
@@ -769,16 +860,22 @@ struct Server::Impl {
     auto uri = StatelessStringParam(call, "uri");
     if (auto* refused = std::get_if<Answer>(&uri)) return std::move(*refused);
     std::string& resourceUri = std::get<std::string>(uri);
-    std::shared_ptr<const ResourceReadHandler> handler = Lookup(ReadHandlers, resourceUri);
+    Reader reader = FindReader(resourceUri);
     // This revision answers a missing resource as invalid params.
-    if (!handler) {
+    if (!reader) {
       return Failure(call.Id, qc::ErrorCode::kInvalidParams, "Resource not found", Json{{"uri", resourceUri}});
     }
-    return Pending(call.Id, "reading ", resourceUri, [this, handler, uri = resourceUri](const Json& id) {
-      const auto result = (*handler)(uri);
-      if (!result.ok()) return Answer{ErrorResponse(id, 0, result.error().message()), std::nullopt};
-      return Answer{StatelessResult(id, ReadResultJson(result.value()), &kReadCache), std::nullopt};
-    });
+    return Pending(call.Id, "reading ", resourceUri,
+                   [this, reader = std::move(reader), uri = resourceUri](const Json& id) {
+                     const auto result = reader();
+                     if (!result.ok()) {
+                       return Answer{ErrorResponse(id, 0, result.error().message()), std::nullopt};
+                     }
+                     if (!result.value()) {
+                       return Failure(id, qc::ErrorCode::kInvalidParams, "Resource not found", Json{{"uri", uri}});
+                     }
+                     return Answer{StatelessResult(id, ReadResultJson(**result), &kReadCache), std::nullopt};
+                   });
   }
 
   // subscriptions/listen: checks the filter and holds a place among the
@@ -870,8 +967,20 @@ struct Server::Impl {
   mutable std::shared_mutex RegistryMu;
   std::map<std::string, std::shared_ptr<const ToolCallHandler>, std::less<>> ToolHandlers;
   std::map<std::string, std::shared_ptr<const ResourceReadHandler>, std::less<>> ReadHandlers;
+  struct TemplateReader {
+    UriTemplate Parsed;
+    std::shared_ptr<const ResourceTemplateReadHandler> Handler;
+  };
+  std::map<std::string, TemplateReader, std::less<>> TemplateReaders;  // by template text
+  struct PromptEntry {
+    PromptDefinition Definition;
+    PromptGetHandler Handler;
+  };
+  std::map<std::string, std::shared_ptr<const PromptEntry>, std::less<>> PromptEntries;
   Catalog Tools;
   Catalog Resources;
+  Catalog Templates;
+  Catalog Prompts;
   // After the registries its readings use, so it stops before they go.
   Subscriptions Subs;
 
@@ -912,10 +1021,43 @@ qc::Status Server::AddResource(ResourceDefinition definition, ResourceReadHandle
   return qc::Status::Ok();
 }
 
+qc::Status Server::AddResourceTemplate(ResourceTemplateDefinition definition, ResourceTemplateReadHandler handler) {
+  qc::Result<UriTemplate> parsed = UriTemplate::Parse(definition.Template);
+  if (!parsed.ok()) return parsed.error().Wrap("resource template " + Quoted(definition.Template));
+  if (!handler) return qc::Error("resource template " + Quoted(definition.Template) + ": no handler");
+  std::unique_lock lock(impl_->RegistryMu);
+  auto shared = std::make_shared<const ResourceTemplateReadHandler>(std::move(handler));
+  impl_->TemplateReaders.insert_or_assign(definition.Template, Impl::TemplateReader{std::move(*parsed), std::move(shared)});
+  impl_->Templates.Put(definition.Template, ResourceTemplateEntryJson(definition));
+  return qc::Status::Ok();
+}
+
+qc::Status Server::AddPrompt(PromptDefinition definition, PromptGetHandler handler) {
+  if (definition.Name.empty()) return qc::Error("prompt: empty name");
+  for (size_t i = 0; i < definition.Arguments.size(); ++i) {
+    for (size_t k = 0; k < i; ++k) {
+      if (definition.Arguments[i].Name == definition.Arguments[k].Name) {
+        return qc::Error("prompt " + Quoted(definition.Name) + ": argument " + Quoted(definition.Arguments[i].Name) +
+                         " appears twice");
+      }
+    }
+  }
+  if (!handler) return qc::Error("prompt " + Quoted(definition.Name) + ": no handler");
+  std::string entry = PromptEntryJson(definition);
+  const std::string name = definition.Name;
+  std::unique_lock lock(impl_->RegistryMu);
+  impl_->PromptEntries[name] =
+      std::make_shared<const Impl::PromptEntry>(Impl::PromptEntry{std::move(definition), std::move(handler)});
+  impl_->Prompts.Put(name, std::move(entry));
+  return qc::Status::Ok();
+}
+
 void Server::SetInstructions(std::string instructions) { impl_->Instructions = std::move(instructions); }
 
 size_t Server::ToolCount() const { return impl_->Tools.size(); }
 size_t Server::ResourceCount() const { return impl_->Resources.size(); }
+size_t Server::ResourceTemplateCount() const { return impl_->Templates.size(); }
+size_t Server::PromptCount() const { return impl_->Prompts.size(); }
 
 std::shared_ptr<Session> Server::NewSession() { return std::make_shared<Session>(); }
 

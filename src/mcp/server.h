@@ -16,6 +16,8 @@
 
 #include "mcp/change_feed.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/prompt.h"
+#include "mcp/uri_template.h"
 #include "common/result.h"
 #include "mcp/listen_stream.h"
 #include "mcp/subscriptions.h"
@@ -70,6 +72,25 @@ struct ResourceContents {
 
 // A failure is answered as a JSON-RPC error with code 0 and its message.
 using ResourceReadHandler = std::function<qc::Result<ResourceContents>(const std::string& uri)>;
+
+// Resources that exist without being listed: any URI that expands from
+// `Template` may name one.
+struct ResourceTemplateDefinition {
+  std::string Template;  // the listing's uriTemplate; RFC 6570, first level: `scheme://a/{name}`
+  std::string Name;
+  std::string Description;
+  std::string MimeType;
+  // Shown to people instead of the name; omitted from the listing when empty.
+  std::string Title = {};
+};
+
+// Reads the resource a URI of the template names. nullopt: no resource has
+// that URI, answered as the era's "Resource not found", as a URI that matches
+// nothing; a failure is answered as a JSON-RPC error with code 0 and its
+// message, as a listed resource's. Runs on a worker thread; may block on the
+// database.
+using ResourceTemplateReadHandler = std::function<qc::Result<std::optional<ResourceContents>>(
+    const std::string& uri, const UriVariables& variables)>;
 
 // The answer to one message, of either era.
 struct Answer {
@@ -217,8 +238,18 @@ class Server {
   // Refuses a URI that does not parse; a second resource with the same URI
   // replaces the first.
   qc::Status AddResource(ResourceDefinition definition, ResourceReadHandler handler);
+  // Refuses a template that does not parse (UriTemplate::Parse); a second
+  // one with the same template text replaces the first. resources/read
+  // tries the listed resources first, then the templates in the order of
+  // their text.
+  qc::Status AddResourceTemplate(ResourceTemplateDefinition definition, ResourceTemplateReadHandler handler);
+  // Refuses an empty name, an argument named twice, or no handler; a second
+  // prompt with the same name replaces the first.
+  qc::Status AddPrompt(PromptDefinition definition, PromptGetHandler handler);
   size_t ToolCount() const;
   size_t ResourceCount() const;
+  size_t ResourceTemplateCount() const;
+  size_t PromptCount() const;
 
   // The short guide for models that initialize and server/discover carry;
   // none when empty. Set before any transport starts.

@@ -56,7 +56,7 @@ describe('stdio transport', () => {
         id: 1,
         result: {
           protocolVersion: answered,
-          capabilities: { logging: {}, resources: { listChanged: true, subscribe: true }, tools: { listChanged: true } },
+          capabilities: { logging: {}, prompts: {}, resources: { listChanged: true, subscribe: true }, tools: { listChanged: true } },
           serverInfo: { name: 'quorvane-coordinator-mcp', version: '1.0.0' },
           instructions: response.result.instructions,
         },
@@ -79,9 +79,11 @@ describe('stdio transport', () => {
     await server.initialize();
     const tools = await server.request('tools/list', {});
     assert.equal(tools.result.tools.length, 16);
-    assert.deepEqual(await server.request('resources/templates/list', {}),
-      { jsonrpc: '2.0', id: server.nextId - 1, result: { resourceTemplates: [] } });
-    assert.deepEqual((await server.request('prompts/list', {})).result, { prompts: [] });
+    const templates = await server.request('resources/templates/list', {});
+    assert.deepEqual(templates.result.resourceTemplates.map((t) => t.uriTemplate),
+      ['quorvane://task/agent/{agentName}/{id}', 'quorvane://task/human/{id}']);
+    assert.deepEqual((await server.request('prompts/list', {})).result.prompts.map((p) => p.name),
+      ['coordinate', 'report', 'work-on-my-tasks']);
     assert.deepEqual((await server.request('logging/setLevel', { level: 'debug' })).result, {});
     server.closeStdin();
     assert.equal((await server.waitExit()).code, 0);

@@ -123,12 +123,16 @@ for (const transport of TRANSPORTS) {
       assert.match(listed.description, / with status: pending$/);
     });
 
-    it('does not offer a task created after start-up', opts, async () => {
+    it('lists no task created after start-up, yet reads it, and answers a missing one', opts, async () => {
       const id = taskId(await callText(client, 'coordinator_create_human_task', { prompt: 'Late arrival' }));
-      const uri = `quorvane://task/human/${id}`;
+      const late = `quorvane://task/human/${id}`;
       const { resources } = await client.listResources();
       assert.equal(resources.length, 5);
-      assert.ok(!resources.some((r) => r.uri === uri));
+      assert.ok(!resources.some((r) => r.uri === late));
+      const { contents } = await client.readResource({ uri: late });
+      assert.deepEqual([contents[0].uri, parseIndented(contents[0].text).prompt], [late, 'Late arrival']);
+
+      const uri = 'quorvane://task/human/00000000-0000-4000-8000-000000000000';
       await assert.rejects(client.readResource({ uri }), (err) => {
         assert.ok(err instanceof McpError, String(err));
         assert.equal(err.code, -32002);
@@ -141,8 +145,9 @@ for (const transport of TRANSPORTS) {
       await assert.rejects(client.readResource({ uri: upper }), (err) => err.code === -32002);
     });
 
-    it('has no templates and takes subscriptions', opts, async () => {
-      assert.deepEqual(await client.listResourceTemplates(), { resourceTemplates: [] });
+    it('lists the task templates and takes subscriptions', opts, async () => {
+      assert.deepEqual((await client.listResourceTemplates()).resourceTemplates.map((t) => t.uriTemplate),
+        ['quorvane://task/agent/{agentName}/{id}', 'quorvane://task/human/{id}']);
       const uri = `quorvane://task/human/${board.humans[0].id}`;
       assert.deepEqual(await client.subscribeResource({ uri }), {});
       assert.deepEqual(await client.unsubscribeResource({ uri }), {});

@@ -60,6 +60,7 @@ for (const transport of TRANSPORTS) {
       assert.deepEqual(client.getServerVersion(), { name: 'quorvane-coordinator-mcp', version: '1.0.0' });
       assert.deepEqual(client.getServerCapabilities(), {
         logging: {},
+        prompts: {},
         resources: { listChanged: true, subscribe: true },
         tools: { listChanged: true },
       });
@@ -80,7 +81,8 @@ for (const transport of TRANSPORTS) {
       }
 
       assert.deepEqual(await client.listResources(), { resources: [] });
-      assert.deepEqual(await client.listResourceTemplates(), { resourceTemplates: [] });
+      assert.deepEqual((await client.listResourceTemplates()).resourceTemplates.map((t) => t.uriTemplate),
+        ['quorvane://task/agent/{agentName}/{id}', 'quorvane://task/human/{id}']);
     }));
 
     it('answers an unknown tool with JSON-RPC error -32602', opts, () => withServer(transport, async (client) => {

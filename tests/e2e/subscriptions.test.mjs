@@ -123,6 +123,16 @@ describe('resource subscriptions (session era)', () => {
       await changeFromAnotherProcess(dataDir, task.agent, 'pending');
       await sleep(QUIET_MS);
       assert.equal(updates.uris.length, 2, JSON.stringify(updates.uris));
+
+      // A task made after start (not in the start-up listing) is followed too.
+      const fresh = taskId(await callText(client, 'coordinator_create_agent_task', {
+        humanTaskId: task.human, agentName: 'beta', role: 'Review', todos: ['Look'],
+      }));
+      const freshUri = `quorvane://task/agent/beta/${fresh}`;
+      assert.deepEqual(await client.subscribeResource({ uri: freshUri }), {});
+      await changeFromAnotherProcess(dataDir, fresh, 'in_progress');
+      await updates.next(3, 'a change to a task made after start');
+      assert.equal(updates.uris[2], freshUri);
     } finally {
       await conn.close();
     }

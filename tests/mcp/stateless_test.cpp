@@ -83,7 +83,6 @@ TEST_F(StatelessTest, RequestChecksInOrder) {
        qc::ErrorCode::kMethodNotFound, -32601},
       {"resources/unsubscribe is removed", Request("resources/unsubscribe", {{"uri", "test://b/one"}}),
        qc::ErrorCode::kMethodNotFound, -32601},
-      {"prompts are not declared", Request("prompts/list"), qc::ErrorCode::kMethodNotFound, -32601},
       {"unknown tool", Request("tools/call", {{"name", "nope"}}), qc::ErrorCode::kInvalidParams, -32602},
       {"tool name not a string", Request("tools/call", {{"name", 1}}), qc::ErrorCode::kInvalidParams, -32602},
       {"bad cursor", Request("tools/list", {{"cursor", "!!!"}}), qc::ErrorCode::kInvalidParams, -32602},
@@ -109,7 +108,9 @@ TEST_F(StatelessTest, UnsupportedRevisionNamesWhatIsSupported) {
 TEST_F(StatelessTest, DiscoverTellsVersionsCapabilitiesIdentityAndInstructions) {
   Json result = ServeJson(Request("server/discover"))["result"];
   EXPECT_EQ(result["supportedVersions"], Json::array({"2026-07-28"}));
-  EXPECT_EQ(result["capabilities"], (Json{{"tools", Json::object()}, {"resources", {{"subscribe", true}}}}));
+  EXPECT_EQ(result["capabilities"], (Json{{"prompts", Json::object()},
+                                         {"tools", Json::object()},
+                                         {"resources", {{"subscribe", true}}}}));
   EXPECT_EQ(result["instructions"], "Use the tools.");
   EXPECT_EQ(result["resultType"], "complete");
   EXPECT_EQ(result["_meta"]["io.modelcontextprotocol/serverInfo"],

@@ -46,7 +46,7 @@ std::string Err(const std::string& id, int code, const std::string& message, con
 
 std::string InitRes(const std::string& id, const std::string& version) {
   return Res(id, R"({"protocolVersion":")" + version +
-                     R"(","capabilities":{"logging":{},"resources":{"listChanged":true,"subscribe":true},)"
+                     R"(","capabilities":{"logging":{},"prompts":{},"resources":{"listChanged":true,"subscribe":true},)"
                      R"("tools":{"listChanged":true}},"serverInfo":{"name":"quorvane-coordinator-mcp",)"
                      R"("version":"1.0.0"}})");
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -111,15 +112,9 @@ class ResourceTest : public ::testing::Test {
   // One request through the server; the parsed response.
   Json Call(const std::string& method, const Json& params) {
     Json message = {{"jsonrpc", "2.0"}, {"id", ++lastId_}, {"method", method}, {"params", params}};
-    std::mutex mu;
-    std::string response;
-    server_->Handle(session_, message, [&](std::string r) {
-      std::lock_guard lock(mu);
-      response = std::move(r);
-    });
-    server_->Drain();
-    std::lock_guard lock(mu);
-    return Json::parse(response);
+    mcp::Outcome outcome = server_->Handle(session_, server_->Look(std::move(message)));
+    if (auto* pending = std::get_if<mcp::PendingCall>(&outcome)) outcome = std::move(*pending).Run();
+    return Json::parse(std::get<mcp::Answer>(outcome).Text);
   }
 
   Json ListResources() {
@@ -368,18 +363,166 @@ TEST_F(ResourceTest, ReadsAfterClearingReportTheStoresNotFoundText) {
             "failed to retrieve agent task: agent task with ID " + agent.ID + " not found");
 }
 
-TEST_F(ResourceTest, UnregisteredUrisAreNotFound) {
+TEST_F(ResourceTest, UrisThatNameNoTaskAreNotFound) {
   HumanTask before = NewHuman("before");
+  AgentTask agent = NewAgent(before.ID, "alpha", "r");
   Start();
-  HumanTask after = NewHuman("after");
 
-  for (const std::string& uri : {"quorvane://task/human/" + after.ID, "QUORVANE://task/human/" + before.ID,
-                                 "quorvane://task/HUMAN/" + before.ID}) {
+  const std::vector<std::string> uris = {
+      "QUORVANE://task/human/" + before.ID,              // case differs from the listed URI
+      "quorvane://task/HUMAN/" + before.ID,
+      "quorvane://task/human/" + agent.ID,               // an agent task's id under the human template
+      "quorvane://task/human/no-such-task",
+      "quorvane://task/human/",                          // no id at all
+      "quorvane://task/agent/" + agent.ID,               // no agent name
+      "quorvane://task/agent/beta/" + agent.ID,          // another agent's name: not this agent's task
+      "quorvane://task/agent/Alpha/" + agent.ID,         // names compare exactly
+      "quorvane://task/agent/alpha/" + before.ID,        // a human task's id under the agent template
+      "quorvane://task/agent/alpha/" + agent.ID + "/x",  // one segment too many
+      "other://task/human/" + before.ID,
+  };
+  for (const std::string& uri : uris) {
+    SCOPED_TRACE(uri);
     Json reply = Read(uri);
     ASSERT_TRUE(reply.contains("error")) << reply.dump();
     EXPECT_EQ(reply["error"]["code"], -32002);
     EXPECT_EQ(reply["error"]["message"], "Resource not found");
     EXPECT_EQ(reply["error"]["data"], Json({{"uri", uri}}));
+  }
+}
+
+// ---- Templates: any task that exists now -------------------------------------
+
+TEST_F(ResourceTest, ListsTheTwoTemplates) {
+  Start();
+  Json reply = Call("resources/templates/list", Json::object());
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  EXPECT_EQ(reply["result"],
+            Json::parse(R"({"resourceTemplates":[
+              {"uriTemplate":"quorvane://task/agent/{agentName}/{id}","name":"Agent Task",
+               "description":"An agent task by its agent's name and its ID, created before or after start-up: its current record",
+               "mimeType":"application/json"},
+              {"uriTemplate":"quorvane://task/human/{id}","name":"Human Task",
+               "description":"A human task by its ID, created before or after start-up: its current record",
+               "mimeType":"application/json"}]})"));
+  EXPECT_EQ(server_->ResourceTemplateCount(), 2u);
+}
+
+TEST_F(ResourceTest, TasksCreatedAfterStartReadThroughTheTemplates) {
+  HumanTask before = NewHuman("before");
+  Start();
+  HumanTask human = NewHuman("after start");
+  AgentTask agent = NewAgent(human.ID, "alpha", "Write the API");
+  // Still the start-up snapshot.
+  EXPECT_EQ(ListResources().size(), 1u);
+
+  Json read = Read("quorvane://task/human/" + human.ID);
+  ASSERT_TRUE(read.contains("result")) << read.dump();
+  const Json& contents = read["result"]["contents"];
+  ASSERT_EQ(contents.size(), 1u);
+  EXPECT_EQ(contents[0]["uri"], "quorvane://task/human/" + human.ID);
+  EXPECT_EQ(contents[0]["mimeType"], "application/json");
+  EXPECT_EQ(contents[0]["text"], Indented(*store().GetHumanTask(human.ID)));
+
+  // The read is current: a change made after the first read shows.
+  ASSERT_TRUE(store().UpdateTaskStatus(agent.ID, "blocked", "waiting for keys").ok());
+  Json agentRead = Read("quorvane://task/agent/alpha/" + agent.ID);
+  ASSERT_TRUE(agentRead.contains("result")) << agentRead.dump();
+  EXPECT_EQ(agentRead["result"]["contents"][0]["uri"], "quorvane://task/agent/alpha/" + agent.ID);
+  const Json record = Json::parse(agentRead["result"]["contents"][0]["text"].get<std::string>());
+  EXPECT_EQ(record["status"], "blocked");
+  EXPECT_EQ(agentRead["result"]["contents"][0]["text"], Indented(*store().GetAgentTask(agent.ID)));
+}
+
+TEST_F(ResourceTest, TemplateUrisTakeNamesAsListedOrPercentEncoded) {
+  HumanTask parent = NewHuman("p");
+  Start();
+  struct Case {
+    std::string AgentName;
+    std::vector<std::string> Segments;  // each reads the task
+    std::string Canonical;              // the contents' URI segment
+  };
+  const std::vector<Case> cases = {
+      {"two words", {"two words", "two%20words"}, "two words"},
+      {"team/lead", {"team/lead", "team%2Flead"}, "team/lead"},
+      {"who?#", {"who?#", "who%3F%23"}, "who?#"},
+      {"caf\xC3\xA9", {"caf\xC3\xA9", "caf%C3%A9"}, "caf\xC3\xA9"},
+      {"%41", {"%41", "%2541"}, "%41"},
+      {"A", {"A", "%41"}, "A"},
+      {"tab\there", {"tab%09here"}, "tab%09here"},
+      {"100%", {"100%25"}, "100%25"},
+  };
+  for (const Case& c : cases) {
+    AgentTask agent = NewAgent(parent.ID, c.AgentName, "role");
+    for (const std::string& segment : c.Segments) {
+      SCOPED_TRACE(segment);
+      Json reply = Read("quorvane://task/agent/" + segment + "/" + agent.ID);
+      ASSERT_TRUE(reply.contains("result")) << reply.dump();
+      EXPECT_EQ(reply["result"]["contents"][0]["uri"], "quorvane://task/agent/" + c.Canonical + "/" + agent.ID);
+    }
+  }
+  // An id may be percent-encoded too.
+  std::string encodedId;
+  for (const char ch : parent.ID) encodedId += ch == '-' ? std::string("%2D") : std::string(1, ch);
+  Json reply = Read("quorvane://task/human/" + encodedId);
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  EXPECT_EQ(reply["result"]["contents"][0]["uri"], "quorvane://task/human/" + parent.ID);
+}
+
+TEST_F(ResourceTest, TemplateReadOfAStoreFailureIsTheListedReadsFailure) {
+  Start();
+  HumanTask human = NewHuman("after");
+  AgentTask agent = NewAgent(human.ID, "alpha", "r");
+  tasks_->GetHuman = [](const std::string&) -> Result<HumanTask> {
+    return Error(ErrorCode::kUnavailable, "disk I/O error").Wrap("failed to retrieve human task");
+  };
+  tasks_->GetAgent = [](const std::string&) -> Result<AgentTask> {
+    return Error(ErrorCode::kUnavailable, "database is locked").Wrap("failed to retrieve agent task");
+  };
+  Json humanRead = Read("quorvane://task/human/" + human.ID);
+  EXPECT_EQ(humanRead["error"]["code"], 0) << humanRead.dump();
+  EXPECT_EQ(humanRead["error"]["message"], "failed to retrieve human task: failed to retrieve human task: disk I/O error");
+  Json agentRead = Read("quorvane://task/agent/alpha/" + agent.ID);
+  EXPECT_EQ(agentRead["error"]["code"], 0) << agentRead.dump();
+  EXPECT_EQ(agentRead["error"]["message"],
+            "failed to retrieve agent task: failed to retrieve agent task: database is locked");
+}
+
+TEST_F(ResourceTest, StatelessEraReadsAnyTaskAndAnswersAMissingOneAsInvalidParams) {
+  Start();
+  HumanTask human = NewHuman("after");
+  auto serve = [this](const std::string& uri) {
+    Json message = {{"jsonrpc", "2.0"},
+                    {"id", 9},
+                    {"method", "resources/read"},
+                    {"params",
+                     {{"uri", uri},
+                      {"_meta",
+                       {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                        {"io.modelcontextprotocol/clientCapabilities", Json::object()},
+                        {"io.modelcontextprotocol/clientInfo", {{"name", "t"}, {"version", "1"}}}}}}}};
+    mcp::Outcome outcome = server_->ServeStateless(std::move(message));
+    if (auto* pending = std::get_if<mcp::PendingCall>(&outcome)) return std::move(*pending).Run();
+    return std::get<mcp::Answer>(std::move(outcome));
+  };
+
+  mcp::Answer found = serve("quorvane://task/human/" + human.ID);
+  EXPECT_EQ(found.Error, std::nullopt);
+  Json result = Json::parse(found.Text)["result"];
+  EXPECT_EQ(result["contents"][0]["uri"], "quorvane://task/human/" + human.ID);
+  EXPECT_EQ(result["ttlMs"], 0);
+  EXPECT_EQ(result["cacheScope"], "private");
+  EXPECT_EQ(result["resultType"], "complete");
+
+  // Missing after a store lookup, or matching no template at all: the same answer.
+  for (const std::string uri : {"quorvane://task/human/no-such-task", "quorvane://elsewhere"}) {
+    SCOPED_TRACE(uri);
+    mcp::Answer missing = serve(uri);
+    EXPECT_EQ(missing.Error, ErrorCode::kInvalidParams);
+    Json error = Json::parse(missing.Text)["error"];
+    EXPECT_EQ(error["code"], -32602);
+    EXPECT_EQ(error["message"], "Resource not found");
+    EXPECT_EQ(error["data"], Json({{"uri", uri}}));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "json/json_writer.h"
 #include "log/logger.h"
 #include "storage/tasks/task_records.h"
+#include "common/percent.h"
 #include "common/time.h"
 #include "mcp/uri.h"
 #include "common/utf8.h"
@@ -85,6 +86,32 @@ Result<mcp::ResourceContents> ReadHumanTask(TaskStorage& store, const std::strin
   return mcp::ResourceContents{HumanTaskUri(taskId), std::string(kTaskMimeType), std::move(*json)};
 }
 
+// A template's read: what a missing record means there is that the URI names
+// no resource.
+Result<std::optional<mcp::ResourceContents>> NoneIfMissing(Result<mcp::ResourceContents> read) {
+  if (read.ok()) return std::optional<mcp::ResourceContents>(std::move(read).value());
+  if (read.error().code() == ErrorCode::kNotFound) return std::optional<mcp::ResourceContents>();
+  return read.error();
+}
+
+Result<std::optional<mcp::ResourceContents>> ReadAgentTaskByUri(TaskStorage& store, const mcp::UriVariables& values) {
+  const std::string& agentSegment = values.at("agentName");
+  Result<AgentTask> task = store.GetAgentTask(PercentDecode(values.at("id")));
+  if (!task.ok()) {
+    if (task.error().code() == ErrorCode::kNotFound) return std::optional<mcp::ResourceContents>();
+    return task.error().Wrap("failed to retrieve agent task");
+  }
+  // The agent's name as resources/list would show it, or percent-encoded
+  // as a client expanding the template writes it.
+  if (agentSegment != UriSegment(task->AgentName) && PercentDecode(agentSegment) != task->AgentName) {
+    return std::optional<mcp::ResourceContents>();
+  }
+  Result<std::string> json = IndentedJson(*task);
+  if (!json.ok()) return json.error();
+  return std::optional<mcp::ResourceContents>(
+      mcp::ResourceContents{AgentTaskUri(task->AgentName, task->ID), std::string(kTaskMimeType), std::move(*json)});
+}
+
 // A resource the server refuses must not stop start-up: it is logged and
 // the others are still offered.
 void AddResource(mcp::Server& server, mcp::ResourceDefinition definition, mcp::ResourceReadHandler handler) {
@@ -110,6 +137,22 @@ std::string AgentTaskUri(std::string_view agentName, std::string_view taskId) {
 ResourceHandler::ResourceHandler(TaskStorage& taskStorage) : taskStorage_(taskStorage) {}
 
 void ResourceHandler::RegisterResourceHandlers(mcp::Server& server) {
+  const std::pair<std::string_view, mcp::ResourceTemplateDefinition> templates[] = {
+      {kHumanTaskKind,
+       {std::string(kHumanTaskUriTemplate), "Human Task",
+        "A human task by its ID, created before or after start-up: its current record", std::string(kTaskMimeType)}},
+      {kAgentTaskKind,
+       {std::string(kAgentTaskUriTemplate), "Agent Task",
+        "An agent task by its agent's name and its ID, created before or after start-up: its current record",
+        std::string(kTaskMimeType)}},
+  };
+  for (const auto& [kind, definition] : templates) {
+    if (Status s = server.AddResourceTemplate(definition, createTemplateReadHandler(std::string(kind))); !s.ok()) {
+      LOG_ERROR("Failed to register task resource template",
+                {{"error", s.error().message()}, {"uriTemplate", definition.Template}});
+    }
+  }
+
   Result<std::optional<std::vector<HumanTask>>> humans = taskStorage_.ListAllHumanTasks();
   if (!humans.ok()) {
     LOG_ERROR("Failed to list tasks for resources",
@@ -153,6 +196,16 @@ mcp::ResourceReadHandler ResourceHandler::createResourceHandler(std::string kind
              const std::string& /*uri*/) -> Result<mcp::ResourceContents> {
     if (kind == kAgentTaskKind) return ReadAgentTask(*store, taskId, agentName);
     if (kind == kHumanTaskKind) return ReadHumanTask(*store, taskId);
+    return Error("unknown task type: " + kind);
+  };
+}
+
+mcp::ResourceTemplateReadHandler ResourceHandler::createTemplateReadHandler(std::string kind) const {
+  TaskStorage* store = &taskStorage_;
+  return [store, kind = std::move(kind)](const std::string& /*uri*/, const mcp::UriVariables& values)
+             -> Result<std::optional<mcp::ResourceContents>> {
+    if (kind == kAgentTaskKind) return ReadAgentTaskByUri(*store, values);
+    if (kind == kHumanTaskKind) return NoneIfMissing(ReadHumanTask(*store, PercentDecode(values.at("id"))));
     return Error("unknown task type: " + kind);
   };
 }
