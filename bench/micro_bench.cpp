@@ -731,16 +731,17 @@ class Dispatch {
                          {{"protocolVersion", "2025-06-18"},
                           {"capabilities", nlohmann::json::object()},
                           {"clientInfo", {{"name", "bench"}, {"version", "1"}}}}}});
-    server_.Handle(session_, nlohmann::json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
-                   [](std::string) {});
+    server_.Handle(session_, server_.Look(nlohmann::json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
   }
 
   // Serves `message` and waits for its answer.
   std::string Call(nlohmann::json message) {
+    mcp::Outcome outcome = server_.Handle(session_, server_.Look(std::move(message)));
+    if (auto* answer = std::get_if<mcp::Answer>(&outcome)) return std::move(answer->Text);
     std::atomic<bool> done{false};
     std::string response;
-    server_.Handle(session_, std::move(message), [&](std::string r) {
-      response = std::move(r);
+    server_.Post(std::move(std::get<mcp::PendingCall>(outcome)), [&](mcp::Answer a) {
+      response = std::move(a.Text);
       done.store(true, std::memory_order_release);
       done.notify_one();
     });

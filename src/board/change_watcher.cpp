@@ -21,6 +21,9 @@ ChangeWatcher::~ChangeWatcher() { thread_.Stop(); }
 void ChangeWatcher::Announce() {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // Nobody to tell: a listener that comes later starts from a fresh
+    // reading, so waking the thread for every write would buy nothing.
+    if (listeners_.empty()) return;
     announced_ = true;
   }
   wake_.notify_all();

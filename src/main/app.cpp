@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -121,6 +123,45 @@ Stores OpenEmbedded(const Config& config) {
   return stores;
 }
 
+// The change watcher as the protocol layer's change feed, for resource
+// subscriptions. A MongoDB store's change watch (a connection and a poll of
+// its own) is started only while a subscription listens, unless the board
+// keeps one running anyway.
+class WatcherFeed : public mcp::ChangeFeed {
+ public:
+  using StartWatch = std::function<std::unique_ptr<MongoChangeWatch>()>;
+  WatcherFeed(board::ChangeWatcher& watcher, StartWatch startWatch)
+      : watcher_(watcher), startWatch_(std::move(startWatch)) {}
+
+  uint64_t Listen(std::function<void()> changed) override {
+    {
+      std::lock_guard lock(mu_);
+      if (listeners_++ == 0 && startWatch_) watch_ = startWatch_();
+    }
+    return watcher_.Subscribe([changed = std::move(changed)](uint64_t, board::ChangeWatcher::News news) {
+      // kReady too: a reading taken from now on misses nothing.
+      if (news != board::ChangeWatcher::News::kKeepAlive) changed();
+      return true;
+    });
+  }
+
+  void Unlisten(uint64_t id) override {
+    watcher_.Unsubscribe(id);
+    std::unique_ptr<MongoChangeWatch> stopped;
+    {
+      std::lock_guard lock(mu_);
+      if (--listeners_ == 0) stopped = std::move(watch_);
+    }
+  }
+
+ private:
+  board::ChangeWatcher& watcher_;
+  const StartWatch startWatch_;
+  std::mutex mu_;
+  size_t listeners_ = 0;
+  std::unique_ptr<MongoChangeWatch> watch_;
+};
+
 }  // namespace
 
 Status CreateDirectories(const std::string& dir, mode_t mode) {
@@ -156,28 +197,32 @@ int RunApp(const EnvLookup& env) {
 
   Stores stores = config.UseMongo() ? OpenMongo(config) : OpenEmbedded(config);
 
-  mcp::Server server({std::string(kProgramName), std::string(kProgramVersion)}, WorkerThreads(stores));
-
-  // With a board open, every write of this process (tools and board alike)
-  // tells the board's change watcher at once; other processes' writes are
-  // found by the watcher's probe.
-  std::unique_ptr<board::ChangeWatcher> watcher;
-  std::unique_ptr<MongoChangeWatch> mongoWatch;  // stops before the watcher goes
-  std::unique_ptr<TaskStorage> announcingTasks;
-  std::unique_ptr<KnowledgeStorage> announcingKnowledge;
+  // Every write of this process (tools and board alike) tells the change
+  // watcher at once; other processes' writes are found by the watcher's
+  // probe (or MongoDB's change watch). The board's page and the resource
+  // subscriptions listen to it; it polls only while one of them does.
+  board::ChangeWatcher::Probe probe;
+  if (stores.Sqlite) probe = board::SqliteChangeProbe(stores.Sqlite);
+  board::ChangeWatcher watcher(std::move(probe), board::ChangeWatcher::Options{});
+  const bool boardOn = config.Board && config.Http;
   if (config.Board && !config.Http) LOG_INFO("COORDINATOR_BOARD is ignored in stdio mode");
-  if (config.Board && config.Http) {
-    board::ChangeWatcher::Probe probe;
-    if (stores.Sqlite) probe = board::SqliteChangeProbe(stores.Sqlite);
-    watcher = std::make_unique<board::ChangeWatcher>(std::move(probe), board::ChangeWatcher::Options{});
-    if (stores.Mongo) {
-      mongoWatch = stores.Mongo->WatchChanges([w = watcher.get()] { w->Announce(); }, config.ChangePollInterval);
-    }
-    announcingTasks = board::AnnounceWrites(*stores.Tasks, *watcher);
-    announcingKnowledge = board::AnnounceWrites(*stores.Knowledge, *watcher);
+  std::unique_ptr<MongoChangeWatch> mongoWatch;  // the board's; stops before the watcher goes
+  WatcherFeed::StartWatch startWatch;
+  if (stores.Mongo && boardOn) {
+    mongoWatch = stores.Mongo->WatchChanges([w = &watcher] { w->Announce(); }, config.ChangePollInterval);
+  } else if (stores.Mongo) {
+    startWatch = [mongo = stores.Mongo.get(), w = &watcher, interval = config.ChangePollInterval] {
+      return mongo->WatchChanges([w] { w->Announce(); }, interval);
+    };
   }
-  TaskStorage& taskStorage = announcingTasks ? *announcingTasks : *stores.Tasks;
-  KnowledgeStorage& knowledgeStorage = announcingKnowledge ? *announcingKnowledge : *stores.Knowledge;
+  WatcherFeed feed(watcher, std::move(startWatch));
+  std::unique_ptr<TaskStorage> announcingTasks = board::AnnounceWrites(*stores.Tasks, watcher);
+  std::unique_ptr<KnowledgeStorage> announcingKnowledge = board::AnnounceWrites(*stores.Knowledge, watcher);
+  TaskStorage& taskStorage = *announcingTasks;
+  KnowledgeStorage& knowledgeStorage = *announcingKnowledge;
+
+  mcp::Server server({std::string(kProgramName), std::string(kProgramVersion)}, WorkerThreads(stores));
+  server.SetChangeFeed(&feed);
 
   ResourceHandler resources(taskStorage);
   ToolHandler tools(taskStorage, knowledgeStorage);
@@ -218,10 +263,10 @@ int RunApp(const EnvLookup& env) {
     options.CallsOnIoThreads = !stores.Mongo;
     if (options.CallsOnIoThreads) options.IoThreads = server.WorkerThreads();
     std::unique_ptr<board::Board> boardServer;
-    if (watcher) {
+    if (boardOn) {
       board::BoardOptions boardOptions{config.AllowedOrigins, config.AuthToken};
       boardOptions.Throttle = options.Throttle;
-      boardServer = std::make_unique<board::Board>(taskStorage, knowledgeStorage, *watcher, std::move(boardOptions));
+      boardServer = std::make_unique<board::Board>(taskStorage, knowledgeStorage, watcher, std::move(boardOptions));
       options.Route = boardServer->Route();
       LOG_INFO("Serving the board", {{"board_endpoint", "http://localhost:" + config.Port + board::kBoardPrefix}});
     }
@@ -257,6 +302,8 @@ int RunApp(const EnvLookup& env) {
     _exit(0);
   }
 
+  // No reading of a subscribed resource may outlive the handlers below.
+  server.subscriptions().Stop();
   LOG_INFO("Server shutdown complete");
   if (stores.Mongo) {
     if (Status s = stores.Mongo->Disconnect(); !s) {

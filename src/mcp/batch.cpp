@@ -30,11 +30,12 @@ BatchAnswers::BatchAnswers(std::vector<Json> ids, bool array, size_t budget)
       remaining_(ids_.size()),
       cut_(ids_.size()) {}
 
-bool BatchAnswers::Put(size_t slot, std::string answer) {
+bool BatchAnswers::Put(size_t slot, Answer built) {
   if (slot >= answers_.size() || remaining_ == 0) return remaining_ == 0;
   --remaining_;
   if (slot >= cut_) return remaining_ == 0;
-  if (answer.empty()) answer = InternalErrorResponse(ids_[slot], "internal error: no answer could be built");
+  std::string answer = std::move(built.Text);
+  if (built.Lost()) answer = InternalErrorResponse(ids_[slot], "internal error: no answer could be built");
   stored_ += answer.size() + 1;
   answers_[slot] = std::move(answer);
   // Drop answers from the end of the batch until the rest fit. Whatever is

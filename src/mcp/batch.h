@@ -6,6 +6,7 @@
 
 #include "mcp/jsonrpc.h"
 #include "common/result.h"
+#include "mcp/server.h"
 
 namespace mcp {
 
@@ -34,10 +35,10 @@ class BatchAnswers {
   // answer alone.
   BatchAnswers(std::vector<Json> ids, bool array, size_t budget = kMaxAnswerBytes);
 
-  // Takes the compact answer of the `slot`th request; an empty text (no
-  // answer could be built) stands for an internal error. True once every
-  // request has its answer.
-  bool Put(size_t slot, std::string answer);
+  // Takes the answer of the `slot`th request; one that could not be built
+  // (Answer::Lost) stands as an internal error. True once every request has
+  // its answer.
+  bool Put(size_t slot, Answer answer);
 
   // The joined text, once every answer is in. May throw std::bad_alloc.
   std::string Take();
@@ -55,7 +56,8 @@ class BatchAnswers {
 };
 
 // The answer to request `id` when nothing better could be built; never
-// throws, and falls back to the empty text when even this fails.
+// throws, and falls back to the empty text (the caller's answer is then
+// lost, kOutOfMemory) when even this fails.
 std::string InternalErrorResponse(const Json& id, std::string_view text) noexcept;
 
 }  // namespace mcp

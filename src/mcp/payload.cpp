@@ -1,6 +1,5 @@
 #include "mcp/payload.h"
 
-#include <mutex>
 #include <utility>
 
 #include "mcp/batch.h"
@@ -21,45 +20,18 @@ qc::Error BatchForbidden(std::string_view revision) {
                    " and later (request version: " + std::string(revision) + ")");
 }
 
-// The answers to one payload, handed in by workers in any order; the last one
-// in writes them all.
-class Collector {
- public:
-  // `emptyEndsAll`: an answer that could not be built loses the whole
-  // payload's answer (over HTTP the connection closes) instead of standing
-  // as an internal error in its place.
-  Collector(std::vector<Json> ids, bool array, bool emptyEndsAll, std::function<void(std::string)> done)
-      : answers_(std::move(ids), array), emptyEndsAll_(emptyEndsAll), done_(std::move(done)) {}
-
-  // Never throws: out of memory, the payload's answer is the empty text.
-  void Put(size_t slot, std::string answer) noexcept {
-    std::string text;
-    try {
-      std::lock_guard lock(mu_);
-      if (finished_) return;
-      if (answer.empty() && emptyEndsAll_) {
-        finished_ = true;
-      } else {
-        if (!answers_.Put(slot, std::move(answer))) return;
-        finished_ = true;
-        text = answers_.Take();
-      }
-    } catch (...) {
-      text.clear();
-    }
-    try {
-      done_(std::move(text));
-    } catch (...) {
-    }
+// The one text for the answers of one payload, in the order of its requests.
+// `lostEndsAll`: an answer that could not be built loses the whole payload's
+// answer (over HTTP the connection closes) instead of standing as an
+// internal error in its place.
+Answer Join(std::vector<Json> ids, bool array, bool lostEndsAll, std::vector<Answer> answers) {
+  BatchAnswers joined(std::move(ids), array);
+  for (size_t slot = 0; slot < answers.size(); ++slot) {
+    if (answers[slot].Lost() && lostEndsAll) return Answer{{}, qc::ErrorCode::kOutOfMemory};
+    joined.Put(slot, std::move(answers[slot]));
   }
-
- private:
-  std::mutex mu_;
-  BatchAnswers answers_;
-  bool finished_ = false;
-  const bool emptyEndsAll_;
-  std::function<void(std::string)> done_;
-};
+  return Answer{joined.Take(), std::nullopt};
+}
 
 }  // namespace
 
@@ -85,13 +57,13 @@ std::variant<Payload, Refusal> Payload::Read(std::string_view text, const Payloa
       return Ends(s.error());
     }
     p.messages_.reserve(parsed->size());
-    for (Json& m : *parsed) p.messages_.push_back(std::move(m));
+    for (Json& m : *parsed) p.messages_.push_back(server.Look(std::move(m)));
   } else {
-    p.messages_.push_back(std::move(*parsed));
+    p.messages_.push_back(server.Look(std::move(*parsed)));
   }
   p.kinds_.reserve(p.messages_.size());
-  for (const Json& m : p.messages_) {
-    qc::Result<MessageKind> kind = ClassifyMessage(m);
+  for (const Inbound& m : p.messages_) {
+    qc::Result<MessageKind> kind = ClassifyMessage(m.Message);
     if (!kind) return Malformed(rules, kind.error());
     p.kinds_.push_back(*kind);
   }
@@ -102,39 +74,52 @@ std::variant<Payload, Refusal> Payload::Read(std::string_view text, const Payloa
       if (std::optional<std::string> problem = server.RequestProblem(p.messages_[i])) return Ends(qc::Error(*problem));
     }
     if (p.kinds_[i] != MessageKind::kRequest) continue;
-    p.ids_.push_back(p.messages_[i]["id"]);
-    auto method = p.messages_[i].find("method");
-    if (method != p.messages_[i].end() && *method == "initialize") p.initializes_ = true;
+    Json& message = p.messages_[i].Message;
+    p.ids_.push_back(message["id"]);
+    auto method = message.find("method");
+    if (method != message.end() && *method == "initialize") p.initializes_ = true;
   }
   return p;
 }
 
-void Payload::Serve(Server& server, const std::shared_ptr<Session>& session, std::function<void(std::string)> done,
-                    std::function<void()>* deferred) && {
+Outcome Payload::Serve(Server& server, const std::shared_ptr<Session>& session) && {
   const bool post = rules_->OneBodyPerPayload;
   const bool array = post ? ids_.size() > 1 : batch_;
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(ids_.size());
+  for (size_t i = 0; i < messages_.size(); ++i) {
+    Outcome outcome = server.Handle(session, std::move(messages_[i]));
+    if (kinds_[i] == MessageKind::kRequest) outcomes.push_back(std::move(outcome));
+  }
+  if (outcomes.empty()) return Answer{};
   // A lone answer on a stream is written as it comes; in one body it too
   // keeps within the answer budget.
-  std::shared_ptr<Collector> collector;
-  if (array || (post && !ids_.empty())) {
-    collector = std::make_shared<Collector>(std::move(ids_), array, post, std::move(done));
-  }
-  size_t slot = 0;
-  for (size_t i = 0; i < messages_.size(); ++i) {
-    if (kinds_[i] != MessageKind::kRequest) {
-      server.Handle(session, std::move(messages_[i]), [](std::string) {});
-      continue;
-    }
-    std::function<void(std::string)> reply;
-    if (collector) {
-      reply = [collector, slot](std::string answer) { collector->Put(slot, std::move(answer)); };
-      ++slot;
+  if (!array && !post) return std::move(outcomes.front());
+
+  std::vector<PendingCall> calls;
+  std::vector<size_t> slots;  // the request each call answers
+  std::vector<Answer> answers(outcomes.size());
+  for (size_t slot = 0; slot < outcomes.size(); ++slot) {
+    if (auto* pending = std::get_if<PendingCall>(&outcomes[slot])) {
+      calls.push_back(std::move(*pending));
+      slots.push_back(slot);
     } else {
-      reply = std::move(done);
+      answers[slot] = std::move(std::get<Answer>(outcomes[slot]));
     }
-    std::function<void()>* slowPart = deferred != nullptr && !*deferred ? deferred : nullptr;
-    server.Handle(session, std::move(messages_[i]), std::move(reply), slowPart);
   }
+  if (calls.empty()) {
+    try {
+      return Join(std::move(ids_), array, post, std::move(answers));
+    } catch (...) {
+      return Answer{{}, qc::ErrorCode::kOutOfMemory};
+    }
+  }
+  return PendingCall::Sequence(
+      std::move(calls), [ids = std::move(ids_), array, post, slots = std::move(slots),
+                         answers = std::move(answers)](std::vector<Answer> called) mutable {
+        for (size_t k = 0; k < called.size(); ++k) answers[slots[k]] = std::move(called[k]);
+        return Join(std::move(ids), array, post, std::move(answers));
+      });
 }
 
 }  // namespace mcp

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,25 +71,19 @@ class Payload {
   // Whether one of its requests is initialize.
   bool Initializes() const { return initializes_; }
 
-  // Hands every message to `server` in payload order. Once every request has
-  // its answer, `done` gets the one text to write: the lone answer, or the
-  // joined array within the bounds of BatchAnswers. `done` is never called
-  // for a payload without requests; it may run on this thread before Serve
-  // returns or later on a worker, exactly once. An empty text means no
-  // answer could be built (out of memory).
-  //
-  // `deferred`, when given, takes the slow part of the first request that
-  // has one (a tool call or resource read) instead of the worker pool, for
-  // the caller to run on its own thread once Serve has returned (see
-  // Server::Handle); the slow parts of later requests go to the pool.
-  void Serve(Server& server, const std::shared_ptr<Session>& session, std::function<void(std::string)> done,
-             std::function<void()>* deferred = nullptr) &&;
+  // Hands every message to `server` in payload order and gives the one
+  // answer to write: the lone answer, or the joined array within the bounds
+  // of BatchAnswers; an empty answer for a payload without requests. When a
+  // request has a slow part (a tool call, a resource read), the answer is a
+  // PendingCall that the transport runs or posts; the slow parts of a batch
+  // run one after another in it, and their answers are joined with the rest.
+  Outcome Serve(Server& server, const std::shared_ptr<Session>& session) &&;
 
  private:
   const PayloadRules* rules_ = nullptr;
   bool batch_ = false;
   bool initializes_ = false;
-  std::vector<Json> messages_;
+  std::vector<Inbound> messages_;  // each looked up in the method table once
   std::vector<MessageKind> kinds_;
   std::vector<Json> ids_;  // of the requests, in payload order
 };

@@ -293,15 +293,6 @@ std::string FailureResponse(const Json& id, std::string_view doing, std::string_
   return InternalErrorResponse(id, "internal error: out of memory");
 }
 
-// Hands a worker's answer to the transport. A transport that cannot take it
-// (out of memory on the way) loses this one answer, not the worker.
-void Deliver(const std::function<void(std::string)>& reply, std::string response) noexcept {
-  try {
-    reply(std::move(response));
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 std::string Session::ProtocolVersion() const {
@@ -332,8 +323,30 @@ void Session::EndRequest(const std::string& idKey) {
   inFlight_.erase(idKey);
 }
 
+void Session::SetNotifier(std::function<bool(const std::string& message)> notifier) {
+  std::lock_guard lock(mu_);
+  notifier_ = std::move(notifier);
+}
+
+bool Session::Notify(const std::string& message) {
+  std::function<bool(const std::string&)> notifier;
+  {
+    std::lock_guard lock(mu_);
+    notifier = notifier_;
+  }
+  return !notifier || notifier(message);
+}
+
+ListenCall::Opened ListenCall::Open(ListenSink sink) && {
+  {
+    std::lock_guard lock(state_->Mu);
+    state_->Sink = std::move(sink);
+  }
+  return Opened{std::move(stream_), std::move(setup_)};
+}
+
 struct PendingCall::State {
-  StatelessAnswer Answer;
+  Answer Given;
 };
 
 // One request on its way through Handle, with what every method needs to
@@ -344,28 +357,51 @@ struct Server::Call {
   std::string IdKey;
   std::string Method;
   Json Params;  // null or an object
-  std::function<void(std::string response)> Reply;
-  std::function<void()>* Deferred = nullptr;  // see Handle
+  std::optional<Outcome> Result;  // set once, by Answer, Fail or Offload
 
-  // Answers on this thread. The id is free again before the client can see
-  // the answer, so a client may reuse it at once.
+  // Answers at once. The id is free again before the client can see the
+  // answer, so a client may reuse it at once.
   void Answer(std::string response) {
     Session->EndRequest(IdKey);
-    Reply(std::move(response));
+    Result.emplace(mcp::Answer{std::move(response), std::nullopt});
   }
   void Fail(int code, std::string_view text, const std::optional<Json>& data = std::nullopt) {
     Answer(ErrorResponse(Id, code, text, data));
   }
 };
 
+// A row of the session era's method table: what the server knows about a
+// method it answers as a request.
+struct SessionMethod {
+  bool NeedsParams;
+  bool BeforeInitialize;
+  // False for a method that is known but only refused, so a notification
+  // naming it is harmless; true for one whose sender waits for a result.
+  bool Answered;
+  void (Server::Impl::*Serve)(Server::Call& call);
+};
+
 struct Server::Impl {
-  Impl(ServerInfo serverInfo, size_t workerThreads)
+  Impl(ServerInfo serverInfo, size_t workerThreads, SubscriptionLimits limits)
       : Info(std::move(serverInfo)),
         Tools("tools"),
         Resources("resources"),
         Templates("resourceTemplates"),
         Prompts("prompts"),
+        Subs([this](const std::string& uri) { return ReadText(uri); }, limits),
         Pool(workerThreads) {}
+
+  // What a read of `uri` gives now, for the subscriptions' readings: its
+  // text, or a failure; nullopt when nothing can name it or the task it
+  // names does not exist.
+  std::optional<qc::Result<std::string>> ReadText(const std::string& uri) const {
+    Reader reader = FindReader(uri);
+    if (!reader) return std::nullopt;
+    qc::Result<std::optional<ResourceContents>> read = reader();
+    if (!read) return qc::Result<std::string>(read.error());
+    if (!*read) return std::nullopt;
+    return qc::Result<std::string>(std::move((*read)->Text));
+  }
 
   std::string InitializeResult(const std::string& version) const {
     qc::JsonWriter w;
@@ -383,6 +419,8 @@ struct Server::Impl {
     w.Key("resources");
     w.BeginObject();
     w.Key("listChanged");
+    w.Bool(true);
+    w.Key("subscribe");
     w.Bool(true);
     w.EndObject();
     w.Key("tools");
@@ -406,20 +444,9 @@ struct Server::Impl {
     return w.Take();
   }
 
-  // What the server knows about each method it answers as a request; the
-  // request checks (RequestProblem) and the dispatch (Handle) both read it.
-  struct Method {
-    bool NeedsParams;
-    bool BeforeInitialize;
-    // False for a method that is known but only refused, so a notification
-    // naming it is harmless; true for one whose sender waits for a result.
-    bool Answered;
-    void (Impl::*Serve)(Call& call);
-  };
-
   // nullptr: a method the server does not know.
-  static const Method* FindMethod(std::string_view name) {
-    static const std::map<std::string, Method, std::less<>> kMethods{
+  static const SessionMethod* FindMethod(std::string_view name) {
+    static const std::map<std::string, SessionMethod, std::less<>> kMethods{
         {"initialize", {false, true, true, &Impl::ServeInitialize}},
         {"ping", {false, true, true, &Impl::ServeEmpty}},
         {"logging/setLevel", {false, false, true, &Impl::ServeEmpty}},
@@ -430,8 +457,8 @@ struct Server::Impl {
         {"resources/templates/list", {false, false, true, &Impl::ServeTemplatesList}},
         {"prompts/list", {false, false, true, &Impl::ServePromptsList}},
         {"prompts/get", {true, false, true, &Impl::ServePromptsGet}},
-        {"resources/subscribe", {false, false, false, &Impl::RefuseSubscription}},
-        {"resources/unsubscribe", {false, false, false, &Impl::RefuseSubscription}},
+        {"resources/subscribe", {true, false, true, &Impl::ServeSubscribe}},
+        {"resources/unsubscribe", {true, false, true, &Impl::ServeUnsubscribe}},
     };
     const auto it = kMethods.find(name);
     return it == kMethods.end() ? nullptr : &it->second;
@@ -497,8 +524,71 @@ struct Server::Impl {
     return PromptResultJson(*built);
   }
 
-  void RefuseSubscription(Call& call) {
-    call.Fail(kMethodNotFound, "the server does not support resource subscriptions");
+  // The session follows `uri`: its channel hears notifications/resources/
+  // updated whenever what a read of it gives changes. Reading the first
+  // baseline blocks on the store, so it is the request's slow part.
+  void ServeSubscribe(Call& call) {
+    std::optional<std::string> uri = StringParam(call, "uri");
+    if (!uri) return;
+    // A URI that names no resource yet may name one later (a task made
+    // after start); one that is no URI at all never will.
+    if (qc::Status valid = CheckAbsoluteUri(*uri); !valid) {
+      call.Fail(kInvalidParams, "invalid params: " + valid.error().message());
+      return;
+    }
+    Offload(call, "subscribing to ", *uri, [this, session = call.Session, uri = *uri](const Json& id) {
+      qc::Result<uint64_t> subscriber = SessionSubscriber(*session);
+      qc::Status followed = subscriber ? Subs.Follow(*subscriber, uri) : qc::Status(subscriber.error());
+      if (!followed) return ErrorResponse(id, qc::JsonRpcCodeFor(followed.error().code()), followed.error().message());
+      return RawResultResponse(id, "{}");
+    });
+  }
+
+  void ServeUnsubscribe(Call& call) {
+    std::optional<std::string> uri = StringParam(call, "uri");
+    if (!uri) return;
+    uint64_t subscriber = 0;
+    {
+      std::lock_guard lock(call.Session->mu_);
+      subscriber = call.Session->subscriber_;
+    }
+    if (subscriber != 0) Subs.Unfollow(subscriber, *uri);
+    call.Answer(RawResultResponse(call.Id, "{}"));
+  }
+
+  // The session's subscriber, made on its first subscription. It tells the
+  // session's channel, and goes with the session.
+  qc::Result<uint64_t> SessionSubscriber(mcp::Session& session) {
+    std::lock_guard lock(session.mu_);
+    if (session.subscriber_ != 0) return session.subscriber_;
+    Subscriber subscriber;
+    // The session's membership removes the subscriber before the session
+    // goes, and no call is under way once that returns.
+    subscriber.Updated = [&session](const std::string& uri) {
+      return session.Notify(UpdatedNotification(uri));
+    };
+    qc::Result<uint64_t> id = Subs.Add(std::move(subscriber), false);
+    if (!id) return id;
+    session.subscriber_ = *id;
+    Subscriptions* subs = &Subs;
+    session.membership_ = std::shared_ptr<void>(nullptr, [subs, id = *id](void*) { subs->Remove(id); });
+    return id;
+  }
+
+  static std::string UpdatedNotification(const std::string& uri) {
+    qc::JsonWriter w;
+    w.BeginObject();
+    w.Key("jsonrpc");
+    w.String("2.0");
+    w.Key("method");
+    w.String("notifications/resources/updated");
+    w.Key("params");
+    w.BeginObject();
+    w.Key("uri");
+    w.String(uri);
+    w.EndObject();
+    w.EndObject();
+    return w.Take();
   }
 
   void ServeToolsCall(Call& call) {
@@ -578,29 +668,23 @@ struct Server::Impl {
     return it == registry.end() ? nullptr : it->second;
   }
 
-  // Hands the slow part of a request (it blocks on the database) to a
-  // worker. `work` builds the whole response from the id; if it throws, the
-  // answer is "internal error: <doing><name> failed: <why>". The request's
-  // id is free again before the answer leaves.
+  // The slow part of a request (it blocks on the database) as the call's
+  // PendingCall. `work` builds the whole response from the id; if it throws,
+  // the answer is "internal error: <doing><name> failed: <why>". The
+  // request's id is free again before the answer leaves.
   template <typename Work>
   void Offload(Call& call, std::string_view doing, std::string name, Work work) {
-    std::function<void()> task = [session = call.Session, idKey = call.IdKey, id = call.Id, doing,
-                                  name = std::move(name), work = std::move(work),
-                                  reply = std::move(call.Reply)]() mutable {
-      std::string response;
-      try {
-        response = work(id);
-      } catch (...) {
-        response = FailureResponse(id, doing, name);
-      }
-      session->EndRequest(idKey);
-      Deliver(reply, std::move(response));
-    };
-    if (call.Deferred != nullptr) {
-      *call.Deferred = Pool.Hold(std::move(task));
-    } else {
-      Pool.Post(std::move(task));
-    }
+    call.Result.emplace(Pending(call.Id, doing, std::move(name),
+                                [session = call.Session, idKey = call.IdKey, work = std::move(work)](
+                                    const Json& id) mutable {
+                                  // A throw is answered by Pending, whose catch frees the id too.
+                                  struct Free {
+                                    mcp::Session& S;
+                                    const std::string& Key;
+                                    ~Free() { S.EndRequest(Key); }
+                                  } free{*session, idKey};
+                                  return mcp::Answer{work(id), std::nullopt};
+                                }));
   }
 
 
@@ -631,7 +715,7 @@ struct Server::Impl {
   };
 
   struct StatelessMethod {
-    StatelessOutcome (Impl::*Serve)(StatelessCall& call);
+    Outcome (Impl::*Serve)(StatelessCall& call);
   };
 
   static const StatelessMethod* FindStatelessMethod(std::string_view name) {
@@ -644,6 +728,7 @@ struct Server::Impl {
         {"resources/templates/list", {&Impl::ServeStatelessTemplatesList}},
         {"prompts/list", {&Impl::ServeStatelessPromptsList}},
         {"prompts/get", {&Impl::ServeStatelessPromptsGet}},
+        {"subscriptions/listen", {&Impl::ServeListen}},
     };
     const auto it = kMethods.find(name);
     return it == kMethods.end() ? nullptr : &it->second;
@@ -687,20 +772,21 @@ struct Server::Impl {
     return RawResultResponse(id, resultJson);
   }
 
-  static StatelessAnswer Failure(const Json& id, qc::ErrorCode kind, std::string_view text,
+  static Answer Failure(const Json& id, qc::ErrorCode kind, std::string_view text,
                                  const std::optional<Json>& data = std::nullopt) {
-    return StatelessAnswer{ErrorResponse(id, qc::JsonRpcCodeFor(kind), text, data), kind};
+    return Answer{ErrorResponse(id, qc::JsonRpcCodeFor(kind), text, data), kind};
   }
 
-  StatelessOutcome ServeDiscover(StatelessCall& call) {
+  Outcome ServeDiscover(StatelessCall& call) {
     qc::JsonWriter w;
     w.BeginObject();
     w.Key("supportedVersions");
     w.BeginArray();
     for (const std::string& v : StatelessRevisions()) w.String(v);
     w.EndArray();
-    // Nothing is pushed to a stateless client (no subscriptions/listen),
-    // so no listChanged; logging left the protocol with logging/setLevel.
+    // Resource updates reach a stateless client on subscriptions/listen;
+    // the lists never change (no listChanged), and logging left the
+    // protocol with logging/setLevel.
     w.Key("capabilities");
     w.BeginObject();
     w.Key("prompts");
@@ -708,6 +794,8 @@ struct Server::Impl {
     w.EndObject();
     w.Key("resources");
     w.BeginObject();
+    w.Key("subscribe");
+    w.Bool(true);
     w.EndObject();
     w.Key("tools");
     w.BeginObject();
@@ -718,33 +806,33 @@ struct Server::Impl {
       w.String(Instructions);
     }
     w.EndObject();
-    return StatelessAnswer{StatelessResult(call.Id, w.Take(), &kStaticCache), std::nullopt};
+    return Answer{StatelessResult(call.Id, w.Take(), &kStaticCache), std::nullopt};
   }
 
-  StatelessOutcome ServeStatelessList(StatelessCall& call, const Catalog& catalog, const CacheHint& cache) {
+  Outcome ServeStatelessList(StatelessCall& call, const Catalog& catalog, const CacheHint& cache) {
     std::optional<std::string> page = catalog.Page(call.Params);
     if (!page) return Failure(call.Id, qc::ErrorCode::kInvalidParams, "invalid params");
-    return StatelessAnswer{StatelessResult(call.Id, std::move(*page), &cache), std::nullopt};
+    return Answer{StatelessResult(call.Id, std::move(*page), &cache), std::nullopt};
   }
-  StatelessOutcome ServeStatelessToolsList(StatelessCall& call) { return ServeStatelessList(call, Tools, kStaticCache); }
-  StatelessOutcome ServeStatelessResourcesList(StatelessCall& call) {
+  Outcome ServeStatelessToolsList(StatelessCall& call) { return ServeStatelessList(call, Tools, kStaticCache); }
+  Outcome ServeStatelessResourcesList(StatelessCall& call) {
     return ServeStatelessList(call, Resources, kResourceListCache);
   }
-  StatelessOutcome ServeStatelessTemplatesList(StatelessCall& call) {
+  Outcome ServeStatelessTemplatesList(StatelessCall& call) {
     return ServeStatelessList(call, Templates, kStaticCache);
   }
-  StatelessOutcome ServeStatelessPromptsList(StatelessCall& call) {
+  Outcome ServeStatelessPromptsList(StatelessCall& call) {
     return ServeStatelessList(call, Prompts, kStaticCache);
   }
   // Not among the results the revision lets a client cache: no hint.
-  StatelessOutcome ServeStatelessPromptsGet(StatelessCall& call) {
+  Outcome ServeStatelessPromptsGet(StatelessCall& call) {
     qc::Result<std::string> result = GetPrompt(call.Params);
     if (!result.ok()) return Failure(call.Id, result.error().code(), result.error().message());
-    return StatelessAnswer{StatelessResult(call.Id, std::move(*result), nullptr), std::nullopt};
+    return Answer{StatelessResult(call.Id, std::move(*result), nullptr), std::nullopt};
   }
 
   // The string under `key` in the params, or the error that answers its absence.
-  static std::variant<std::string, StatelessAnswer> StatelessStringParam(const StatelessCall& call, const char* key) {
+  static std::variant<std::string, Answer> StatelessStringParam(const StatelessCall& call, const char* key) {
     const auto v = call.Params.find(key);
     if (v == call.Params.end() || !v->is_string()) {
       return Failure(call.Id, qc::ErrorCode::kInvalidParams,
@@ -753,9 +841,9 @@ struct Server::Impl {
     return v->get<std::string>();
   }
 
-  StatelessOutcome ServeStatelessToolsCall(StatelessCall& call) {
+  Outcome ServeStatelessToolsCall(StatelessCall& call) {
     auto name = StatelessStringParam(call, "name");
-    if (auto* refused = std::get_if<StatelessAnswer>(&name)) return std::move(*refused);
+    if (auto* refused = std::get_if<Answer>(&name)) return std::move(*refused);
     std::string& toolName = std::get<std::string>(name);
     std::shared_ptr<const ToolCallHandler> handler = Lookup(ToolHandlers, toolName);
     if (!handler) return Failure(call.Id, qc::ErrorCode::kInvalidParams, "unknown tool " + Quoted(toolName));
@@ -764,13 +852,13 @@ struct Server::Impl {
     return Pending(call.Id, "tool ", std::move(toolName),
                    [handler, arguments = std::move(arguments), tail = ResultTail(nullptr)](const Json& id) mutable {
                      const ToolResult result = (*handler)(arguments ? &*arguments : nullptr);
-                     return StatelessAnswer{ToolResultResponse(id, result, tail), std::nullopt};
+                     return Answer{ToolResultResponse(id, result, tail), std::nullopt};
                    });
   }
 
-  StatelessOutcome ServeStatelessResourcesRead(StatelessCall& call) {
+  Outcome ServeStatelessResourcesRead(StatelessCall& call) {
     auto uri = StatelessStringParam(call, "uri");
-    if (auto* refused = std::get_if<StatelessAnswer>(&uri)) return std::move(*refused);
+    if (auto* refused = std::get_if<Answer>(&uri)) return std::move(*refused);
     std::string& resourceUri = std::get<std::string>(uri);
     Reader reader = FindReader(resourceUri);
     // This revision answers a missing resource as invalid params.
@@ -781,13 +869,57 @@ struct Server::Impl {
                    [this, reader = std::move(reader), uri = resourceUri](const Json& id) {
                      const auto result = reader();
                      if (!result.ok()) {
-                       return StatelessAnswer{ErrorResponse(id, 0, result.error().message()), std::nullopt};
+                       return Answer{ErrorResponse(id, 0, result.error().message()), std::nullopt};
                      }
                      if (!result.value()) {
                        return Failure(id, qc::ErrorCode::kInvalidParams, "Resource not found", Json{{"uri", uri}});
                      }
-                     return StatelessAnswer{StatelessResult(id, ReadResultJson(**result), &kReadCache), std::nullopt};
+                     return Answer{StatelessResult(id, ReadResultJson(**result), &kReadCache), std::nullopt};
                    });
+  }
+
+  // subscriptions/listen: checks the filter and holds a place among the
+  // open streams; the transport opens the stream (ListenCall).
+  Outcome ServeListen(StatelessCall& call) {
+    const auto filter = call.Params.find("notifications");
+    if (filter == call.Params.end() || !filter->is_object()) {
+      return Failure(call.Id, qc::ErrorCode::kInvalidParams, "invalid params: \"notifications\" must be an object");
+    }
+    std::vector<std::string> uris;
+    const auto wanted = filter->find("resourceSubscriptions");
+    const bool asksForResources = wanted != filter->end() && !wanted->is_null();
+    if (asksForResources) {
+      if (!wanted->is_array()) {
+        return Failure(call.Id, qc::ErrorCode::kInvalidParams,
+                       "invalid params: \"resourceSubscriptions\" must be an array of strings");
+      }
+      for (const Json& uri : *wanted) {
+        if (!uri.is_string()) {
+          return Failure(call.Id, qc::ErrorCode::kInvalidParams,
+                         "invalid params: \"resourceSubscriptions\" must be an array of strings");
+        }
+        if (std::find(uris.begin(), uris.end(), uri.get_ref<const std::string&>()) == uris.end()) {
+          uris.push_back(uri.get<std::string>());
+        }
+      }
+      if (uris.size() > Subs.limits().MaxUrisPerSubscriber) {
+        return Failure(call.Id, qc::ErrorCode::kInvalidParams,
+                       "invalid params: at most " + std::to_string(Subs.limits().MaxUrisPerSubscriber) +
+                           " resource subscriptions per stream");
+      }
+    }
+    auto state = std::make_shared<ListenState>(Subs, call.Id, std::move(uris), asksForResources);
+    Subscriber subscriber;
+    subscriber.Updated = [state](const std::string& uri) { return state->Updated(uri); };
+    subscriber.KeepAlive = [state] { return state->KeepAlive(); };
+    qc::Result<uint64_t> id = Subs.Add(std::move(subscriber), true);
+    if (!id) return Failure(call.Id, id.error().code(), id.error().message());
+    state->SubscriberId = *id;
+    PendingCall setup = Pending(call.Id, "listening", "", [state](const Json&) {
+      state->Acknowledge();
+      return Answer{};
+    });
+    return ListenCall(std::move(state), std::move(setup));
   }
 
   // The slow part of a request as a PendingCall, counted by the pool from
@@ -799,21 +931,21 @@ struct Server::Impl {
     std::function<void()> held = Pool.Hold([state, id = std::move(id), doing, name = std::move(name),
                                             work = std::move(work)]() mutable {
       try {
-        state->Answer = work(id);
+        state->Given = work(id);
       } catch (...) {
         std::string text = FailureResponse(id, doing, name);
-        state->Answer = StatelessAnswer{std::move(text), std::nullopt};
-        if (state->Answer.Text.empty()) state->Answer.Error = qc::ErrorCode::kOutOfMemory;
+        state->Given = Answer{std::move(text), std::nullopt};
+        if (state->Given.Text.empty()) state->Given.Error = qc::ErrorCode::kOutOfMemory;
       }
     });
     return PendingCall(std::move(state), std::move(held));
   }
 
-  StatelessOutcome ServeStateless(Json& message) {
+  Outcome ServeStateless(Json& message) {
     const auto m = message.find("method");
     const auto i = message.find("id");
     // Notifications need no action and responses answer nothing.
-    if (m == message.end() || !m->is_string() || i == message.end()) return StatelessAnswer{};
+    if (m == message.end() || !m->is_string() || i == message.end()) return Answer{};
     StatelessCall call{*i, m->get<std::string>(), Json()};
     qc::Result<std::string> revision = RequestRevision(message);
     if (!revision) return Failure(call.Id, revision.error().code(), revision.error().message());
@@ -849,14 +981,16 @@ struct Server::Impl {
   Catalog Resources;
   Catalog Templates;
   Catalog Prompts;
+  // After the registries its readings use, so it stops before they go.
+  Subscriptions Subs;
 
   // Last member: destroyed first, so queued work finishes while the rest of
   // the server is still whole.
   WorkerPool Pool;
 };
 
-Server::Server(ServerInfo info, size_t workerThreads)
-    : impl_(std::make_unique<Impl>(std::move(info), workerThreads)) {}
+Server::Server(ServerInfo info, size_t workerThreads, SubscriptionLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(info), workerThreads, limits)) {}
 
 Server::~Server() = default;
 
@@ -927,14 +1061,26 @@ size_t Server::PromptCount() const { return impl_->Prompts.size(); }
 
 std::shared_ptr<Session> Server::NewSession() { return std::make_shared<Session>(); }
 
-std::optional<std::string> Server::RequestProblem(const Json& message) const {
+void Server::SetChangeFeed(ChangeFeed* feed) { impl_->Subs.SetFeed(feed); }
+Subscriptions& Server::subscriptions() { return impl_->Subs; }
+
+Inbound Server::Look(Json message) const {
+  Inbound in{std::move(message), nullptr};
+  if (!in.Message.is_object()) return in;
+  const auto m = in.Message.find("method");
+  if (m != in.Message.end() && m->is_string()) in.Method = Impl::FindMethod(m->get_ref<const std::string&>());
+  return in;
+}
+
+std::optional<std::string> Server::RequestProblem(const Inbound& in) const {
+  const Json& message = in.Message;
   if (!message.is_object()) return std::nullopt;
   const auto m = message.find("method");
   if (m == message.end() || !m->is_string()) return std::nullopt;
   const auto& method = m->get_ref<const std::string&>();
   // A notification is never refused, unless it names a method that only a
   // request can call: then the sender most likely left out the id.
-  const Impl::Method* known = Impl::FindMethod(method);
+  const SessionMethod* known = in.Method;
   if (!message.contains("id")) {
     return known != nullptr && known->Answered ? std::optional(MissingIdText(method)) : std::nullopt;
   }
@@ -943,17 +1089,36 @@ std::optional<std::string> Server::RequestProblem(const Json& message) const {
   return std::nullopt;
 }
 
-StatelessAnswer PendingCall::Run() && {
+Answer PendingCall::Run() && {
   if (held_) {
     held_();
     // Destroyed before the answer is handed on, so Drain counts the call
     // finished by the time the transport writes it.
     held_ = nullptr;
   }
-  return state_ ? std::move(state_->Answer) : StatelessAnswer{};
+  return state_ ? std::move(state_->Given) : Answer{};
 }
 
-StatelessOutcome Server::ServeStateless(Json message) noexcept {
+PendingCall PendingCall::Sequence(std::vector<PendingCall> calls, std::function<Answer(std::vector<Answer>)> finish) {
+  auto state = std::make_shared<State>();
+  // Each call is counted by the pool already; the sequence adds nothing.
+  auto shared = std::make_shared<std::vector<PendingCall>>(std::move(calls));
+  std::function<void()> run = [state, shared, finish = std::move(finish)] {
+    std::vector<Answer> answers;
+    try {
+      answers.reserve(shared->size());
+      for (PendingCall& call : *shared) answers.push_back(std::move(call).Run());
+      shared->clear();
+      state->Given = finish(std::move(answers));
+    } catch (...) {
+      shared->clear();
+      state->Given = Answer{{}, qc::ErrorCode::kOutOfMemory};
+    }
+  };
+  return PendingCall(std::move(state), std::move(run));
+}
+
+Outcome Server::ServeStateless(Json message) noexcept {
   Json id;
   try {
     if (const auto i = message.find("id"); message.is_object() && i != message.end()) id = *i;
@@ -961,14 +1126,14 @@ StatelessOutcome Server::ServeStateless(Json message) noexcept {
   } catch (...) {
   }
   std::string text = InternalErrorResponse(id, "internal error: out of memory");
-  return StatelessAnswer{std::move(text), qc::ErrorCode::kOutOfMemory};
+  return Answer{std::move(text), qc::ErrorCode::kOutOfMemory};
 }
 
-void Server::Post(PendingCall call, std::function<void(StatelessAnswer)> done) {
+void Server::Post(PendingCall call, std::function<void(Answer)> done) {
   // std::function wants a copyable task; the call itself moves only.
   auto shared = std::make_shared<PendingCall>(std::move(call));
   impl_->Pool.Post([shared, done = std::move(done)]() mutable {
-    StatelessAnswer answer = std::move(*shared).Run();
+    Answer answer = std::move(*shared).Run();
     try {
       done(std::move(answer));
     } catch (...) {
@@ -980,43 +1145,45 @@ void Server::Drain() { impl_->Pool.Drain(); }
 size_t Server::WorkerThreads() const { return impl_->Pool.size(); }
 bool Server::DrainUntil(std::chrono::steady_clock::time_point deadline) { return impl_->Pool.DrainUntil(deadline); }
 
-void Server::Handle(const std::shared_ptr<Session>& session, Json message,
-                    std::function<void(std::string response)> reply, std::function<void()>* deferred) {
-  if (!session || !message.is_object()) return;
-  const auto m = message.find("method");
-  const auto i = message.find("id");
-  // Notifications need no action (none is handled), and this server sends no
-  // requests, so responses answer nothing.
-  if (m == message.end() || !m->is_string() || i == message.end()) return;
-  Call call{session, *i, Compact(*i), m->get<std::string>(), Json(), std::move(reply), deferred};
+Outcome Server::Handle(const std::shared_ptr<Session>& session, Inbound in) noexcept {
+  Json id;
+  try {
+    Json& message = in.Message;
+    if (!session || !message.is_object()) return Answer{};
+    const auto m = message.find("method");
+    const auto i = message.find("id");
+    // Notifications need no action (none is handled), and this server sends
+    // no requests, so responses answer nothing.
+    if (m == message.end() || !m->is_string() || i == message.end()) return Answer{};
+    id = *i;
+    Call call{session, *i, Compact(*i), m->get<std::string>(), Json(), std::nullopt};
 
-  if (!session->BeginRequest(call.IdKey)) {
-    // The reply carries the clashing id: there is no other to answer with.
-    call.Reply(ErrorResponse(call.Id, kInvalidRequest,
-                             "request id " + call.IdKey + " is already in use by an unfinished request"));
-    return;
-  }
+    if (!session->BeginRequest(call.IdKey)) {
+      // The answer carries the clashing id: there is no other to answer with.
+      return Answer{ErrorResponse(call.Id, kInvalidRequest,
+                                  "request id " + call.IdKey + " is already in use by an unfinished request"),
+                    std::nullopt};
+    }
 
-  if (const auto p = message.find("params"); p != message.end()) call.Params = std::move(*p);
-  if (!call.Params.is_null() && !call.Params.is_object()) {
-    call.Fail(kInvalidParams, "invalid params: params must be an object");
-    return;
+    if (const auto p = message.find("params"); p != message.end()) call.Params = std::move(*p);
+    const SessionMethod* known = in.Method;
+    if (!call.Params.is_null() && !call.Params.is_object()) {
+      call.Fail(kInvalidParams, "invalid params: params must be an object");
+    } else if (!session->Initialized() && (known == nullptr || !known->BeforeInitialize)) {
+      call.Fail(kInvalidRequest, "method " + Quoted(call.Method) + " is invalid during session initialization");
+    } else if (known == nullptr) {
+      call.Fail(kMethodNotFound, UnknownMethodText(call.Method));
+    } else if (known->NeedsParams && call.Params.is_null()) {
+      call.Fail(kInvalidRequest, MissingParamsText(call.Method));
+    } else {
+      (impl_.get()->*known->Serve)(call);
+    }
+    return std::move(*call.Result);
+  } catch (...) {
   }
-
-  const Impl::Method* known = Impl::FindMethod(call.Method);
-  if (!session->Initialized() && (known == nullptr || !known->BeforeInitialize)) {
-    call.Fail(kInvalidRequest, "method " + Quoted(call.Method) + " is invalid during session initialization");
-    return;
-  }
-  if (known == nullptr) {
-    call.Fail(kMethodNotFound, UnknownMethodText(call.Method));
-    return;
-  }
-  if (known->NeedsParams && call.Params.is_null()) {
-    call.Fail(kInvalidRequest, MissingParamsText(call.Method));
-    return;
-  }
-  (impl_.get()->*known->Serve)(call);
+  std::string text = InternalErrorResponse(id, "internal error: out of memory");
+  if (text.empty()) return Answer{{}, qc::ErrorCode::kOutOfMemory};
+  return Answer{std::move(text), std::nullopt};
 }
 
 }  // namespace mcp

@@ -14,10 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/change_feed.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/prompt.h"
 #include "mcp/uri_template.h"
 #include "common/result.h"
+#include "mcp/listen_stream.h"
+#include "mcp/subscriptions.h"
 
 namespace mcp {
 
@@ -89,16 +92,20 @@ struct ResourceTemplateDefinition {
 using ResourceTemplateReadHandler = std::function<qc::Result<std::optional<ResourceContents>>(
     const std::string& uri, const UriVariables& variables)>;
 
-// The answer to one request of the stateless era.
-struct StatelessAnswer {
+// The answer to one message, of either era.
+struct Answer {
   // The whole JSON-RPC response; empty for a message that is not a request
   // (nothing is written) or when no answer could be built (`Error` is then
   // kOutOfMemory).
   std::string Text;
   // The kind of a protocol error the text carries, which a transport may
-  // need (over HTTP it chooses the status); nullopt for a result, and for a
-  // failure a handler reports inside its own answer.
+  // need (over HTTP the stateless era chooses the status by it); nullopt for
+  // a result, for a failure a handler reports inside its own answer, and for
+  // every answer of the session era but the one that could not be built.
   std::optional<qc::ErrorCode> Error;
+
+  // True when memory ran out before any answer could be built.
+  bool Lost() const { return Text.empty() && Error == qc::ErrorCode::kOutOfMemory; }
 };
 
 // A request whose answer needs a call that may block on the database (a tool
@@ -112,10 +119,17 @@ class PendingCall {
   PendingCall& operator=(PendingCall&&) = default;
 
   // Runs the call on this thread and gives its answer. Once only.
-  StatelessAnswer Run() &&;
+  Answer Run() &&;
+
+  // One call made of `calls`, run in order on the thread that runs it;
+  // `finish` makes the one answer from theirs (in the same order). The
+  // answers to a batch are joined this way. If `finish` throws, the answer
+  // is lost (kOutOfMemory).
+  static PendingCall Sequence(std::vector<PendingCall> calls, std::function<Answer(std::vector<Answer>)> finish);
 
  private:
   friend class Server;
+  friend class ListenCall;
   struct State;
   PendingCall(std::shared_ptr<State> state, std::function<void()> held)
       : state_(std::move(state)), held_(std::move(held)) {}
@@ -124,9 +138,50 @@ class PendingCall {
   std::function<void()> held_;  // the work, counted by the worker pool
 };
 
-// What the core makes of one stateless message: its answer at once, or the
-// call that yields it.
-using StatelessOutcome = std::variant<StatelessAnswer, PendingCall>;
+// A subscriptions/listen request that passed its checks (stateless era):
+// its answer is a stream. The transport opens the stream, then Open()s the
+// call with the stream's sink and keeps the ListenStream for as long as the
+// stream is open (dropping it ends the subscription). The PendingCall it
+// gets back reads each subscribed resource once and then sends the
+// acknowledgment; it runs where any PendingCall runs, and its answer is
+// empty.
+class ListenCall {
+ public:
+  ListenCall(ListenCall&&) = default;
+  ListenCall& operator=(ListenCall&&) = default;
+
+  struct Opened {
+    std::shared_ptr<ListenStream> Stream;
+    PendingCall Setup;
+  };
+  Opened Open(ListenSink sink) &&;
+
+  const Json& Id() const { return stream_->Id(); }
+
+ private:
+  friend class Server;
+  ListenCall(std::shared_ptr<ListenState> state, PendingCall setup)
+      : state_(state), stream_(std::make_shared<ListenStream>(std::move(state))), setup_(std::move(setup)) {}
+
+  std::shared_ptr<ListenState> state_;
+  std::shared_ptr<ListenStream> stream_;
+  PendingCall setup_;
+};
+
+// What the core makes of one message: its answer at once, the call that
+// yields it, or (subscriptions/listen) the stream that is its answer.
+using Outcome = std::variant<Answer, PendingCall, ListenCall>;
+
+// A row of the session era's method table (server.cpp).
+struct SessionMethod;
+
+// One message of the session era with the row of the method table it names,
+// looked up once (Server::Look): the checks a transport makes before serving
+// (RequestProblem) and the dispatch (Handle) both read the row found here.
+struct Inbound {
+  Json Message;
+  const SessionMethod* Method = nullptr;  // null: no method, or one unknown
+};
 
 // One client session: its lifecycle state (initialize seen, negotiated
 // revision) and the ids of its unfinished requests. Thread-safe. Transports
@@ -137,8 +192,16 @@ class Session {
   std::string ProtocolVersion() const;
   bool Initialized() const;
 
+  // Where the session's own notifications go (standard output, or its GET
+  // event streams): one whole JSON-RPC message each; false once the channel
+  // is gone for good. Set by the transport when it opens the session.
+  void SetNotifier(std::function<bool(const std::string& message)> notifier);
+
  private:
   friend class Server;
+
+  // Sends through the notifier; true while none is set.
+  bool Notify(const std::string& message);
 
   // False when the session was already initialized.
   bool Initialize(std::string version);
@@ -150,6 +213,11 @@ class Session {
   bool initialized_ = false;
   std::string version_;
   std::unordered_set<std::string> inFlight_;
+  std::function<bool(const std::string&)> notifier_;
+  // Its subscriber of resource changes, from the first resources/subscribe;
+  // dropping it forgets the subscriber.
+  uint64_t subscriber_ = 0;
+  std::shared_ptr<void> membership_;
 };
 
 // The MCP server: identity, capabilities, the tool and resource registries,
@@ -160,7 +228,7 @@ class Server {
  public:
   // `workerThreads` sizes the fixed pool that runs tool calls and resource
   // reads (they block on the database).
-  Server(ServerInfo info, size_t workerThreads);
+  Server(ServerInfo info, size_t workerThreads, SubscriptionLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -189,20 +257,23 @@ class Server {
 
   std::shared_ptr<Session> NewSession();
 
-  // Serves one message (never a batch: transports split those). For a
-  // request, `reply` is called exactly once with the compact response text;
-  // for initialize and the cheap protocol methods before Handle returns, for
-  // tools/call and resources/read later from a worker thread. Notifications
-  // and responses get no reply. `message` must have passed ClassifyMessage.
-  //
-  // `deferred`, when not null, takes the slow part of tools/call or
-  // resources/read instead of the worker pool: the caller runs it on a
-  // thread of its own once Handle has returned (it then calls `reply`) and
-  // destroys it. Drain waits for it as for the pool's work. Everything else
-  // (the request checks, the lifecycle gate) is done before Handle returns
-  // either way, so the order of messages holds.
-  void Handle(const std::shared_ptr<Session>& session, Json message,
-              std::function<void(std::string response)> reply, std::function<void()>* deferred = nullptr);
+  // Where subscriptions hear of changes made by any process; set before any
+  // transport starts. Without one, only Subscriptions().Changed() tells.
+  void SetChangeFeed(ChangeFeed* feed);
+  Subscriptions& subscriptions();
+
+  // Looks `message` up in the session era's method table, once.
+  Inbound Look(Json message) const;
+
+  // Serves one message of the session era (never a batch: transports split
+  // those); `message` must have passed ClassifyMessage. A request is
+  // answered at once (initialize and the cheap protocol methods) or with the
+  // PendingCall of its slow part (tools/call, resources/read), which the
+  // transport runs or posts. Everything else (the request checks, the
+  // lifecycle gate) is done before Handle returns either way, so the order
+  // of messages holds. Notifications and responses get an empty answer.
+  // Never throws: out of memory is an answer whose Error is kOutOfMemory.
+  Outcome Handle(const std::shared_ptr<Session>& session, Inbound message) noexcept;
 
   // Serves one message of the stateless era (ClaimsStatelessEra, or over
   // HTTP a stateless revision header; the transport has checked its
@@ -210,10 +281,10 @@ class Server {
   // revision (-32022), the method among those the era keeps (-32601). A
   // message that is not a request gets an empty answer. Never throws: out
   // of memory is an answer whose Error is kOutOfMemory.
-  StatelessOutcome ServeStateless(Json message) noexcept;
+  Outcome ServeStateless(Json message) noexcept;
 
   // Runs `call` on the worker pool and hands its answer to `done` there.
-  void Post(PendingCall call, std::function<void(StatelessAnswer)> done);
+  void Post(PendingCall call, std::function<void(Answer)> done);
 
   // The bound of the worker pool: how many calls may block at once.
   size_t WorkerThreads() const;
@@ -223,7 +294,7 @@ class Server {
   // names a method answered only as a request but carries no id; nullopt
   // otherwise. The HTTP transport answers these with status 400 instead of
   // serving them.
-  std::optional<std::string> RequestProblem(const Json& message) const;
+  std::optional<std::string> RequestProblem(const Inbound& message) const;
 
   // Blocks until every request handed to workers so far has been answered.
   void Drain();
@@ -232,6 +303,7 @@ class Server {
   bool DrainUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
+  friend struct SessionMethod;
   struct Impl;
   struct Call;
   std::unique_ptr<Impl> impl_;

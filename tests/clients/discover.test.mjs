@@ -28,7 +28,7 @@ const INITIALIZE = {
 
 function assertDiscovered(result) {
   assert.deepEqual(result.supportedVersions, [MODERN]);
-  assert.deepEqual(result.capabilities, { prompts: {}, tools: {}, resources: {} });
+  assert.deepEqual(result.capabilities, { prompts: {}, tools: {}, resources: { subscribe: true } });
   assert.equal(result.resultType, 'complete');
   assert.deepEqual(result._meta['io.modelcontextprotocol/serverInfo'], { name: 'quorvane-coordinator-mcp', version: '1.0.0' });
   assert.match(result.instructions, /coordinator_create_human_task/);

@@ -344,6 +344,7 @@ export async function connectHttp(dataDir, extra = {}) {
   }
   return {
     client,
+    base,
     stderr: () => server.stderr,
     async close() {
       await withTimeout(transport.terminateSession(), WAIT_MS, 'session delete').catch(() => {});

@@ -56,7 +56,7 @@ describe('stdio transport', () => {
         id: 1,
         result: {
           protocolVersion: answered,
-          capabilities: { logging: {}, prompts: {}, resources: { listChanged: true }, tools: { listChanged: true } },
+          capabilities: { logging: {}, prompts: {}, resources: { listChanged: true, subscribe: true }, tools: { listChanged: true } },
           serverInfo: { name: 'quorvane-coordinator-mcp', version: '1.0.0' },
           instructions: response.result.instructions,
         },

@@ -145,16 +145,12 @@ for (const transport of TRANSPORTS) {
       await assert.rejects(client.readResource({ uri: upper }), (err) => err.code === -32002);
     });
 
-    it('lists the task templates and refuses subscriptions', opts, async () => {
+    it('lists the task templates and takes subscriptions', opts, async () => {
       assert.deepEqual((await client.listResourceTemplates()).resourceTemplates.map((t) => t.uriTemplate),
         ['quorvane://task/agent/{agentName}/{id}', 'quorvane://task/human/{id}']);
       const uri = `quorvane://task/human/${board.humans[0].id}`;
-      await assert.rejects(client.subscribeResource({ uri }), (err) => {
-        assert.ok(err instanceof McpError, String(err));
-        assert.equal(err.code, -32601);
-        return true;
-      });
-      await assert.rejects(client.unsubscribeResource({ uri }), (err) => err.code === -32601);
+      assert.deepEqual(await client.subscribeResource({ uri }), {});
+      assert.deepEqual(await client.unsubscribeResource({ uri }), {});
       assert.deepEqual(await client.ping(), {});
     });
   });

@@ -61,7 +61,7 @@ for (const transport of TRANSPORTS) {
       assert.deepEqual(client.getServerCapabilities(), {
         logging: {},
         prompts: {},
-        resources: { listChanged: true },
+        resources: { listChanged: true, subscribe: true },
         tools: { listChanged: true },
       });
       // How the tools fit together: record the request, split it, report, read the notes.

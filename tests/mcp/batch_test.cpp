@@ -31,7 +31,7 @@ std::string Collect(size_t budget, const std::vector<size_t>& sizes, const std::
   for (size_t i = 0; i < sizes.size(); ++i) ids.emplace_back(static_cast<int>(i));
   BatchAnswers answers(ids, true, budget);
   for (size_t k = 0; k < order.size(); ++k) {
-    const bool done = answers.Put(order[k], AnswerOf(static_cast<int>(order[k]), sizes[order[k]]));
+    const bool done = answers.Put(order[k], Answer{AnswerOf(static_cast<int>(order[k]), sizes[order[k]]), std::nullopt});
     EXPECT_EQ(done, k + 1 == order.size());
   }
   return answers.Take();
@@ -64,18 +64,18 @@ TEST(BatchAnswers, EverythingFitsOrTheFirstIsTooLarge) {
 
 TEST(BatchAnswers, ALoneRequestIsAnsweredWithoutAnArray) {
   BatchAnswers fits({Json("a")}, false, 1000);
-  EXPECT_TRUE(fits.Put(0, R"({"jsonrpc":"2.0","id":"a","result":{}})"));
+  EXPECT_TRUE(fits.Put(0, Answer{R"({"jsonrpc":"2.0","id":"a","result":{}})", std::nullopt}));
   EXPECT_EQ(fits.Take(), R"({"jsonrpc":"2.0","id":"a","result":{}})");
 
   BatchAnswers big({Json("a")}, false, 10);
-  EXPECT_TRUE(big.Put(0, R"({"jsonrpc":"2.0","id":"a","result":{}})"));
+  EXPECT_TRUE(big.Put(0, Answer{R"({"jsonrpc":"2.0","id":"a","result":{}})", std::nullopt}));
   EXPECT_EQ(big.Take(), R"({"jsonrpc":"2.0","id":"a","error":{"code":-32603,"message":"response too large"}})");
 }
 
-TEST(BatchAnswers, AnEmptyAnswerBecomesAnInternalError) {
+TEST(BatchAnswers, AnAnswerThatCouldNotBeBuiltBecomesAnInternalError) {
   BatchAnswers answers({Json(1), Json(2)}, true, 1000);
-  EXPECT_FALSE(answers.Put(1, ""));
-  EXPECT_TRUE(answers.Put(0, R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+  EXPECT_FALSE(answers.Put(1, Answer{{}, qc::ErrorCode::kOutOfMemory}));
+  EXPECT_TRUE(answers.Put(0, Answer{R"({"jsonrpc":"2.0","id":1,"result":{}})", std::nullopt}));
   EXPECT_EQ(answers.Take(), R"([{"jsonrpc":"2.0","id":1,"result":{}},)"
                             R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"internal error: no answer could be built"}}])");
 }

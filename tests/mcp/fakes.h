@@ -3,15 +3,32 @@
 // Fake tools and resources registered by the protocol tests, so the tests
 // depend on nothing but the framework itself.
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include <gtest/gtest.h>
 
 #include "mcp/server.h"
 
 namespace mcp::testing {
+
+// Serves `message` in `session` as a transport would: an answer ready at
+// once goes to `reply` now, a pending call's from a worker once it has run.
+// Messages that are not requests reach `reply` never.
+inline void HandleAndReply(Server& server, const std::shared_ptr<Session>& session, Json message,
+                           std::function<void(std::string)> reply) {
+  Outcome outcome = server.Handle(session, server.Look(std::move(message)));
+  if (auto* answer = std::get_if<Answer>(&outcome)) {
+    if (!answer->Text.empty()) reply(std::move(answer->Text));
+    return;
+  }
+  server.Post(std::move(std::get<PendingCall>(outcome)),
+              [reply = std::move(reply)](Answer answer) { reply(std::move(answer.Text)); });
+}
 
 inline ServerInfo TestInfo() { return {"quorvane-coordinator-mcp", "1.0.0"}; }
 

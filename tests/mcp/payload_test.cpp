@@ -85,15 +85,12 @@ std::vector<std::string> Answers(Server& server, const std::string& text, const 
   std::variant<Payload, Refusal> read = Payload::Read(text, *rules, "2025-03-26", server);
   EXPECT_TRUE(std::holds_alternative<Payload>(read));
   if (!std::holds_alternative<Payload>(read)) return {};
-  std::mutex mu;
   std::vector<std::string> written;
   auto session = server.NewSession();
-  std::move(std::get<Payload>(read)).Serve(server, session, [&](std::string t) {
-    std::lock_guard lock(mu);
-    written.push_back(std::move(t));
-  });
+  Outcome outcome = std::move(std::get<Payload>(read)).Serve(server, session);
+  if (auto* pending = std::get_if<PendingCall>(&outcome)) outcome = std::move(*pending).Run();
+  if (const Answer& answer = std::get<Answer>(outcome); !answer.Text.empty()) written.push_back(answer.Text);
   server.Drain();
-  std::lock_guard lock(mu);
   return written;
 }
 

@@ -59,21 +59,16 @@ class PromptTest : public ::testing::Test {
   }
 
   Json Session(Json message) {
-    std::string reply;
-    std::mutex mu;
-    server_.Handle(session_, std::move(message), [&](std::string r) {
-      std::lock_guard lock(mu);
-      reply = std::move(r);
-    });
-    server_.Drain();
-    return Json::parse(reply);
+    Outcome outcome = server_.Handle(session_, server_.Look(std::move(message)));
+    if (auto* pending = std::get_if<PendingCall>(&outcome)) outcome = std::move(*pending).Run();
+    return Json::parse(std::get<Answer>(outcome).Text);
   }
 
-  StatelessAnswer Stateless(Json message) {
+  Answer Stateless(Json message) {
     message["params"]["_meta"] = Meta();
-    StatelessOutcome outcome = server_.ServeStateless(std::move(message));
+    Outcome outcome = server_.ServeStateless(std::move(message));
     if (auto* pending = std::get_if<PendingCall>(&outcome)) return std::move(*pending).Run();
-    return std::get<StatelessAnswer>(std::move(outcome));
+    return std::get<Answer>(std::move(outcome));
   }
 
   Server server_{TestInfo(), 1};
@@ -92,7 +87,7 @@ TEST_F(PromptTest, ListsPromptsByNameWithTitlesAndArguments) {
 
   // The stateless era: the same list, with the era's members and a public
   // cache hint (the list is fixed and the same for every caller).
-  StatelessAnswer a = Stateless(Request("prompts/list", Json::object()));
+  Answer a = Stateless(Request("prompts/list", Json::object()));
   ASSERT_FALSE(a.Error.has_value()) << a.Text;
   Json result = Json::parse(a.Text)["result"];
   EXPECT_EQ(result["prompts"], expected["prompts"]);
@@ -129,7 +124,7 @@ TEST_F(PromptTest, GetBuildsTheMessagesFromTheArguments) {
     Json reply = Session(Request("prompts/get", c.Params));
     EXPECT_EQ(reply["result"], c.Result) << reply.dump();
 
-    StatelessAnswer a = Stateless(Request("prompts/get", c.Params));
+    Answer a = Stateless(Request("prompts/get", c.Params));
     ASSERT_FALSE(a.Error.has_value()) << a.Text;
     Json result = Json::parse(a.Text)["result"];
     EXPECT_EQ(result["messages"], c.Result["messages"]);
@@ -170,7 +165,7 @@ TEST_F(PromptTest, BadRequestsAreInvalidParamsWithAClearMessageInBothEras) {
     EXPECT_EQ(reply["error"]["code"], -32602);
     EXPECT_EQ(reply["error"]["message"], c.Message);
 
-    StatelessAnswer a = Stateless(Request("prompts/get", c.Params));
+    Answer a = Stateless(Request("prompts/get", c.Params));
     EXPECT_EQ(a.Error, qc::ErrorCode::kInvalidParams);
     Json error = Json::parse(a.Text)["error"];
     EXPECT_EQ(error["code"], -32602);

@@ -44,7 +44,7 @@ class Replies {
 
 void Init(Server& server, const std::shared_ptr<Session>& session, const std::string& version = "2025-03-26") {
   Replies r;
-  server.Handle(session, Request(0, "initialize", {{"protocolVersion", version}}), r.For(0));
+  HandleAndReply(server, session, Request(0, "initialize", {{"protocolVersion", version}}), r.For(0));
   ASSERT_EQ(r.Of(0).size(), 1u);
 }
 
@@ -96,8 +96,8 @@ TEST(Server, AddResourceChecksTheUriAndReplacesBySameUri) {
   auto session = server.NewSession();
   Init(server, session);
   Replies r;
-  server.Handle(session, Request(1, "resources/list"), r.For(1));
-  server.Handle(session, Request(2, "resources/read", {{"uri", "test://x"}}), r.For(2));
+  HandleAndReply(server, session, Request(1, "resources/list"), r.For(1));
+  HandleAndReply(server, session, Request(2, "resources/read", {{"uri", "test://x"}}), r.For(2));
   server.Drain();
   EXPECT_EQ(r.Of(1), std::vector<std::string>{
                          R"({"jsonrpc":"2.0","id":1,"result":{"resources":[{"uri":"test://x","name":"second","description":"d","mimeType":"text/plain"}]}})"});
@@ -111,9 +111,9 @@ TEST(Server, ListsAddedAfterAListingShowTheAddition) {
   auto session = server.NewSession();
   Init(server, session);
   Replies r;
-  server.Handle(session, Request(1, "tools/list"), r.For(1));
+  HandleAndReply(server, session, Request(1, "tools/list"), r.For(1));
   ASSERT_TRUE(server.AddTool({"late", "d", Json{{"type", "object"}}}, [](const Json*) { return ToolResult{}; }).ok());
-  server.Handle(session, Request(2, "tools/list"), r.For(2));
+  HandleAndReply(server, session, Request(2, "tools/list"), r.For(2));
   EXPECT_EQ(r.Of(1), std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"});
   EXPECT_EQ(r.Of(2), std::vector<std::string>{
                          R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"late","description":"d","inputSchema":{"type":"object"}}]}})"});
@@ -139,19 +139,21 @@ TEST(Server, RequestProblem) {
       {Request(1, "tools/list"), std::nullopt},
       {Json{{"jsonrpc", "2.0"}, {"method", "foo/bar"}}, std::nullopt},
       {Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, std::nullopt},
-      {Json{{"jsonrpc", "2.0"}, {"method", "resources/subscribe"}}, std::nullopt},
+      {Json{{"jsonrpc", "2.0"}, {"method", "resources/subscribe"}, {"params", {{"uri", "x"}}}},
+       R"(missing "id" for request method "resources/subscribe")"},
+      {Request(1, "resources/unsubscribe"), R"(missing required params for method "resources/unsubscribe")"},
       {Json{{"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", {{"name", "echo"}}}},
        R"(missing "id" for request method "tools/call")"},
       {Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", Json::object()}}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Message.dump());
-    EXPECT_EQ(server.RequestProblem(c.Message), c.Problem);
+    EXPECT_EQ(server.RequestProblem(server.Look(c.Message)), c.Problem);
   }
   // Every method answered with a result needs an id to be answered with.
   for (const char* method : {"initialize", "ping", "tools/list", "tools/call", "resources/list", "resources/read",
                              "resources/templates/list", "prompts/list", "logging/setLevel"}) {
-    EXPECT_EQ(server.RequestProblem(Json{{"jsonrpc", "2.0"}, {"method", method}}),
+    EXPECT_EQ(server.RequestProblem(server.Look(Json{{"jsonrpc", "2.0"}, {"method", method}})),
               std::string(R"(missing "id" for request method ")") + method + "\"");
   }
 }
@@ -168,13 +170,13 @@ TEST(Server, SessionStateFollowsInitialize) {
   // Sessions are independent: b is still behind the gate.
   EXPECT_FALSE(b->Initialized());
   Replies r;
-  server.Handle(b, Request(1, "tools/list"), r.For(1));
+  HandleAndReply(server, b, Request(1, "tools/list"), r.For(1));
   EXPECT_EQ(r.Of(1), std::vector<std::string>{
                          R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"method \"tools/list\" is invalid during session initialization"}})"});
   // Notifications and responses get no reply at all.
   std::atomic<int> calls{0};
-  server.Handle(a, {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, [&](std::string) { ++calls; });
-  server.Handle(a, {{"jsonrpc", "2.0"}, {"id", 5}, {"result", Json::object()}}, [&](std::string) { ++calls; });
+  HandleAndReply(server, a, {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, [&](std::string) { ++calls; });
+  HandleAndReply(server, a, {{"jsonrpc", "2.0"}, {"id", 5}, {"result", Json::object()}}, [&](std::string) { ++calls; });
   server.Drain();
   EXPECT_EQ(calls, 0);
 }
@@ -191,7 +193,7 @@ TEST(Server, WorkIsAnsweredOnceOnAFixedSetOfThreads) {
   auto session = server.NewSession();
   Init(server, session);
   Replies r;
-  for (int i = 1; i <= 60; ++i) server.Handle(session, Request(i, "tools/call", {{"name", "where"}}), r.For(i));
+  for (int i = 1; i <= 60; ++i) HandleAndReply(server, session, Request(i, "tools/call", {{"name", "where"}}), r.For(i));
   server.Drain();
   for (int i = 1; i <= 60; ++i) ASSERT_EQ(r.Of(i).size(), 1u) << i;
   EXPECT_LE(threads.size(), 3u);
@@ -208,8 +210,8 @@ TEST(Server, DestructionFinishesQueuedWork) {
                       }).ok());
     auto session = server.NewSession();
     Init(server, session);
-    server.Handle(session, Request(1, "tools/call", {{"name", "block"}}), r.For(1));
-    server.Handle(session, Request(2, "tools/call", {{"name", "block"}}), r.For(2));
+    HandleAndReply(server, session, Request(1, "tools/call", {{"name", "block"}}), r.For(1));
+    HandleAndReply(server, session, Request(2, "tools/call", {{"name", "block"}}), r.For(2));
     gate.Open();
   }
   EXPECT_EQ(r.Of(1), std::vector<std::string>{
@@ -229,13 +231,13 @@ TEST(Server, ToolArgumentsReachTheHandlerRaw) {
   auto session = server.NewSession();
   Init(server, session);
   Replies r;
-  server.Handle(session, Request(1, "tools/call", {{"name", "spy"}}), r.For(1));
+  HandleAndReply(server, session, Request(1, "tools/call", {{"name", "spy"}}), r.For(1));
   server.Drain();
-  server.Handle(session, Request(2, "tools/call", {{"name", "spy"}, {"arguments", nullptr}}), r.For(2));
+  HandleAndReply(server, session, Request(2, "tools/call", {{"name", "spy"}, {"arguments", nullptr}}), r.For(2));
   server.Drain();
-  server.Handle(session, Request(3, "tools/call", {{"name", "spy"}, {"arguments", "text"}}), r.For(3));
+  HandleAndReply(server, session, Request(3, "tools/call", {{"name", "spy"}, {"arguments", "text"}}), r.For(3));
   server.Drain();
-  server.Handle(session, Request(4, "tools/call", {{"name", "spy"}, {"arguments", {{"b", 1}, {"a", {1, 2}}}}}),
+  HandleAndReply(server, session, Request(4, "tools/call", {{"name", "spy"}, {"arguments", {{"b", 1}, {"a", {1, 2}}}}}),
                 r.For(4));
   server.Drain();
   EXPECT_EQ(seen, (std::vector<std::string>{"<absent>", "null", "\"text\"", R"({"a":[1,2],"b":1})"}));

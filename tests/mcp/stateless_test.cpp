@@ -39,14 +39,14 @@ class StatelessTest : public ::testing::Test {
   void TearDown() override { server_.Drain(); }
 
   // The answer, with any pending call run on this thread.
-  StatelessAnswer Serve(Json message) {
-    StatelessOutcome outcome = server_.ServeStateless(std::move(message));
+  Answer Serve(Json message) {
+    Outcome outcome = server_.ServeStateless(std::move(message));
     if (auto* pending = std::get_if<PendingCall>(&outcome)) return std::move(*pending).Run();
-    return std::get<StatelessAnswer>(std::move(outcome));
+    return std::get<Answer>(std::move(outcome));
   }
 
   Json ServeJson(Json message) {
-    StatelessAnswer a = Serve(std::move(message));
+    Answer a = Serve(std::move(message));
     return Json::parse(a.Text);
   }
 
@@ -88,7 +88,7 @@ TEST_F(StatelessTest, RequestChecksInOrder) {
       {"bad cursor", Request("tools/list", {{"cursor", "!!!"}}), qc::ErrorCode::kInvalidParams, -32602},
   };
   for (const Case& c : cases) {
-    StatelessAnswer a = Serve(c.Message);
+    Answer a = Serve(c.Message);
     ASSERT_TRUE(a.Error.has_value()) << c.Name << ": " << a.Text;
     EXPECT_EQ(*a.Error, c.Kind) << c.Name;
     Json response = Json::parse(a.Text);
@@ -108,8 +108,9 @@ TEST_F(StatelessTest, UnsupportedRevisionNamesWhatIsSupported) {
 TEST_F(StatelessTest, DiscoverTellsVersionsCapabilitiesIdentityAndInstructions) {
   Json result = ServeJson(Request("server/discover"))["result"];
   EXPECT_EQ(result["supportedVersions"], Json::array({"2026-07-28"}));
-  EXPECT_EQ(result["capabilities"],
-            (Json{{"prompts", Json::object()}, {"tools", Json::object()}, {"resources", Json::object()}}));
+  EXPECT_EQ(result["capabilities"], (Json{{"prompts", Json::object()},
+                                         {"tools", Json::object()},
+                                         {"resources", {{"subscribe", true}}}}));
   EXPECT_EQ(result["instructions"], "Use the tools.");
   EXPECT_EQ(result["resultType"], "complete");
   EXPECT_EQ(result["_meta"]["io.modelcontextprotocol/serverInfo"],
@@ -135,7 +136,7 @@ TEST_F(StatelessTest, EveryResultCarriesResultTypeAndIdentityAndTheCacheableOnes
       {"tools/call", {{"name", "throw"}}, std::nullopt},
   };
   for (const Case& c : cases) {
-    StatelessAnswer a = Serve(Request(c.Method, c.Params));
+    Answer a = Serve(Request(c.Method, c.Params));
     Json response = Json::parse(a.Text);
     if (c.Params.value("name", "") == "throw") {
       // A handler that throws is an internal error, not a result.
@@ -164,7 +165,7 @@ TEST_F(StatelessTest, ToolsAnswerAsInASession) {
 }
 
 TEST_F(StatelessTest, MissingResourceIsInvalidParamsWithItsUri) {
-  StatelessAnswer a = Serve(Request("resources/read", {{"uri", "test://nowhere"}}));
+  Answer a = Serve(Request("resources/read", {{"uri", "test://nowhere"}}));
   EXPECT_EQ(a.Error, qc::ErrorCode::kInvalidParams);
   Json error = Json::parse(a.Text)["error"];
   EXPECT_EQ(error["code"], -32602);
@@ -183,23 +184,23 @@ TEST_F(StatelessTest, NotificationsAndResponsesGetNoAnswer) {
 }
 
 TEST_F(StatelessTest, SlowCallsArePendingAndDrainWaitsForThem) {
-  StatelessOutcome outcome = server_.ServeStateless(Request("tools/call", {{"name", "echo"}}));
+  Outcome outcome = server_.ServeStateless(Request("tools/call", {{"name", "echo"}}));
   ASSERT_TRUE(std::holds_alternative<PendingCall>(outcome));
   // Posted to the pool, its answer arrives there; Drain returns only after.
-  std::optional<StatelessAnswer> answer;
-  server_.Post(std::move(std::get<PendingCall>(outcome)), [&answer](StatelessAnswer a) { answer = std::move(a); });
+  std::optional<Answer> answer;
+  server_.Post(std::move(std::get<PendingCall>(outcome)), [&answer](Answer a) { answer = std::move(a); });
   server_.Drain();
   ASSERT_TRUE(answer.has_value());
   EXPECT_NE(answer->Text.find("no arguments"), std::string::npos) << answer->Text;
   // Quick methods answer at once.
-  EXPECT_TRUE(std::holds_alternative<StatelessAnswer>(server_.ServeStateless(Request("tools/list"))));
+  EXPECT_TRUE(std::holds_alternative<Answer>(server_.ServeStateless(Request("tools/list"))));
 }
 
 TEST_F(StatelessTest, SessionsAreUntouchedByStatelessRequests) {
   // A session's revisions and its lifecycle gate stay what they were.
   std::shared_ptr<Session> session = server_.NewSession();
   std::string reply;
-  server_.Handle(session, Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+  testing::HandleAndReply(server_, session, Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
                                {"params", {{"protocolVersion", "2099-01-01"}}}},
                  [&reply](std::string r) { reply = std::move(r); });
   Json result = Json::parse(reply)["result"];

@@ -46,7 +46,7 @@ std::string Err(const std::string& id, int code, const std::string& message, con
 
 std::string InitRes(const std::string& id, const std::string& version) {
   return Res(id, R"({"protocolVersion":")" + version +
-                     R"(","capabilities":{"logging":{},"prompts":{},"resources":{"listChanged":true},)"
+                     R"(","capabilities":{"logging":{},"prompts":{},"resources":{"listChanged":true,"subscribe":true},)"
                      R"("tools":{"listChanged":true}},"serverInfo":{"name":"quorvane-coordinator-mcp",)"
                      R"("version":"1.0.0"}})");
 }
@@ -148,18 +148,27 @@ std::vector<Transcript> AllTranscripts() {
   all.push_back(
       {"protocol_methods", false,
        Lines({InitReq("1", "2025-06-18"), Req("2", "logging/setLevel", R"({"level":"debug"})"),
-              Req("3", "resources/templates/list"), Req("4", "prompts/list"),
-              Req("5", "resources/subscribe", R"({"uri":"test://b/one"})"),
-              Req("6", "resources/unsubscribe", R"({"uri":"test://b/one"})"), Req("7", "foo/bar"),
+              Req("3", "resources/templates/list"), Req("4", "prompts/list"), Req("7", "foo/bar"),
               Req("8", "tools/list", "[]"), Note("notifications/cancelled"),
               R"({"jsonrpc":"2.0","id":99,"result":{}})", R"({"jsonrpc":"2.0","id":98,"error":{"code":1,"message":"x"}})",
               Req("\"s\"", "ping", "null"), Req("1.5", "ping")}),
        {InitRes("1", "2025-06-18"), Res("2", "{}"), Res("3", R"({"resourceTemplates":[]})"),
         Res("4", R"({"prompts":[]})"),
-        Err("5", -32601, "the server does not support resource subscriptions"),
-        Err("6", -32601, "the server does not support resource subscriptions"),
         Err("7", -32601, "method \\\"foo/bar\\\" not found"),
         Err("8", -32602, "invalid params: params must be an object"), Res("\"s\"", "{}"), Res("1.5", "{}")}});
+
+  // -- resource subscriptions (a subscription's first reading is a call, so
+  // its answer may pass the ones after it) --
+  all.push_back({"subscriptions", true,
+                 Lines({InitReq("1", "2025-06-18"), Req("2", "resources/subscribe", R"({"uri":"test://b/one"})"),
+                        Req("3", "resources/unsubscribe", R"({"uri":"test://b/one"})"),
+                        Req("4", "resources/subscribe", R"({"uri":"no uri"})"), Req("5", "resources/subscribe"),
+                        Req("6", "resources/unsubscribe", R"({"uri":7})")}),
+                 {InitRes("1", "2025-06-18"), Res("2", "{}"), Res("3", "{}"),
+                  Err("4", -32602, "invalid params: missing scheme"),
+                  Err("5", -32600, "missing required params for method \\\"resources/subscribe\\\""),
+                  Err("6", -32602, "invalid params: \\\"uri\\\" must be a string")},
+                 "", false, /*ordered=*/false});
 
   // -- lists --
   all.push_back({"lists_empty", false,

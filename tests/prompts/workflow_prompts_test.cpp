@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,15 +53,10 @@ class WorkflowPromptsTest : public ::testing::Test {
   }
 
   Json Call(const std::string& method, const Json& params) {
-    std::string reply;
-    std::mutex mu;
-    server_.Handle(session_, Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}},
-                   [&](std::string r) {
-                     std::lock_guard lock(mu);
-                     reply = std::move(r);
-                   });
-    server_.Drain();
-    return Json::parse(reply);
+    mcp::Outcome outcome =
+        server_.Handle(session_, server_.Look(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}));
+    if (auto* pending = std::get_if<mcp::PendingCall>(&outcome)) outcome = std::move(*pending).Run();
+    return Json::parse(std::get<mcp::Answer>(outcome).Text);
   }
 
   // The text of the prompt's one message.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -111,15 +112,9 @@ class ResourceTest : public ::testing::Test {
   // One request through the server; the parsed response.
   Json Call(const std::string& method, const Json& params) {
     Json message = {{"jsonrpc", "2.0"}, {"id", ++lastId_}, {"method", method}, {"params", params}};
-    std::mutex mu;
-    std::string response;
-    server_->Handle(session_, message, [&](std::string r) {
-      std::lock_guard lock(mu);
-      response = std::move(r);
-    });
-    server_->Drain();
-    std::lock_guard lock(mu);
-    return Json::parse(response);
+    mcp::Outcome outcome = server_->Handle(session_, server_->Look(std::move(message)));
+    if (auto* pending = std::get_if<mcp::PendingCall>(&outcome)) outcome = std::move(*pending).Run();
+    return Json::parse(std::get<mcp::Answer>(outcome).Text);
   }
 
   Json ListResources() {
@@ -506,12 +501,12 @@ TEST_F(ResourceTest, StatelessEraReadsAnyTaskAndAnswersAMissingOneAsInvalidParam
                        {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
                         {"io.modelcontextprotocol/clientCapabilities", Json::object()},
                         {"io.modelcontextprotocol/clientInfo", {{"name", "t"}, {"version", "1"}}}}}}}};
-    mcp::StatelessOutcome outcome = server_->ServeStateless(std::move(message));
+    mcp::Outcome outcome = server_->ServeStateless(std::move(message));
     if (auto* pending = std::get_if<mcp::PendingCall>(&outcome)) return std::move(*pending).Run();
-    return std::get<mcp::StatelessAnswer>(std::move(outcome));
+    return std::get<mcp::Answer>(std::move(outcome));
   };
 
-  mcp::StatelessAnswer found = serve("quorvane://task/human/" + human.ID);
+  mcp::Answer found = serve("quorvane://task/human/" + human.ID);
   EXPECT_EQ(found.Error, std::nullopt);
   Json result = Json::parse(found.Text)["result"];
   EXPECT_EQ(result["contents"][0]["uri"], "quorvane://task/human/" + human.ID);
@@ -522,7 +517,7 @@ TEST_F(ResourceTest, StatelessEraReadsAnyTaskAndAnswersAMissingOneAsInvalidParam
   // Missing after a store lookup, or matching no template at all: the same answer.
   for (const std::string uri : {"quorvane://task/human/no-such-task", "quorvane://elsewhere"}) {
     SCOPED_TRACE(uri);
-    mcp::StatelessAnswer missing = serve(uri);
+    mcp::Answer missing = serve(uri);
     EXPECT_EQ(missing.Error, ErrorCode::kInvalidParams);
     Json error = Json::parse(missing.Text)["error"];
     EXPECT_EQ(error["code"], -32602);

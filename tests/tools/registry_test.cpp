@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <variant>
 
 #include "json/json_reader.h"
 #include "tool_test_support.h"
@@ -49,8 +50,7 @@ class RegistryTest : public ToolTest {
                             {"capabilities", json::object()},
                             {"clientInfo", {{"name", "tools-test"}, {"version", "0"}}}}}});
     ASSERT_TRUE(init.contains("result")) << init.dump();
-    server_->Handle(session_, json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
-                    [](std::string) {});
+    server_->Handle(session_, server_->Look(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
   }
 
   void TearDown() override {
@@ -63,7 +63,14 @@ class RegistryTest : public ToolTest {
   json Send(json message) {
     auto promise = std::make_shared<std::promise<std::string>>();
     std::future<std::string> reply = promise->get_future();
-    server_->Handle(session_, std::move(message), [promise](std::string response) { promise->set_value(response); });
+    mcp::Outcome outcome = server_->Handle(session_, server_->Look(std::move(message)));
+    if (auto* answer = std::get_if<mcp::Answer>(&outcome)) {
+      promise->set_value(answer->Text);
+    } else {
+      // The pool runs it, as for a transport that posts its calls.
+      server_->Post(std::move(std::get<mcp::PendingCall>(outcome)),
+                    [promise](mcp::Answer answer) { promise->set_value(answer.Text); });
+    }
     if (reply.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       ADD_FAILURE() << "no reply within 20 s";
       return json();

@@ -16,6 +16,7 @@ using StubSession = Session;
 class CountingStream : public EventStream {
  public:
   void EndStream() override { ++Ended; }
+  bool Push(std::string) override { return true; }
   std::atomic<int> Ended{0};
 };
 

@@ -240,8 +240,8 @@ TEST_F(HttpTransportTest, McpChecksAnswerInOrderWithExactTexts) {
   const std::string acceptGet = "Accept must contain 'text/event-stream' for GET requests";
   const std::string acceptBoth = "Accept must contain both 'application/json' and 'text/event-stream'";
   const std::string methodText = "Method Not Allowed: streamable MCP servers support GET, POST, and DELETE requests";
-  const std::string unknownMethod = *server_->RequestProblem(Json::parse(Rpc(1, "no/such")));
-  const std::string missingParams = *server_->RequestProblem(Json::parse(Rpc(1, "tools/call")));
+  const std::string unknownMethod = *server_->RequestProblem(server_->Look(Json::parse(Rpc(1, "no/such"))));
+  const std::string missingParams = *server_->RequestProblem(server_->Look(Json::parse(Rpc(1, "tools/call"))));
   const std::string badJson = "malformed payload: " + qc::ParseJson("{\"jsonrpc\":").error().message();
   const std::string badVersion =
       "malformed payload: " + ClassifyMessage(Json::parse(R"({"jsonrpc":"1.0","id":1,"method":"ping"})")).error().message();

@@ -148,6 +148,35 @@ void HttpConnection::EndStream() {
   net::post(socket_.get_executor(), [self = shared_from_this()] { self->FinishStream(); });
 }
 
+bool HttpConnection::Push(std::string event) { return PushFrom(weak_from_this(), state_.Gate, streamBacklog_, std::move(event)); }
+
+bool HttpConnection::PushFrom(const std::weak_ptr<HttpConnection>& weak, const std::shared_ptr<ReplyGate>& gate,
+                              const std::shared_ptr<StreamBacklog>& backlog, std::string event) {
+  if (!backlog) return false;
+  const size_t size = event.size();
+  switch (backlog->Admit(size)) {
+    case StreamBacklog::Admission::kEnded:
+      return false;
+    case StreamBacklog::Admission::kFellBehind: {
+      std::lock_guard<std::mutex> lock(gate->Mu);
+      if (std::shared_ptr<HttpConnection> c = gate->Open ? weak.lock() : nullptr) {
+        net::post(c->socket_.get_executor(), [c] { c->Close(); });
+      }
+      return false;
+    }
+    case StreamBacklog::Admission::kQueued:
+      break;
+  }
+  std::lock_guard<std::mutex> lock(gate->Mu);
+  std::shared_ptr<HttpConnection> c = gate->Open ? weak.lock() : nullptr;
+  if (!c) return false;
+  net::post(c->socket_.get_executor(), [c, event = std::move(event), size]() mutable {
+    if (c->IsClosed() || !c->stream_ || c->farewellQueued_) return;
+    c->stream_->Push(std::move(event), size);
+  });
+  return true;
+}
+
 void HttpConnection::Drain() {
   net::post(socket_.get_executor(), [self = shared_from_this()] {
     self->draining_ = true;
@@ -155,8 +184,11 @@ void HttpConnection::Drain() {
       case Phase::kClosed:
       case Phase::kLingering:
         return;
-      case Phase::kStreamOpening:
       case Phase::kStreaming:
+        // A subscription ends with its completion result.
+        if (self->listen_) return self->SayFarewell();
+        return self->FinishStream();
+      case Phase::kStreamOpening:
       case Phase::kStreamEnding:
         return self->FinishStream();
       // Answered first; draining_ makes the answer the connection's last.
@@ -303,6 +335,7 @@ void HttpConnection::Route() {
     // Only now may the answer that comes later be taken (OnAnswer).
     case HttpAction::Kind::kLater: phase_ = Phase::kAwaitingAnswer; return;
     case HttpAction::Kind::kEventStream: return OpenEventStream(action.SessionId);
+    case HttpAction::Kind::kListen: return OpenListenStream(std::move(action.Listen));
     case HttpAction::Kind::kRoute: return ServeRoute();
     case HttpAction::Kind::kClose: return Close();
   }
@@ -352,11 +385,42 @@ void HttpConnection::OpenEventStream(const std::string& sessionId) {
              nullptr);
 }
 
+// The answer to subscriptions/listen is an event stream that stays open:
+// the acknowledgment, then each change to what it follows, with keep-alive
+// comments while it is quiet. It ends when the client closes it (the
+// subscription is then cancelled) or at shutdown, after the completion result.
+void HttpConnection::OpenListenStream(std::shared_ptr<ListenCall> call) {
+  HttpResponse head{http::status::ok, request_.version()};
+  head.set(http::field::content_type, "text/event-stream");
+  head.set(http::field::cache_control, "no-cache, no-transform");
+  // Proxies that buffer would hold the notifications back.
+  head.set("X-Accel-Buffering", "no");
+  auto backlog = std::make_shared<StreamBacklog>(state_.Options.MaxStreamBacklogBytes,
+                                                 state_.Options.MaxStreamBacklogEvents, std::string(request_.target()));
+  // The subscription ends with the stream, whoever ends it.
+  auto listen = std::make_shared<std::shared_ptr<ListenStream>>();
+  OpenStream(std::move(head), backlog, [listen] {
+    if (*listen) (*listen)->Cancel();
+  });
+  ListenSink sink;
+  sink.Send = [weak = weak_from_this(), gate = state_.Gate, backlog](const std::string& message) {
+    return PushFrom(weak, gate, backlog, EventOf(message));
+  };
+  sink.KeepAlive = [weak = weak_from_this(), gate = state_.Gate, backlog] {
+    return PushFrom(weak, gate, backlog, std::string(kKeepAliveEvent));
+  };
+  listen_ = state_.Handler.StartListen(std::move(*call), std::move(sink));
+  *listen = listen_;
+  // The stream may have ended while the subscription started.
+  if (IsClosed() || phase_ == Phase::kStreamEnding) listen_->Cancel();
+}
+
 void HttpConnection::OpenStream(HttpResponse head, std::shared_ptr<StreamBacklog> backlog,
                                 std::function<void()> onClose) {
   // Until the head is out, the stream's end may not be written (FinishStream
   // waits for OnStreamOpen).
   phase_ = Phase::kStreamOpening;
+  streamBacklog_ = backlog;
   stream_.emplace(*this, std::move(backlog), std::move(onClose));
   stream_->Open(std::move(head));
 }
@@ -378,6 +442,17 @@ bool HttpConnection::OnStreamOpen() {
   // Watching for input is how a client that leaves is noticed.
   DiscardInput();
   return true;
+}
+
+void HttpConnection::SayFarewell() {
+  std::string farewell = EventOf(listen_->Close());
+  const size_t size = farewell.size();
+  if (farewellQueued_ || size == EventOf("").size() ||
+      streamBacklog_->Admit(size) != StreamBacklog::Admission::kQueued) {
+    return FinishStream();
+  }
+  farewellQueued_ = true;
+  stream_->PushLast(std::move(farewell), size);
 }
 
 void HttpConnection::FinishStream() {

@@ -50,6 +50,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
 
   // A session's stream ends (the session was deleted).
   void EndStream() override;
+  // An event for the session's stream, from any thread.
+  bool Push(std::string event) override;
 
   // The server is shutting down: a request being served is answered (with
   // the connection then closed), an event stream is ended, and a connection
@@ -97,9 +99,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   HttpHandler::Later Later();
   void OnAnswer(std::optional<HttpResponse> response);
   void OpenEventStream(const std::string& sessionId);
+  void OpenListenStream(std::shared_ptr<ListenCall> call);
   void OpenStream(HttpResponse head, std::shared_ptr<StreamBacklog> backlog, std::function<void()> onClose);
   bool OnStreamOpen();
+  void SayFarewell();
   void FinishStream();
+  // Hands `event` to the connection's stream from any thread, counted by
+  // `backlog` first: past its bounds the stream is closed instead.
+  static bool PushFrom(const std::weak_ptr<HttpConnection>& weak, const std::shared_ptr<ReplyGate>& gate,
+                       const std::shared_ptr<StreamBacklog>& backlog, std::string event);
   void Send(HttpResponse res, bool close = false);
   void OnSent(const boost::beast::error_code& ec, bool inLine = false);
   void DiscardInput();
@@ -146,6 +154,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   // session's stream), which it joins once its head is out.
   std::optional<EventStreamWriter> stream_;
   std::string streamSession_;
+  // What waits for the stream's client (every stream has one); pushes from
+  // other threads are counted here before they reach the strand.
+  std::shared_ptr<StreamBacklog> streamBacklog_;
+  // The subscription a subscriptions/listen stream carries; at shutdown it
+  // gives the completion result the stream ends with.
+  std::shared_ptr<ListenStream> listen_;
+  bool farewellQueued_ = false;  // the completion result is the stream's last event
   char scratch_[4096];
 };
 

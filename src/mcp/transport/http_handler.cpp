@@ -1,7 +1,6 @@
 #include "mcp/transport/http_handler.h"
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +62,25 @@ std::string_view Header(const HttpRequest& request, std::string_view name) {
 }
 
 }  // namespace
+
+std::string EventOf(std::string_view message) {
+  std::string event;
+  event.reserve(message.size() + 24);
+  event += "event: message\ndata: ";
+  event += message;
+  event += "\n\n";
+  return event;
+}
+
+std::shared_ptr<ListenStream> HttpHandler::StartListen(ListenCall call, ListenSink sink) const {
+  ListenCall::Opened opened = std::move(call).Open(std::move(sink));
+  if (options_.CallsOnIoThreads) {
+    std::move(opened.Setup).Run();
+  } else {
+    server_.Post(std::move(opened.Setup), [](Answer) {});
+  }
+  return std::move(opened.Stream);
+}
 
 HttpAction HttpHandler::Handle(const HttpRequest& request, Later later, std::string_view clientKey) const {
   const std::string_view target = request.target();
@@ -207,59 +225,46 @@ HttpAction HttpHandler::ServePost(const HttpRequest& request, std::shared_ptr<Se
         return RespondText(request, http::status::internal_server_error, "Internal Server Error");
       }
       newSessionId = std::move(*id);
+      // Its notifications go to its GET event streams, if it has any open.
+      session->SetNotifier([&sessions = sessions_, id = newSessionId](const std::string& message) {
+        sessions.Notify(id, EventOf(message));
+        return true;
+      });
     }
   }
   slot.reset();
 
   if (payload.Requests() == 0) {
-    std::move(payload).Serve(server_, session, [](std::string) {});
+    std::move(payload).Serve(server_, session);
     return Respond(HttpResponse{http::status::accepted, request.version()});
   }
 
-  // The answer, kept here when it comes before Serve (and the call run here)
-  // have returned, and handed to `later` when it comes after.
-  struct Answer {
-    std::mutex Mu;
-    bool HandedOver = false;
-    bool In = false;
-    std::optional<HttpResponse> Response;
+  // The body that carries the answers; nullopt when no answer could be
+  // built (out of memory): the client learns of it by the connection closing.
+  auto toHttp = [httpVersion = request.version(), newSessionId = std::move(newSessionId)](
+                    Answer answer) -> std::optional<HttpResponse> {
+    if (answer.Lost()) return std::nullopt;
+    HttpResponse res(http::status::ok, httpVersion);
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-cache, no-transform");
+    if (!newSessionId.empty()) res.set(kSessionIdHeader, newSessionId);
+    res.body() = std::move(answer.Text);
+    return res;
   };
-  auto answer = std::make_shared<Answer>();
-  std::function<void()> call;
-  std::move(payload).Serve(
-      server_, session,
-      [answer, later = std::move(later), httpVersion = request.version(),
-       newSessionId = std::move(newSessionId)](std::string body) {
-        std::optional<HttpResponse> res;
-        // An empty text: no answer could be built (out of memory). The
-        // client learns of it by the connection closing.
-        if (!body.empty()) {
-          res.emplace(http::status::ok, httpVersion);
-          res->set(http::field::content_type, "application/json");
-          res->set(http::field::cache_control, "no-cache, no-transform");
-          if (!newSessionId.empty()) res->set(kSessionIdHeader, newSessionId);
-          res->body() = std::move(body);
-        }
-        {
-          std::lock_guard lock(answer->Mu);
-          if (!answer->HandedOver) {
-            answer->In = true;
-            answer->Response = std::move(res);
-            return;
-          }
-        }
-        later(std::move(res));
-      },
-      options_.CallsOnIoThreads ? &call : nullptr);
-  if (call) {
-    call();
-    call = nullptr;
+  Outcome outcome = std::move(payload).Serve(server_, session);
+  if (auto* pending = std::get_if<PendingCall>(&outcome)) {
+    if (!options_.CallsOnIoThreads) {
+      // It waits on the network: the worker pool runs it, never an io thread.
+      server_.Post(std::move(*pending), [later = std::move(later), toHttp = std::move(toHttp)](Answer answer) {
+        later(toHttp(std::move(answer)));
+      });
+      return HttpAction{HttpAction::Kind::kLater, {}, {}};
+    }
+    outcome = std::move(*pending).Run();
   }
-  std::lock_guard lock(answer->Mu);
-  answer->HandedOver = true;
-  if (!answer->In) return HttpAction{HttpAction::Kind::kLater, {}, {}};
-  if (!answer->Response) return HttpAction{HttpAction::Kind::kClose, {}, {}};
-  return Respond(std::move(*answer->Response));
+  std::optional<HttpResponse> res = toHttp(std::move(std::get<Answer>(outcome)));
+  if (!res) return HttpAction{HttpAction::Kind::kClose, {}, {}};
+  return Respond(std::move(*res));
 }
 
 }  // namespace mcp

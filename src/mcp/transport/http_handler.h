@@ -19,11 +19,18 @@ struct HttpAction {
     kEventStream,  // open the (empty) event stream of session `sessionId`
     kRoute,        // hand the request to HttpOptions::Route
     kClose,        // no answer could be built (out of memory): close
+    kListen,       // open the event stream of a subscriptions/listen request (`Listen`)
   };
   Kind Kind = Kind::kRespond;
   HttpResponse Response;
   std::string SessionId;
+  std::shared_ptr<ListenCall> Listen = nullptr;
 };
+
+// One server-sent event carrying `message` (a whole JSON-RPC message).
+std::string EventOf(std::string_view message);
+// The comment that keeps a quiet event stream alive.
+inline constexpr std::string_view kKeepAliveEvent = ": keep-alive\n\n";
 
 // The MCP side of the HTTP server: what to answer to a whole request read by
 // a connection, decided without touching a socket (the connection owns
@@ -47,6 +54,11 @@ class HttpHandler {
   // `clientKey` is what the client's failed token checks count against
   // (ThrottleKey of its address).
   HttpAction Handle(const HttpRequest& request, Later later, std::string_view clientKey = {}) const;
+
+  // Connects a kListen action's call to its now open stream and starts it:
+  // the setup (which reads the subscribed resources, then acknowledges) runs
+  // here with CallsOnIoThreads, else on the worker pool.
+  std::shared_ptr<ListenStream> StartListen(ListenCall call, ListenSink sink) const;
 
  private:
   HttpAction ServeMcp(const HttpRequest& request, Later later, std::string_view clientKey) const;

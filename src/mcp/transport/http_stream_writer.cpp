@@ -93,8 +93,17 @@ void EventStreamWriter::Push(std::string data, size_t counted) {
   WriteNext();
 }
 
+void EventStreamWriter::PushLast(std::string data, size_t counted) {
+  finishWhenFlushed_ = true;
+  Push(std::move(data), counted);
+}
+
 void EventStreamWriter::WriteNext() {
-  if (connection_.IsClosed() || writing_ || outbox_.empty()) return;
+  if (connection_.IsClosed() || writing_) return;
+  if (outbox_.empty()) {
+    if (std::exchange(finishWhenFlushed_, false)) connection_.FinishStream();
+    return;
+  }
   writing_ = true;
   auto chunk = std::make_shared<std::string>(std::move(outbox_.front().first));
   backlog_->Dequeued(outbox_.front().second);

@@ -68,6 +68,9 @@ class EventStreamWriter {
   // Queues one event (`counted`: the size its backlog counted for it) and
   // writes it when nothing else is on its way.
   void Push(std::string data, size_t counted);
+  // The same for the stream's last event: once it is written, the stream
+  // ends (HttpConnection::FinishStream).
+  void PushLast(std::string data, size_t counted);
   // Ends the stream: what was not written yet is dropped, the backlog and
   // `onClose` are told. Answers whether a write is still on its way, in
   // which case no last chunk may follow it.
@@ -84,6 +87,7 @@ class EventStreamWriter {
   bool ended_ = false;
   // The head or a chunk is being written; the next waits for it.
   bool writing_ = false;
+  bool finishWhenFlushed_ = false;
   // Each chunk, framed, with the size its backlog counted for it.
   std::deque<std::pair<std::string, size_t>> outbox_;
 };

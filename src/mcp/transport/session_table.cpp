@@ -10,13 +10,16 @@ SessionTable::SessionTable(size_t capacity, std::chrono::milliseconds evictIdleA
     : capacity_(capacity), evictIdleAfter_(evictIdleAfter), clock_(std::move(clock)) {}
 
 std::unique_ptr<SessionTable::Slot> SessionTable::Reserve() {
+  // An evicted session ends outside the lock: its end waits for a
+  // notification on its way to it, which looks the session up here.
+  std::shared_ptr<Session> evicted;
   std::lock_guard<std::mutex> lock(mu_);
-  if (sessions_.size() + reserved_ >= capacity_ && !EvictIdlest()) return nullptr;
+  if (sessions_.size() + reserved_ >= capacity_ && !EvictIdlest(evicted)) return nullptr;
   ++reserved_;
   return std::make_unique<Slot>(*this);
 }
 
-bool SessionTable::EvictIdlest() {
+bool SessionTable::EvictIdlest(std::shared_ptr<Session>& evicted) {
   if (evictIdleAfter_.count() <= 0 || sessions_.empty()) return false;
   auto idlest = sessions_.end();
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
@@ -28,8 +31,22 @@ bool SessionTable::EvictIdlest() {
   if (idlest == sessions_.end() || clock_() - idlest->second.LastUsed < evictIdleAfter_) return false;
   // Its id now gets 404, as after a restart; requests still running in it
   // hold the session itself and finish.
+  evicted = std::move(idlest->second.Session);
   sessions_.erase(idlest);
   return true;
+}
+
+void SessionTable::Notify(const std::string& id, const std::string& event) {
+  std::vector<std::shared_ptr<EventStream>> streams;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    for (const auto& weak : it->second.Streams) {
+      if (auto stream = weak.lock()) streams.push_back(std::move(stream));
+    }
+  }
+  for (const auto& stream : streams) stream->Push(event);
 }
 
 std::shared_ptr<Session> SessionTable::Find(const std::string& id) {

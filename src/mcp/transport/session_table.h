@@ -20,6 +20,10 @@ class EventStream {
   virtual ~EventStream() = default;
   // Ends the stream. Callable from any thread, any number of times.
   virtual void EndStream() = 0;
+  // Sends one whole event (already framed) on it. From any thread; false
+  // once the stream has ended, and for the push that finds its client too
+  // far behind (which ends it).
+  virtual bool Push(std::string event) = 0;
 };
 
 // The live HTTP sessions by id, with a cap on how many may exist. A slot is
@@ -56,6 +60,10 @@ class SessionTable {
   // when the session is gone already.
   bool AddStream(const std::string& id, std::weak_ptr<EventStream> stream);
 
+  // Sends `event` on every open event stream of the session; nothing when
+  // it has none (a notification nobody listens for is not kept).
+  void Notify(const std::string& id, const std::string& event);
+
   size_t size() const;
 
  private:
@@ -65,8 +73,9 @@ class SessionTable {
     std::chrono::steady_clock::time_point LastUsed;
   };
 
-  // Under mu_: forgets the session idle longest when it may be evicted.
-  bool EvictIdlest();
+  // Under mu_: forgets the session idle longest when it may be evicted,
+  // handing it to `evicted` to end outside the lock.
+  bool EvictIdlest(std::shared_ptr<Session>& evicted);
 
   mutable std::mutex mu_;
   const size_t capacity_;

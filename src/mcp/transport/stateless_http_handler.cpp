@@ -49,7 +49,7 @@ HttpAction Refuse(const HttpRequest& request, const Json& id, qc::ErrorCode kind
 
 // The HTTP form of the core's answer; nullopt when none could be built (the
 // connection then closes).
-std::optional<HttpResponse> ToHttp(unsigned httpVersion, StatelessAnswer answer) {
+std::optional<HttpResponse> ToHttp(unsigned httpVersion, Answer answer) {
   if (answer.Text.empty()) return std::nullopt;
   const auto status = answer.Error ? static_cast<http::status>(qc::HttpStatusFor(*answer.Error)) : http::status::ok;
   return JsonResponse(httpVersion, status, std::move(answer.Text));
@@ -112,19 +112,24 @@ std::optional<HttpAction> HttpHandler::ServeStateless(const HttpRequest& request
     return Refuse(request, id, problem->code(), problem->message());
   }
 
-  StatelessOutcome outcome = server_.ServeStateless(std::move(*parsed));
+  Outcome outcome = server_.ServeStateless(std::move(*parsed));
   const unsigned httpVersion = request.version();
+  if (auto* listen = std::get_if<ListenCall>(&outcome)) {
+    HttpAction action{HttpAction::Kind::kListen, {}, {}};
+    action.Listen = std::make_shared<ListenCall>(std::move(*listen));
+    return action;
+  }
   if (auto* pending = std::get_if<PendingCall>(&outcome)) {
     if (!options_.CallsOnIoThreads) {
       // It waits on the network: the worker pool runs it, never an io thread.
-      server_.Post(std::move(*pending), [later = std::move(later), httpVersion](StatelessAnswer answer) {
+      server_.Post(std::move(*pending), [later = std::move(later), httpVersion](Answer answer) {
         later(ToHttp(httpVersion, std::move(answer)));
       });
       return HttpAction{HttpAction::Kind::kLater, {}, {}};
     }
     outcome = std::move(*pending).Run();
   }
-  std::optional<HttpResponse> res = ToHttp(httpVersion, std::move(std::get<StatelessAnswer>(outcome)));
+  std::optional<HttpResponse> res = ToHttp(httpVersion, std::move(std::get<Answer>(outcome)));
   if (!res) return HttpAction{HttpAction::Kind::kClose, {}, {}};
   return HttpAction{HttpAction::Kind::kRespond, std::move(*res), {}};
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -23,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/json_reader.h"
 #include "mcp/era.h"
 #include "mcp/json_stream.h"
 #include "mcp/jsonrpc.h"
@@ -85,8 +87,8 @@ class Output {
 
   // Writes `text` and a line feed, gathered into one system call (so a large
   // text is not copied to add the line feed) under one lock. A failure
-  // becomes the session's fault. An empty text (no answer could be built)
-  // writes nothing.
+  // becomes the session's fault. An empty text (no answer, or one that could
+  // not be built) writes nothing.
   void WriteLine(std::string_view text) {
     if (text.empty()) return;
     std::lock_guard lock(writeMu_);
@@ -265,7 +267,13 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
         timerFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
         out_(std::make_shared<Output>(outFd, wakeFd, stopFd, grace)),
         session_(server.NewSession()),
-        buf_(kReadBufferSize) {}
+        buf_(kReadBufferSize) {
+    // The session's notifications share standard output with its answers.
+    session_->SetNotifier([out = out_](const std::string& message) {
+      out->WriteLine(message);
+      return true;
+    });
+  }
   // The last thread out closes the timer: a thread still in a call when the
   // session ended keeps it alive.
   ~StdioSession() {
@@ -285,6 +293,9 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
       ended_.wait(lock, [this] { return over_; });
       end = end_;
     }
+    // A stop ends each subscription with its completion result; any other
+    // end (the client closed its input, a fault) just forgets them.
+    EndListens(end.Kind == End::kStop);
     qc::Status result = Conclude(end);
     // Nothing more is written: the caller may close the descriptor.
     out_->Close();
@@ -527,11 +538,57 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
     return qc::Status::Ok();
   }
 
+  // Under no lock: the subscriptions/listen streams this session keeps open,
+  // by the compact text of their request ids.
+  void EndListens(bool farewell) {
+    std::map<std::string, std::shared_ptr<ListenStream>> listens;
+    {
+      std::lock_guard lock(listensMu_);
+      listens.swap(listens_);
+    }
+    for (auto& [key, listen] : listens) {
+      if (!farewell) {
+        listen->Cancel();
+      } else if (std::string last = listen->Close(); !last.empty()) {
+        out_->WriteLine(last);
+      }
+    }
+  }
+
+  // On stdio the client ends a subscription with notifications/cancelled
+  // naming the subscriptions/listen request; the notification is then
+  // served as any other.
+  void CancelListen(std::string_view text) {
+    {
+      std::lock_guard lock(listensMu_);
+      if (listens_.empty()) return;
+    }
+    if (text.find("notifications/cancelled") == std::string_view::npos) return;
+    qc::Result<Json> message = qc::ParseJson(text);
+    if (!message || !message->is_object()) return;
+    const auto method = message->find("method");
+    const auto params = message->find("params");
+    if (method == message->end() || *method != "notifications/cancelled" || params == message->end() ||
+        !params->is_object() || !params->contains("requestId")) {
+      return;
+    }
+    std::shared_ptr<ListenStream> listen;
+    {
+      std::lock_guard lock(listensMu_);
+      auto it = listens_.find((*params)["requestId"].dump(-1, ' ', false, Json::error_handler_t::replace));
+      if (it == listens_.end()) return;
+      listen = std::move(it->second);
+      listens_.erase(it);
+    }
+    listen->Cancel();
+  }
+
   qc::Status Serve(const std::string& text, std::function<void()>* call) {
+    CancelListen(text);
     // The era is chosen per message: one that claims the stateless era is
     // answered on its own, before or beside a session.
     if (std::optional<Json> modern = ParseIfStateless(text); modern && ClassifyMessage(*modern).ok()) {
-      ServeStateless(std::move(*modern), call);
+      Deliver(server_.ServeStateless(std::move(*modern)), call);
       return qc::Status::Ok();
     }
     std::variant<Payload, Refusal> read =
@@ -541,28 +598,38 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
       out_->WriteLine(refusal->Answer);
       return qc::Status::Ok();
     }
-    Payload& payload = std::get<Payload>(read);
-    if (payload.Requests() > 0) out_->ExpectReply();
-    std::move(payload).Serve(
-        server_, session_,
-        [out = out_](std::string text) {
-          out->WriteLine(text);
-          out->ReplyDone();
-        },
-        call);
+    Deliver(std::move(std::get<Payload>(read)).Serve(server_, session_), call);
     return qc::Status::Ok();
   }
 
-  // Writes an answer ready at once; a pending call goes to `*call` (this
-  // thread runs it after handing on the reading) or to the worker pool.
-  void ServeStateless(Json message, std::function<void()>* call) {
-    StatelessOutcome outcome = server_.ServeStateless(std::move(message));
-    if (auto* answer = std::get_if<StatelessAnswer>(&outcome)) {
+  // Writes an answer ready at once (an answer that could not be built, or
+  // none, writes nothing); a pending call goes to `*call` (this thread runs
+  // it after handing on the reading) or to the worker pool.
+  void Deliver(Outcome outcome, std::function<void()>* call) {
+    if (auto* answer = std::get_if<Answer>(&outcome)) {
       out_->WriteLine(answer->Text);
       return;
     }
+    if (auto* listen = std::get_if<ListenCall>(&outcome)) {
+      std::string key = listen->Id().dump(-1, ' ', false, Json::error_handler_t::replace);
+      std::lock_guard lock(listensMu_);
+      if (listens_.count(key) != 0) {
+        // Its messages could not be told from the open one's.
+        out_->WriteLine(ErrorResponse(listen->Id(), kInvalidRequest,
+                                      "request id " + key + " is already in use by an open subscription"));
+        return;
+      }
+      ListenSink sink;
+      sink.Send = [out = out_](const std::string& message) {
+        out->WriteLine(message);
+        return true;
+      };
+      ListenCall::Opened opened = std::move(*listen).Open(std::move(sink));
+      listens_.emplace(std::move(key), std::move(opened.Stream));
+      outcome = std::move(opened.Setup);
+    }
     out_->ExpectReply();
-    auto done = [out = out_](StatelessAnswer answer) {
+    auto done = [out = out_](Answer answer) {
       out->WriteLine(answer.Text);
       out->ReplyDone();
     };
@@ -583,6 +650,8 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
   const int timerFd_;  // the reader's timer for its call, watched by one idle thread
   std::shared_ptr<Output> out_;
   std::shared_ptr<Session> session_;
+  std::mutex listensMu_;
+  std::map<std::string, std::shared_ptr<ListenStream>> listens_;
   // The reader's alone: only the thread whose turn it is touches them.
   JsonStreamSplitter splitter_;
   std::vector<char> buf_;
