@@ -129,3 +129,44 @@ export class EventStream {
 }
 
 export { sleep as pause };
+
+// Debian's headless Chromium (never a downloaded one) with a fresh profile;
+// console errors and page errors are gathered in `errors`. `close()` ends
+// the browser and removes the profile.
+export const CHROMIUM = '/usr/bin/chromium';
+
+export async function openBrowser({ viewport = { width: 1360, height: 1000 }, initScript } = {}) {
+  const { chromium } = await import('playwright-core');
+  const fs = await import('node:fs');
+  const os = await import('node:os');
+  const path = await import('node:path');
+  if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run scripts/setup`);
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qc-board-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-quic',
+      '--no-first-run', '--disable-component-update', '--disable-sync'],
+    viewport,
+    colorScheme: 'light',
+    timezoneId: 'UTC',
+  });
+  if (initScript) await context.addInitScript(initScript);
+  const errors = [];
+  const watch = (page) => {
+    page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
+    page.on('pageerror', (err) => errors.push(String(err)));
+    return page;
+  };
+  const page = watch(context.pages()[0] ?? await context.newPage());
+  return {
+    context,
+    page,
+    errors,
+    newPage: async () => watch(await context.newPage()),
+    close: async () => {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}

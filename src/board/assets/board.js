@@ -919,11 +919,20 @@
     };
     state.scrollToMatch = Boolean(state.filters.q);
     ui.taskList.classList.add('loading');
+    ui.taskList.setAttribute('aria-busy', 'true');
     loadList()
-      .then(() => { say(ui.listResult, ''); return refreshRoster(); })
+      .then(() => {
+        say(ui.listResult, '');
+        ui.taskList.classList.remove('loading');
+        ui.taskList.removeAttribute('aria-busy');
+        return refreshRoster();
+      })
       .then(() => render())
-      .catch((err) => say(ui.listResult, err.message, 'error'))
-      .finally(() => ui.taskList.classList.remove('loading'));
+      .catch((err) => {
+        ui.taskList.classList.remove('loading');
+        ui.taskList.removeAttribute('aria-busy');
+        say(ui.listResult, err.message, 'error');
+      });
   }
 
   function clearFilters() {
