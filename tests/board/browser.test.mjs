@@ -318,11 +318,13 @@ describe('the board in a browser', () => {
       }), pageIds);
       assert.deepEqual(taken, []);
 
-      // The real button shows and loads older tasks.
+      // The real button shows and loads older tasks (from the keyboard:
+      // reaching the end of the list may load them by itself too).
       const loadMore = fresh.getByRole('button', { name: 'Load older tasks' });
       await loadMore.waitFor({ state: 'visible', timeout: UI_WAIT });
       const shown = await fresh.locator('li.human').count();
-      await loadMore.click();
+      await loadMore.focus();
+      await fresh.keyboard.press('Enter');
       await fresh.waitForFunction((n) => document.querySelectorAll('li.human').length > n, shown,
         { timeout: UI_WAIT });
 

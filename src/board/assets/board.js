@@ -566,16 +566,23 @@
       b.addEventListener('click', () => onPick(quick[1], b));
       wrap.append(b);
     }
+    // The menu's buttons are made when it first opens: a long board holds
+    // many closed menus and no buttons for them.
     const panel = el('div', { className: 'menu-panel' });
-    for (const s of statuses) {
-      if (s === current) continue;
-      const b = el('button', { type: 'button', className: 'secondary small', focus: `${key}:set-${s}`,
-        'aria-label': `Set ${target} to ${statusLabel(s)}` }, statusLabel(s));
-      b.addEventListener('click', () => onPick(s, b));
-      panel.append(b);
-    }
+    const fill = () => {
+      if (panel.firstChild) return;
+      for (const s of statuses) {
+        if (s === current) continue;
+        const b = el('button', { type: 'button', className: 'secondary small', focus: `${key}:set-${s}`,
+          'aria-label': `Set ${target} to ${statusLabel(s)}` }, statusLabel(s));
+        b.addEventListener('click', () => onPick(s, b));
+        panel.append(b);
+      }
+    };
     const menu = box(`menu:${key}`, false, 'Status…', panel);
     menu.className = 'status-menu';
+    if (menu.open) fill();
+    menu.addEventListener('toggle', () => { if (menu.open) fill(); });
     menu.querySelector('summary').setAttribute('aria-label', `Change status of ${target}`);
     wrap.append(menu);
     return wrap;
@@ -766,13 +773,32 @@
 
   // Requests are drawn in full only once they come near the screen: the
   // list can hold thousands without the page holding all their cards.
+  // Those coming near are drawn a few per frame, so scrolling never waits
+  // for a whole screenful of cards at once.
+  const drawQueue = [];
+  let drawScheduled = false;
+  function drainDrawQueue() {
+    drawScheduled = false;
+    const until = performance.now() + 8;
+    while (drawQueue.length && performance.now() < until) {
+      const li = drawQueue.shift();
+      if (li.isConnected) drawItem(li);
+    }
+    if (drawQueue.length) scheduleDraw();
+  }
+  function scheduleDraw() {
+    if (drawScheduled) return;
+    drawScheduled = true;
+    requestAnimationFrame(drainDrawQueue);
+  }
   const nearScreen = 'IntersectionObserver' in window ? new IntersectionObserver((entries) => {
     for (const e of entries) {
       if (!e.isIntersecting) continue;
       nearScreen.unobserve(e.target);
       e.target.dataset.near = 'true';
-      drawItem(e.target);
+      drawQueue.push(e.target);
     }
+    drainDrawQueue();
   }, { rootMargin: '1200px 0px' }) : null;
 
   function drawItem(li) {
@@ -780,7 +806,7 @@
     const item = state.items.get(id);
     if (!item) return;
     const rollup = rollupText(rollupOf(item));
-    const sig = `${item.stamp}|${state.filters.q}|${rollup}`;
+    const sig = `${item.stamp}|${state.filters.q}|${rollup}|${li.dataset.near || !nearScreen ? 'near' : 'far'}`;
     if (li.dataset.sig === sig && !li.dataset.forced) return;
     delete li.dataset.forced;
     li.dataset.sig = sig;
@@ -1671,10 +1697,14 @@
   function listen() {
     if (events) events.close();
     events = new EventSource('api/events');
+    let first = true;
     events.addEventListener('ready', () => {
       say(ui.live, 'Live');
       ui.live.classList.add('on');
-      queueChange(null); // catch up on anything missed while away
+      // Catch up on anything missed while away. The first time the list
+      // was just read: the roster and counts are enough.
+      queueChange(first ? [] : null);
+      first = false;
     });
     events.addEventListener('change', (e) => {
       let data = null;
