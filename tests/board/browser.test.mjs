@@ -44,6 +44,8 @@ async function seed() {
     { description: 'List every endpoint with its errors' },
     { description: 'Examples for authentication' },
   ]);
+  // Given a task and never started: the attention bar names it.
+  await agent.agentTask(docs, 'reviewer-joe', 'review', [{ description: 'Review the endpoint list' }]);
 
   const login = await agent.humanTask('Add password reset to the login flow, with an email link valid for 30 minutes');
   const api1 = await agent.agentTask(login, 'backend-ada', 'backend', [
@@ -147,6 +149,7 @@ describe('the board in a browser', () => {
     await page.getByRole('button', { name: /^adr\s*3$/ }).waitFor({ timeout: UI_WAIT });
     const shot = process.env.QC_BOARD_SCREENSHOT;
     if (shot) {
+      await page.locator('#untouched-list li', { hasText: 'reviewer-joe' }).waitFor({ timeout: UI_WAIT });
       await page.getByRole('button', { name: /^adr\s*3$/ }).click();
       await page.locator('#search-results .entry').first().waitFor({ timeout: UI_WAIT });
       await page.locator(`[data-agent-id="${seeded.api1}"] details[data-open-key^="context:"]`).evaluate((d) => { d.open = true; });
@@ -154,7 +157,7 @@ describe('the board in a browser', () => {
       await page.screenshot({ path: path.resolve(process.env.QC_SOURCE_DIR ?? '.', shot), fullPage: false });
     }
     const counts = await page.locator('#counts').textContent();
-    assert.match(counts, /3 human tasks · 5 agent tasks/);
+    assert.match(counts, /3 human tasks · 6 agent tasks/);
     const progress = page.locator(`[data-agent-id="${seeded.api1}"] progress`);
     assert.equal(await progress.getAttribute('value'), '2');
     assert.equal(await progress.getAttribute('max'), '4');

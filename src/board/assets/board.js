@@ -653,7 +653,10 @@
       a.status === 'blocked' ? blockedReason(item, a) : null,
       el('div', { className: 'progress-row' },
         el('progress', { max: Math.max(total, 1), value: done, 'aria-label': `Progress of ${target}` }),
-        el('span', { className: 'progress-text' }, `${done} of ${total} done`)));
+        el('span', { className: 'progress-text' }, `${done} of ${total} done`)),
+      // A "completed" badge beside unfinished TODO items never stands alone.
+      a.status === 'completed' && done < total ? el('p', { className: 'rollup-note' },
+        `Marked completed by ${a.agentName} with ${plural(total - done, 'TODO item')} not done.`) : null);
     const actions = el('div', { className: 'card-actions' },
       statusControls(a.status, STATUSES, target, `task:${a.id}`, (s, b) => setStatus(
         `agent-tasks/${enc(a.id)}/status`, s, b, a.id, `${a.agentName}'s task set to ${statusLabel(s)}.`)),
@@ -1371,13 +1374,13 @@
       : [plural(agent.agentTasks || 0, 'task')];
     return el('tr', { className: idle !== null && idle > IDLE_MS ? 'idle' : c && c.blocked ? 'has-blocked' : '' },
       el('th', { scope: 'row' }, agent.agentName),
-      el('td', null, cur
+      el('td', { 'data-label': 'Working on' }, cur
         ? el('a', { href: `#task/${enc(cur.agentTaskId)}`, focus: `roster:${agent.agentName}` },
           cur.todo ? shorten(cur.todo, 60) : shorten(promptOf(cur.humanTaskId) || 'its task', 60))
         : el('span', { className: 'muted' }, c && c.pending ? 'nothing in progress' : '—')),
-      el('td', null, agent.lastAgentWrite ? timeEl(agent.lastAgentWrite) : el('span', { className: 'muted' }, 'never'),
+      el('td', { 'data-label': 'Own last write' }, agent.lastAgentWrite ? timeEl(agent.lastAgentWrite) : el('span', { className: 'muted' }, 'never'),
         idle !== null && idle > IDLE_MS ? el('span', { className: 'idle-flag' }, ` idle ${Math.round(idle / 60000)} min`) : null),
-      el('td', { className: 'roster-counts' }, countParts.join(' · ') || '—'));
+      el('td', { className: 'roster-counts', 'data-label': 'Tasks' }, countParts.join(' · ') || '—'));
   }
 
   function renderAttention() {
