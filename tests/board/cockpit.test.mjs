@@ -253,7 +253,7 @@ describe('the cockpit', () => {
 
     // A TODO's status from its menu.
     const todo = card(page, ids.ada).locator(`[data-todo-id="${ids.adaTodos[2]}"]`);
-    await todo.locator('summary[aria-label^="Change status"]').click();
+    await todo.getByRole('button', { name: "Change status of TODO 'Load test with 1M rows'" }).click();
     await todo.getByRole('button', { name: "Set TODO 'Load test with 1M rows' to in progress" }).click();
     await card(page, ids.ada).locator(`[data-todo-id="${ids.adaTodos[2]}"] .badge`, { hasText: 'in progress' })
       .waitFor({ timeout: UI_WAIT });

@@ -566,11 +566,17 @@
       b.addEventListener('click', () => onPick(quick[1], b));
       wrap.append(b);
     }
-    // The menu's buttons are made when it first opens: a long board holds
-    // many closed menus and no buttons for them.
-    const panel = el('div', { className: 'menu-panel' });
-    const fill = () => {
-      if (panel.firstChild) return;
+    // One button while closed; the status buttons are made when it opens,
+    // so a long board holds many closed menus and no buttons for them.
+    const openKey = `menu:${key}`;
+    const toggle = el('button', { type: 'button', className: 'secondary small menu-button', focus: `${key}:menu`,
+      'aria-expanded': 'false', 'aria-label': `Change status of ${target}` }, 'Status…');
+    let panel = null;
+    const show = (open) => {
+      state.open.set(openKey, open);
+      toggle.setAttribute('aria-expanded', String(open));
+      if (!open) { if (panel) panel.remove(); panel = null; return; }
+      panel = el('div', { className: 'menu-panel', role: 'group', 'aria-label': `New status of ${target}` });
       for (const s of statuses) {
         if (s === current) continue;
         const b = el('button', { type: 'button', className: 'secondary small', focus: `${key}:set-${s}`,
@@ -578,13 +584,11 @@
         b.addEventListener('click', () => onPick(s, b));
         panel.append(b);
       }
+      wrap.append(panel);
     };
-    const menu = box(`menu:${key}`, false, 'Status…', panel);
-    menu.className = 'status-menu';
-    if (menu.open) fill();
-    menu.addEventListener('toggle', () => { if (menu.open) fill(); });
-    menu.querySelector('summary').setAttribute('aria-label', `Change status of ${target}`);
-    wrap.append(menu);
+    toggle.addEventListener('click', () => show(toggle.getAttribute('aria-expanded') !== 'true'));
+    wrap.append(toggle);
+    if (state.open.get(openKey)) show(true);
     return wrap;
   }
 
