@@ -73,6 +73,23 @@ class AnnouncingTaskStorage : public TaskStorage {
     return inner_.ListTaskHistory(taskID, limit, beforeID);
   }
   Result<std::vector<AgentLastChange>> ListLastToolChanges() override { return inner_.ListLastToolChanges(); }
+  Result<NotesWriteOutcome> ReplacePromptNotes(const std::string& agentTaskID, const NotesWrite& write,
+                                               const std::optional<Instant>& replaces,
+                                               std::optional<task_rules::NotesChange>& chosen) override {
+    Result<NotesWriteOutcome> outcome = inner_.ReplacePromptNotes(agentTaskID, write, replaces, chosen);
+    if (outcome.ok() && outcome->Written) watcher_.Announce();
+    return outcome;
+  }
+  Result<HumanTaskPage> GetHumanTaskItem(const std::string& humanTaskID) override {
+    return inner_.GetHumanTaskItem(humanTaskID);
+  }
+  Result<BoardRoster> ReadRoster(const std::vector<std::string>& requestsFor) override {
+    return inner_.ReadRoster(requestsFor);
+  }
+  Result<std::string> HistoryPosition() override { return inner_.HistoryPosition(); }
+  Result<HistoryChanges> HumanTasksChangedSince(const std::string& position) override {
+    return inner_.HumanTasksChangedSince(position);
+  }
 
  private:
   std::unique_ptr<TaskStorage> owned_;  // set for a view only

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <mutex>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -15,12 +16,14 @@
 #include "board/board_assets.h"
 #include "board/board_rules.h"
 #include "board/board_search.h"
+#include "board/note_markdown.h"
 #include "handlers/tools/arguments.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 #include "log/logger.h"
 #include "mcp/transport/auth_throttle.h"
 #include "mcp/transport/http_rules.h"
+#include "common/utf8.h"
 #include "storage/validation/prompt_notes.h"
 
 namespace qc::board {
@@ -93,6 +96,17 @@ std::string CompactJson(const AgentTask& t) {
   JsonWriter w;
   WriteJson(w, t);
   return w.Take();
+}
+
+// True when the text has something besides white space (and is valid
+// enough to decode; a bad byte counts as something).
+bool HasMoreThanWhiteSpace(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const utf8::CodePoint d = utf8::Decode(text, i);
+    if (!d.Valid || !utf8::IsWhiteSpace(d.Value)) return true;
+    i += d.Length;
+  }
+  return false;
 }
 
 std::string CompactJson(const QueryResult& r) {
@@ -305,16 +319,30 @@ struct Board::Impl {
       if (method == http::verb::post) return CreateHumanTask(ex);
       return MethodNotAllowed(ex, "GET, POST");
     }
+    if (n == 1 && segments[0] == "roster") {
+      if (method != http::verb::get) return MethodNotAllowed(ex, "GET");
+      return Roster(ex, query);
+    }
+    if (n == 2 && segments[0] == "human-tasks") {
+      if (method != http::verb::get) return MethodNotAllowed(ex, "GET");
+      return GetHumanTaskItem(ex, segments[1]);
+    }
     if (n == 2 && segments[0] == "agent-tasks") {
       if (method != http::verb::get) return MethodNotAllowed(ex, "GET");
-      return GetAgentTask(ex, segments[1]);
+      return GetAgentTask(ex, segments[1], ParseQuery(query).Get("html").value_or("") == "1");
+    }
+    const bool taskStatus = n == 3 && segments[0] == "agent-tasks" && segments[2] == "status";
+    const bool todoStatus = n == 5 && segments[0] == "agent-tasks" && segments[2] == "todos" && segments[4] == "status";
+    if (taskStatus || todoStatus) {
+      if (method != http::verb::put) return MethodNotAllowed(ex, "PUT");
+      return PutStatus(ex, segments[1], todoStatus ? segments[3] : std::string());
     }
     const bool taskNotes = n == 3 && segments[0] == "agent-tasks" && segments[2] == "notes";
     const bool todoNotes = n == 5 && segments[0] == "agent-tasks" && segments[2] == "todos" && segments[4] == "notes";
     if (taskNotes || todoNotes) {
       const std::string todoId = todoNotes ? segments[3] : std::string();
       if (method == http::verb::put) return PutNotes(ex, segments[1], todoId);
-      if (method == http::verb::delete_) return ClearNotes(ex, segments[1], todoId);
+      if (method == http::verb::delete_) return ClearNotes(ex, segments[1], todoId, query);
       return MethodNotAllowed(ex, "PUT, DELETE");
     }
     if (n == 2 && segments[0] == "knowledge" && segments[1] == "collections") {
@@ -356,20 +384,79 @@ struct Board::Impl {
     auto id = std::make_shared<std::atomic<uint64_t>>(0);
     ChangeWatcher* w = &Watcher;
     ex->OpenStream(std::move(head), [w, id] { w->Unsubscribe(id->load()); });
-    id->store(Watcher.Subscribe([ex](uint64_t version, ChangeWatcher::News news) {
-      const std::string data = "data: {\"version\":" + std::to_string(version) + "}\n\n";
+    id->store(Watcher.Subscribe([this, ex](uint64_t version, ChangeWatcher::News news) {
       switch (news) {
         case ChangeWatcher::News::kReady:
+          PrimeChangeFeed();
           // How soon to come back if the stream breaks; and that the page
           // may now read the store and miss nothing after.
-          return ex->Push("retry: 2000\nevent: ready\n" + data);
+          return ex->Push("retry: 2000\nevent: ready\ndata: {\"version\":" + std::to_string(version) + "}\n\n");
         case ChangeWatcher::News::kChange:
-          return ex->Push("event: change\n" + data);
+          return ex->Push("event: change\ndata: " + ChangeData(version) + "\n\n");
         case ChangeWatcher::News::kKeepAlive:
           break;
       }
       return ex->Push(": keep-alive\n\n");
     }));
+  }
+
+  // What the change events say changed: the human tasks the history names
+  // since the previous event, worked out once per event for every stream.
+  // Runs on the watcher's thread only.
+  struct ChangeFeed {
+    std::mutex Mu;
+    std::optional<std::string> Position;  // the history's position at the last event described
+    uint64_t Version = 0;                  // the last event described
+    std::string Data;                      // its data line
+  } Feed;
+
+  // A stream opened: the history's position, when none is held yet, so
+  // that the next change can be described.
+  void PrimeChangeFeed() {
+    std::lock_guard<std::mutex> lock(Feed.Mu);
+    if (Feed.Position) return;
+    Result<std::string> position = Tasks.HistoryPosition();
+    if (position.ok()) Feed.Position = std::move(*position);
+  }
+
+  // {"version":N,"tasks":[ids]|null}: null when the history does not
+  // explain the change (no position yet, a cleared board, a write without
+  // history such as a knowledge entry, a failed read), and the page reloads
+  // what it shows.
+  std::string ChangeData(uint64_t version) {
+    std::lock_guard<std::mutex> lock(Feed.Mu);
+    if (Feed.Version == version && !Feed.Data.empty()) return Feed.Data;
+    std::optional<std::vector<std::string>> ids;
+    if (Feed.Position) {
+      Result<HistoryChanges> changes = Tasks.HumanTasksChangedSince(*Feed.Position);
+      if (changes.ok()) {
+        Feed.Position = std::move(changes->Position);
+        if (changes->HumanTaskIDs && !changes->HumanTaskIDs->empty()) ids = std::move(changes->HumanTaskIDs);
+      } else {
+        LOG_ERROR("Board could not read what changed", {{"error", changes.error().message()}});
+        Feed.Position.reset();
+      }
+    }
+    if (!Feed.Position) {
+      Result<std::string> position = Tasks.HistoryPosition();
+      if (position.ok()) Feed.Position = std::move(*position);
+    }
+    JsonWriter w;
+    w.BeginObject();
+    w.Key("version");
+    w.Int(static_cast<int64_t>(version));
+    w.Key("tasks");
+    if (ids) {
+      w.BeginArray();
+      for (const std::string& id : *ids) w.String(id);
+      w.EndArray();
+    } else {
+      w.Null();
+    }
+    w.EndObject();
+    Feed.Version = version;
+    Feed.Data = w.Take();
+    return Feed.Data;
   }
 
   void ListHumanTasks(const Exchange& ex, std::string_view query) {
@@ -484,6 +571,7 @@ struct Board::Impl {
     if (!args.ok()) return Fail(ex, args.error());
     Result<std::string> prompt = RequiredString(*args, "prompt");
     if (!prompt.ok()) return Fail(ex, prompt.error());
+    if (!HasMoreThanWhiteSpace(*prompt)) return Fail(ex, http::status::bad_request, "prompt must hold more than white space");
     Workers.Post([this, ex, prompt = std::move(*prompt)] {
       Result<HumanTask> task = Tasks.CreateHumanTask(prompt);
       if (!task.ok()) return Fail(ex, task.error().Wrap("failed to create human task"));
@@ -493,13 +581,120 @@ struct Board::Impl {
     });
   }
 
-  void GetAgentTask(const Exchange& ex, const std::string& id) {
-    Workers.Post([this, ex, id] {
+  // The bare record (as scripts read it), or with `withHtml` the answer of
+  // every other single-task request: {"agentTask":…,"html":…}.
+  void GetAgentTask(const Exchange& ex, const std::string& id, bool withHtml) {
+    Workers.Post([this, ex, id, withHtml] {
       Result<AgentTask> task = Tasks.GetAgentTask(id);
       if (!task.ok()) return Fail(ex, task.error());
+      if (withHtml) {
+        std::optional<std::string> json = AgentTaskAnswer(*task, "");
+        if (!json) return Fail(ex, http::status::internal_server_error, TooLarge("agent task", id));
+        return Ok(ex, std::move(*json));
+      }
       std::optional<std::string> json = AgentTaskJson(*task, ListBudget());
       if (!json) return Fail(ex, http::status::internal_server_error, TooLarge("agent task", id));
       Ok(ex, std::move(*json));
+    });
+  }
+
+  // {"agentTask":…,"html":…} followed by the members in `extra` (JSON
+  // members without braces, possibly empty); nothing when the task is too
+  // large to show even cut. The html is left out when it alone would pass
+  // the bound (the page then shows the texts as they are).
+  std::optional<std::string> AgentTaskAnswer(const AgentTask& task, std::string_view extra) const {
+    const size_t budget = ListBudget() > extra.size() ? ListBudget() - extra.size() : 0;
+    std::optional<std::string> agentTask = AgentTaskJson(task, budget);
+    if (!agentTask) return std::nullopt;
+    JsonWriter html;
+    WriteRenderedNotes(html, nullptr, {&task});
+    JsonWriter w;
+    w.BeginObject();
+    w.Key("agentTask");
+    w.Raw(*agentTask);
+    if (agentTask->size() + html.str().size() <= budget) {
+      w.Key("html");
+      w.Raw(html.str());
+    }
+    w.EndObject();
+    std::string out = w.Take();
+    if (!extra.empty()) {
+      out.pop_back();
+      out += ',';
+      out += extra;
+      out += '}';
+    }
+    return out;
+  }
+
+  // One request with its agent tasks, as an item of a page.
+  void GetHumanTaskItem(const Exchange& ex, const std::string& id) {
+    Workers.Post([this, ex, id] {
+      Result<HumanTaskPage> item = Tasks.GetHumanTaskItem(id);
+      if (!item.ok()) return Fail(ex, item.error());
+      const HumanTask& h = item->HumanTasks.front();
+      const std::vector<const AgentTask*> agents = AgentTasksOf(h, *item);
+      std::string json = PageItemJson(h, agents);
+      if (json.size() > ListBudget()) json = CutPageItemJson(h, agents, ListBudget(), Options.CutTextBytes);
+      if (json.size() > ListBudget()) return Fail(ex, http::status::internal_server_error, TooLarge("human task", id));
+      Ok(ex, std::move(json));
+    });
+  }
+
+  // An agent task's or one TODO item's status, through the store calls and
+  // with the texts of coordinator_update_task_status and
+  // coordinator_update_todo_status; the history records it as the board's.
+  void PutStatus(const Exchange& ex, const std::string& agentTaskId, const std::string& todoId) {
+    std::optional<nlohmann::json> body = WriteBody(ex);
+    if (!body) return;
+    Result<Arguments> args = extractArguments(std::move(*body));
+    if (!args.ok()) return Fail(ex, args.error());
+    Result<std::string> status = todoId.empty() ? ReadTaskStatus(*args) : ReadTodoStatus(*args);
+    if (!status.ok()) return Fail(ex, status.error());
+    Workers.Post([this, ex, agentTaskId, todoId, status = std::move(*status)] {
+      Status updated;
+      if (todoId.empty()) {
+        // The tool's call takes a human task's id too; this path is an
+        // agent task's, so a human task's id is refused as missing here.
+        Result<AgentTask> exists = Tasks.GetAgentTask(agentTaskId);
+        if (!exists.ok()) return Fail(ex, exists.error().Wrap("failed to update task status"));
+        updated = Tasks.UpdateTaskStatus(agentTaskId, status, "");
+        if (!updated.ok()) return Fail(ex, updated.error().Wrap("failed to update task status"));
+      } else {
+        updated = Tasks.UpdateTodoStatus(agentTaskId, todoId, status, "");
+        if (!updated.ok()) return Fail(ex, updated.error().Wrap("failed to update TODO status"));
+      }
+      Result<AgentTask> task = Tasks.GetAgentTask(agentTaskId);
+      if (!task.ok()) return Fail(ex, task.error());
+      // The status was written whatever happens here.
+      std::optional<std::string> json = AgentTaskAnswer(*task, "");
+      Ok(ex, json ? std::move(*json) : std::string("{}"));
+    });
+  }
+
+  // GET /board/api/roster?humanTasks=id1,id2
+  void Roster(const Exchange& ex, std::string_view rawQuery) {
+    const QueryParams params = ParseQuery(rawQuery);
+    std::vector<std::string> requests;
+    if (std::optional<std::string> list = params.Get("humanTasks"); list && !list->empty()) {
+      std::string_view rest = *list;
+      while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        std::string id(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (!id.empty() && std::find(requests.begin(), requests.end(), id) == requests.end()) {
+          requests.push_back(std::move(id));
+        }
+      }
+      if (requests.size() > static_cast<size_t>(kMaxPageSize)) {
+        return Fail(ex, http::status::bad_request,
+                    "humanTasks names at most " + std::to_string(kMaxPageSize) + " human tasks");
+      }
+    }
+    Workers.Post([this, ex, requests = std::move(requests)] {
+      Result<BoardRoster> roster = Tasks.ReadRoster(requests);
+      if (!roster.ok()) return Fail(ex, roster.error());
+      Ok(ex, RosterJson(*roster, Options.MaxAnswerBytes, Options.CutTextBytes));
     });
   }
 
@@ -517,39 +712,128 @@ struct Board::Impl {
     }
     // The notes were written whatever happens here: a task too large to
     // show is left out of the answer rather than the answer refused.
-    const size_t budget = ListBudget();
-    std::optional<std::string> agentTask =
-        AgentTaskJson(task, budget > notesJson.size() ? budget - notesJson.size() : 0);
+    const std::string extra = notesJson.empty() ? std::string() : "\"storedNotes\":" + notesJson;
+    if (std::optional<std::string> answer = AgentTaskAnswer(task, extra)) return Ok(ex, std::move(*answer));
+    Ok(ex, "{" + extra + "}");
+  }
+
+  // The 409 of a notes change made over notes that changed since they were
+  // read: nothing was written; the notes as they stand now come back.
+  void NotesConflict(const Exchange& ex, const AgentTask& task, const std::string& todoId) {
+    std::optional<std::string> stored;
+    if (todoId.empty()) {
+      if (!task.HumanPromptNotes.empty() || task.HumanPromptNotesAddedAt) stored = task.HumanPromptNotes;
+    } else if (task.Todos) {
+      for (const TodoItem& item : *task.Todos) {
+        if (item.ID == todoId && (!item.HumanPromptNotes.empty() || item.HumanPromptNotesAddedAt)) {
+          stored = item.HumanPromptNotes;
+        }
+      }
+    }
+    const std::optional<Instant> version = task_rules::NotesVersionOf(task, todoId);
     JsonWriter w;
     w.BeginObject();
-    if (agentTask) {
-      w.Key("agentTask");
-      w.Raw(*agentTask);
+    w.Key("error");
+    w.String(stored ? "the notes were changed since they were read; nothing was saved: compare them with yours"
+                    : "the notes were cleared since they were read; nothing was saved");
+    w.Key("current");
+    w.BeginObject();
+    w.Key("notes");
+    if (stored) {
+      w.String(*stored);
+    } else {
+      w.Null();
     }
-    if (!notesJson.empty()) {
-      w.Key("storedNotes");
-      w.Raw(notesJson);
+    w.Key("version");
+    if (version) {
+      w.Time(*version);
+    } else {
+      w.Null();
+    }
+    w.Key("html");
+    if (stored && !stored->empty()) {
+      w.String(RenderPromptNotesMarkdown(*stored));
+    } else {
+      w.Null();
     }
     w.EndObject();
-    Ok(ex, w.Take());
+    w.EndObject();
+    ex->Respond(Answer(*ex, static_cast<http::status>(HttpStatusFor(ErrorCode::kConflict)), kJson, w.Take()));
+  }
+
+  // The version a change names as the one it replaces: absent when the
+  // request names none (an unconditional change); inside, absent for "there
+  // were no notes". Answers a malformed one itself and gives nothing.
+  struct Replaces {
+    bool Named = false;
+    std::optional<Instant> Version;
+  };
+  std::optional<Replaces> ReadReplaces(const Exchange& ex, const std::optional<std::string>& text, bool isNull) {
+    Replaces r;
+    if (!text && !isNull) return r;
+    r.Named = true;
+    if (isNull || text->empty()) return r;
+    r.Version = ParseRfc3339Utc(*text);
+    if (!r.Version) {
+      Fail(ex, http::status::bad_request,
+           "replaces must be the notes' version as last read (their humanPromptNotesUpdatedAt, else their "
+           "humanPromptNotesAddedAt), or null when there were none");
+      return std::nullopt;
+    }
+    return r;
   }
 
   void PutNotes(const Exchange& ex, const std::string& agentTaskId, const std::string& todoId) {
     std::optional<nlohmann::json> body = WriteBody(ex);
     if (!body) return;
+    std::optional<std::string> replacesText;
+    bool replacesNull = false;
+    if (auto it = body->find("replaces"); it != body->end()) {
+      if (it->is_string()) {
+        replacesText = it->get<std::string>();
+      } else if (it->is_null()) {
+        replacesNull = true;
+      } else {
+        return Fail(ex, http::status::bad_request,
+                    "replaces must be the notes' version as last read (their humanPromptNotesUpdatedAt, else their "
+                    "humanPromptNotesAddedAt), or null when there were none");
+      }
+    }
+    std::optional<Replaces> replaces = ReadReplaces(ex, replacesText, replacesNull);
+    if (!replaces) return;
     Result<Arguments> args = extractArguments(std::move(*body));
     if (!args.ok()) return Fail(ex, args.error());
     Result<std::string> notes = RequiredString(*args, "notes");
     if (!notes.ok()) return Fail(ex, notes.error());
-    Workers.Post([this, ex, agentTaskId, todoId, notes = std::move(*notes)] {
-      Result<SavedPromptNotes> saved = SavePromptNotes(Tasks, agentTaskId, todoId, notes);
+    if (!HasMoreThanWhiteSpace(*notes)) {
+      return Fail(ex, http::status::bad_request, "notes must hold more than white space (to remove notes, clear them)");
+    }
+    Workers.Post([this, ex, agentTaskId, todoId, notes = std::move(*notes), replaces = *replaces] {
+      if (!replaces.Named) {
+        Result<SavedPromptNotes> saved = SavePromptNotes(Tasks, agentTaskId, todoId, notes);
+        if (!saved.ok()) return Fail(ex, saved.error());
+        return AnswerNotes(ex, saved->Task, &saved->Notes);
+      }
+      Result<ReplacedPromptNotes> saved =
+          ReplacePromptNotes(Tasks, agentTaskId, todoId, std::string_view(notes), replaces.Version);
       if (!saved.ok()) return Fail(ex, saved.error());
+      if (!saved->Written) return NotesConflict(ex, saved->Task, todoId);
       AnswerNotes(ex, saved->Task, &saved->Notes);
     });
   }
 
-  void ClearNotes(const Exchange& ex, const std::string& agentTaskId, const std::string& todoId) {
-    Workers.Post([this, ex, agentTaskId, todoId] {
+  void ClearNotes(const Exchange& ex, const std::string& agentTaskId, const std::string& todoId,
+                  std::string_view rawQuery) {
+    std::optional<Replaces> replaces = ReadReplaces(ex, ParseQuery(rawQuery).Get("replaces"), false);
+    if (!replaces) return;
+    Workers.Post([this, ex, agentTaskId, todoId, replaces = *replaces] {
+      if (replaces.Named) {
+        Result<ReplacedPromptNotes> cleared =
+            ReplacePromptNotes(Tasks, agentTaskId, todoId, std::nullopt, replaces.Version);
+        if (!cleared.ok()) return Fail(ex, cleared.error());
+        if (!cleared->Written) return NotesConflict(ex, cleared->Task, todoId);
+        return AnswerNotes(ex, cleared->Task, nullptr);
+      }
       Result<std::string> cleared =
           ChangePromptNotes(Tasks, task_rules::NotesChange::kClear, agentTaskId, todoId, "");
       if (!cleared.ok()) return Fail(ex, cleared.error());
@@ -590,17 +874,68 @@ struct Board::Impl {
   void SearchKnowledge(const Exchange& ex, std::string_view rawQuery) {
     const QueryParams params = ParseQuery(rawQuery);
     const std::string collection = params.Get("collection").value_or("");
-    if (collection.empty()) {
-      return Fail(ex, http::status::bad_request, "collection parameter is required and must be a non-empty string");
-    }
     const std::optional<int64_t> limit = ReadLimit(ex, params);
     if (!limit) return;
     // An empty query matches every entry (the search's fallback finds the
     // empty text in each), which is how the page lists a collection.
     std::string text = params.Get("query").value_or("");
+    if (collection.empty()) {
+      if (text.empty()) {
+        return Fail(ex, http::status::bad_request,
+                    "query parameter is required when no collection is named (name a collection to list it)");
+      }
+      return Workers.Post([this, ex, limit = *limit, text = std::move(text)] { AnswerSearchAll(ex, text, limit); });
+    }
     Workers.Post([this, ex, collection, limit = *limit, text = std::move(text)] {
       AnswerSearch(ex, collection, text, limit);
     });
+  }
+
+  // The search of every collection: each collection's best `limit` hits in
+  // its own rank order, merged by score (a stable merge, larger
+  // collections first among equal scores), the best `limit` of them kept
+  // for as long as they fit the bound. Each hit's entry names its
+  // collection.
+  void AnswerSearchAll(const Exchange& ex, const std::string& text, int64_t limit) {
+    Result<std::optional<std::vector<CollectionStats>>> stats = Knowledge.GetPopularCollections(0);
+    if (!stats.ok()) return Fail(ex, stats.error().Wrap("failed to get popular collections"));
+    std::vector<QueryResult> hits;
+    if (*stats) {
+      for (const CollectionStats& c : **stats) {
+        Result<std::vector<QueryResult>> found = Knowledge.Query(c.Collection, text, limit);
+        if (!found.ok()) return Fail(ex, found.error().Wrap("failed to query knowledge"));
+        for (QueryResult& hit : *found) hits.push_back(std::move(hit));
+      }
+    }
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const QueryResult& a, const QueryResult& b) { return a.Score > b.Score; });
+    if (static_cast<int64_t>(hits.size()) > limit) hits.resize(static_cast<size_t>(limit));
+    BoundedList list(ListBudget());
+    for (const QueryResult& hit : hits) {
+      if (list.TryAdd(CompactJson(hit))) continue;
+      if (list.count() == 0) {
+        bool cut = false;
+        JsonWriter w;
+        w.BeginObject();
+        w.Key("entry");
+        WriteJson(w, CutTexts(hit.Entry, Options.CutTextBytes, &cut));
+        w.Key("score");
+        w.Double(hit.Score);
+        w.Key("cut");
+        w.Bool(true);
+        w.EndObject();
+        if (!list.TryAdd(w.str())) {
+          return Fail(ex, http::status::internal_server_error, TooLarge("knowledge entry", hit.Entry.ID));
+        }
+      }
+      break;
+    }
+    JsonWriter w;
+    w.BeginObject();
+    w.Key("results");
+    w.Raw(list.Take());
+    w.EndObject();
+    Ok(ex, w.Take());
   }
 
   // The best `limit` hits, or as many of them as the byte bound takes: the

@@ -122,4 +122,23 @@ std::string TaskHistoryJson(const TaskHistoryPage& page, size_t maxAnswerBytes) 
   return w.Take();
 }
 
+std::string RosterJson(const BoardRoster& roster, size_t maxAnswerBytes, size_t cutTextBytes) {
+  const size_t budget = maxAnswerBytes > kEnvelopeBytes ? maxAnswerBytes - kEnvelopeBytes : 0;
+  const size_t share = budget / 4;
+  auto plain = [](JsonWriter& w, const auto& v) { WriteJson(w, v); };
+  JsonWriter w;
+  w.BeginObject();
+  WriteBoundedList(w, "agents", roster.Agents, share, plain);
+  WriteBoundedList(w, "blocked", roster.Blocked, share, [cutTextBytes](JsonWriter& one, const RosterBlocked& b) {
+    if (!b.Reason || b.Reason->size() <= cutTextBytes) return WriteJson(one, b);
+    RosterBlocked cut = b;
+    cut.Reason = CutText(*b.Reason, cutTextBytes);
+    WriteJson(one, cut);
+  });
+  WriteBoundedList(w, "untouched", roster.Untouched, share, plain);
+  WriteBoundedList(w, "requests", roster.Requests, share, plain);
+  w.EndObject();
+  return w.Take();
+}
+
 }  // namespace qc::board

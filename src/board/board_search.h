@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "storage/tasks/board_query.h"
+#include "storage/tasks/board_roster.h"
 #include "storage/tasks/task_history.h"
 
 namespace qc::board {
@@ -31,5 +32,11 @@ std::optional<std::string> BoardSearchJson(const BoardQueryResult& result,
 // GET /board/api/tasks/<id>/history: {"events":[…],"more":…,"next":id|null},
 // the events in the store's order for as long as they fit.
 std::string TaskHistoryJson(const TaskHistoryPage& page, size_t maxAnswerBytes);
+
+// GET /board/api/roster: {"agents":[…],"blocked":[…],"untouched":[…],
+// "requests":[…]}, each list in the store's order for as long as it fits a
+// quarter of the bound, saying how many it left out ("agentsLeftOut", …);
+// a reason longer than `cutTextBytes` is cut as a record's text is.
+std::string RosterJson(const BoardRoster& roster, size_t maxAnswerBytes, size_t cutTextBytes);
 
 }  // namespace qc::board

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "board/note_markdown.h"
+
 namespace qc::board {
 
 namespace {
@@ -95,6 +97,8 @@ std::string PageItemJson(const HumanTask& h, const std::vector<const AgentTask*>
   w.BeginArray();
   for (const AgentTask* a : agents) WriteJson(w, *a);
   w.EndArray();
+  w.Key("html");
+  WriteRenderedNotes(w, &h, agents);
   w.EndObject();
   return w.Take();
 }

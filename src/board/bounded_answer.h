@@ -59,12 +59,14 @@ class BoundedList {
   size_t count_ = 0;
 };
 
-// One item of a page of requests: {"humanTask":…,"agentTasks":[…]}, whole.
+// One item of a page of requests, whole, with its notes rendered
+// (note_markdown.h): {"humanTask":…,"agentTasks":[…],"html":{…}}.
 std::string PageItemJson(const HumanTask& h, const std::vector<const AgentTask*>& agents);
 
 // An item too large for an answer of its own, made to fit `budget`: its
 // texts cut to `cutTextBytes`, then its agent tasks while they fit; marked
-// "cut", with "agentTasksLeftOut" when any had to go.
+// "cut", with "agentTasksLeftOut" when any had to go. It carries no "html"
+// (the page shows such an item's texts as they are).
 std::string CutPageItemJson(const HumanTask& h, const std::vector<const AgentTask*>& agents, size_t budget,
                             size_t cutTextBytes);
 

@@ -159,4 +159,42 @@ std::string FormatSearchTime(Instant t) { return FormatDateTime(t, 'T') + "Z"; }
 
 std::string FormatPlainUtcTime(Instant t) { return FormatDateTime(t, ' '); }
 
+std::optional<Instant> ParseRfc3339Utc(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction]Z
+  auto digits = [&](size_t at, size_t count, int& out) {
+    if (at + count > text.size()) return false;
+    out = 0;
+    for (size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (text.size() < 20 || !digits(0, 4, year) || text[4] != '-' || !digits(5, 2, month) || text[7] != '-' ||
+      !digits(8, 2, day) || text[10] != 'T' || !digits(11, 2, hour) || text[13] != ':' ||
+      !digits(14, 2, minute) || text[16] != ':' || !digits(17, 2, second) || text.back() != 'Z') {
+    return std::nullopt;
+  }
+  int64_t nanos = 0;
+  size_t at = 19;
+  if (text[at] == '.') {
+    size_t count = 0;
+    for (++at; at < text.size() - 1 && count < 9; ++at, ++count) {
+      if (text[at] < '0' || text[at] > '9') return std::nullopt;
+      nanos = nanos * 10 + (text[at] - '0');
+    }
+    if (count == 0) return std::nullopt;
+    for (size_t i = count; i < 9; ++i) nanos *= 10;
+  }
+  if (at != text.size() - 1) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const Instant t = std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+                    std::chrono::seconds(second) + std::chrono::nanoseconds(nanos);
+  if (FormatRfc3339(t) != text) return std::nullopt;
+  return t;
+}
+
 }  // namespace qc

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qc {
 
@@ -25,6 +27,11 @@ int LocalOffsetSeconds(Instant t);
 std::string FormatRfc3339(Instant t, int offsetSeconds = 0);
 // The same text, appended to `out` (no temporary string per time written).
 void AppendRfc3339(std::string& out, Instant t, int offsetSeconds = 0);
+
+// The instant a text in FormatRfc3339's UTC form names ("Z", fraction as
+// that writes it); nothing for any other text, so that a time read back
+// and written again is the same text.
+std::optional<Instant> ParseRfc3339Utc(std::string_view text);
 
 // "2025-03-07 14:05:09 UTC" (fraction truncated).
 std::string FormatCreationTime(Instant t);

@@ -257,7 +257,7 @@ describe('the board API', () => {
     assert.equal(all.json.results.length, 3);
 
     const bad = [
-      ['query=x', 400, 'collection parameter is required and must be a non-empty string'],
+      ['', 400, 'query parameter is required when no collection is named (name a collection to list it)'],
       ['collection=adr&limit=0', 400, 'limit must be a whole number from 1 to 200'],
     ];
     for (const [query, status, error] of bad) {
@@ -278,7 +278,7 @@ describe('the board API', () => {
       let seen = stream.events.length;
       await agent.humanTask('from another process');
       const fromAgent = await stream.next('change', seen);
-      assert.match(fromAgent.data, /^\{"version":\d+\}$/);
+      assert.match(fromAgent.data, /^\{"version":\d+,"tasks":(\["[0-9a-f-]+"\]|null)\}$/);
 
       seen = stream.events.length;
       await api(base, 'POST', '/board/api/human-tasks', { body: { prompt: 'from the board' } });

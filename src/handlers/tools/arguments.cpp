@@ -1,10 +1,13 @@
 #include "handlers/tools/arguments.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <type_traits>
 #include <utility>
 
 #include "json/json_numbers.h"
+#include "storage/tasks/task_records.h"
 
 namespace qc {
 namespace {
@@ -58,6 +61,31 @@ Result<std::string> RequiredString(const Arguments& args, std::string_view key) 
   if (auto s = NonEmptyString(args, key)) return std::move(*s);
   return Error(ErrorCode::kInvalidArgument, std::string(key) + " parameter is required and must be a non-empty string");
 }
+
+namespace {
+
+constexpr std::array<const char*, 4> kTaskStatuses = {task_status::kPending, task_status::kInProgress,
+                                                      task_status::kCompleted, task_status::kBlocked};
+constexpr std::array<const char*, 3> kTodoStatuses = {task_status::kPending, task_status::kInProgress,
+                                                      task_status::kCompleted};
+
+Result<std::string> ReadStatus(const Arguments& args, std::span<const char* const> allowed) {
+  std::string status = OptionalString(args, "status");
+  if (std::find(allowed.begin(), allowed.end(), status) != allowed.end()) return status;
+  std::string message = "status parameter is required and must be one of: ";
+  for (size_t i = 0; i < allowed.size(); ++i) {
+    if (i > 0) message += ", ";
+    message += allowed[i];
+  }
+  return Error(ErrorCode::kInvalidArgument, std::move(message));
+}
+
+}  // namespace
+
+std::span<const char* const> TaskStatusValues() { return kTaskStatuses; }
+std::span<const char* const> TodoStatusValues() { return kTodoStatuses; }
+Result<std::string> ReadTaskStatus(const Arguments& args) { return ReadStatus(args, kTaskStatuses); }
+Result<std::string> ReadTodoStatus(const Arguments& args) { return ReadStatus(args, kTodoStatuses); }
 
 Result<std::vector<std::string>> RequiredStrings(const Arguments& args, std::span<const std::string_view> keys) {
   std::vector<std::string> values;

@@ -47,6 +47,17 @@ std::optional<std::string> NonEmptyString(const Arguments& args, std::string_vie
 // non-empty string".
 Result<std::string> RequiredString(const Arguments& args, std::string_view key);
 
+// The status under "status" when it is exactly one of a task's statuses
+// (pending, in_progress, completed, blocked) or a TODO item's (pending,
+// in_progress, completed), case and all; otherwise "status parameter is
+// required and must be one of: <the values>". The status tools and the
+// board's status changes read it here.
+Result<std::string> ReadTaskStatus(const Arguments& args);
+Result<std::string> ReadTodoStatus(const Arguments& args);
+// The values each accepts, in the order the tools list them.
+std::span<const char* const> TaskStatusValues();
+std::span<const char* const> TodoStatusValues();
+
 // The strings under `keys`, in order, each read as RequiredString reads it;
 // the first that is missing ends the read with its error. A handler reads
 // all its required strings with one call and returns at the one check:

@@ -16,15 +16,9 @@ using tool_schema::Effect;
 using tool_schema::ObjectSchema;
 using tool_schema::Property;
 
-constexpr std::array<const char*, 4> kTaskStatuses = {task_status::kPending, task_status::kInProgress,
-                                                      task_status::kCompleted, task_status::kBlocked};
-constexpr std::array<const char*, 3> kTodoStatuses = {task_status::kPending, task_status::kInProgress,
-                                                      task_status::kCompleted};
-
-template <size_t N>
-nlohmann::json StatusProperty(std::string_view description, const std::array<const char*, N>& values) {
+nlohmann::json StatusProperty(std::string_view description, std::span<const char* const> values) {
   nlohmann::json p = Property("string", description);
-  p["enum"] = values;
+  p["enum"] = std::vector<std::string>(values.begin(), values.end());
   return p;
 }
 
@@ -35,7 +29,7 @@ const mcp::ToolDefinition& UpdateTaskStatusDefinition() {
       ObjectSchema(
           {
               {"taskId", Property("string", "Task ID to update (UUID)")},
-              {"status", StatusProperty("New status (pending, in_progress, completed, blocked)", kTaskStatuses)},
+              {"status", StatusProperty("New status (pending, in_progress, completed, blocked)", TaskStatusValues())},
               {"notes", Property("string", "Optional progress notes")},
           },
           {"taskId", "status"}),
@@ -52,26 +46,12 @@ const mcp::ToolDefinition& UpdateTodoStatusDefinition() {
           {
               {"agentTaskId", Property("string", "Agent task ID (UUID)")},
               {"todoId", Property("string", "TODO item ID (UUID)")},
-              {"status", StatusProperty("New status (pending, in_progress, completed)", kTodoStatuses)},
+              {"status", StatusProperty("New status (pending, in_progress, completed)", TodoStatusValues())},
               {"notes", Property("string", "Optional progress notes for this TODO")},
           },
           {"agentTaskId", "todoId", "status"}),
       "Update TODO status", Effect::kSets);
   return kDefinition;
-}
-
-// The status under "status" when it is exactly one of `allowed` (case and
-// all); otherwise the error naming the allowed values.
-template <size_t N>
-Result<std::string> ReadStatus(const Arguments& args, const std::array<const char*, N>& allowed) {
-  std::string status = OptionalString(args, "status");
-  if (std::find(allowed.begin(), allowed.end(), status) != allowed.end()) return status;
-  std::string message = "status parameter is required and must be one of: ";
-  for (size_t i = 0; i < N; ++i) {
-    if (i > 0) message += ", ";
-    message += allowed[i];
-  }
-  return Error(ErrorCode::kInvalidArgument, std::move(message));
 }
 
 constexpr ToolHandler::Tool kUpdateTaskStatus{&UpdateTaskStatusDefinition, &ToolHandler::handleUpdateTaskStatus, true};
@@ -87,7 +67,7 @@ std::span<const ToolHandler::Tool> StatusTools() { return kStatusTools; }
 mcp::ToolResult ToolHandler::handleUpdateTaskStatus(const Arguments& args) const {
   Result<std::string> taskId = RequiredString(args, "taskId");
   if (!taskId.ok()) return createErrorResult(taskId.error());
-  Result<std::string> status = ReadStatus(args, kTaskStatuses);
+  Result<std::string> status = ReadTaskStatus(args);
   if (!status.ok()) return createErrorResult(status.error());
   const std::string notes = OptionalString(args, "notes");
 
@@ -103,7 +83,7 @@ mcp::ToolResult ToolHandler::handleUpdateTodoStatus(const Arguments& args) const
   auto ids = RequiredStrings(args, {"agentTaskId", "todoId"});
   if (!ids.ok()) return createErrorResult(ids.error());
   const auto& [agentTaskId, todoId] = *ids;
-  Result<std::string> status = ReadStatus(args, kTodoStatuses);
+  Result<std::string> status = ReadTodoStatus(args);
   if (!status.ok()) return createErrorResult(status.error());
   const std::string notes = OptionalString(args, "notes");
 

@@ -83,6 +83,8 @@ constexpr const char* kClearTodoPromptNotes =
 
 // A page of human tasks is a run of row keys: newest first, below a bound.
 constexpr const char* kSelectHumanTaskSeq = "SELECT seq FROM human_tasks WHERE task_id = ?1";
+constexpr const char* kSelectHumanTaskWithSeq =
+    "SELECT " QC_HUMAN_COLUMNS ", seq FROM human_tasks WHERE task_id = ?1";
 constexpr const char* kSelectHumanTaskPage =
     "SELECT " QC_HUMAN_COLUMNS ", seq FROM human_tasks WHERE seq < ?1 ORDER BY seq DESC LIMIT ?2";
 #define QC_PAGE_HUMAN_IDS "(SELECT task_id FROM human_tasks WHERE seq BETWEEN ?1 AND ?2)"
@@ -661,27 +663,52 @@ Status SqliteTaskStorage::ChangeTodoPromptNotes(NotesChange change, const std::s
 
 Result<AgentTask> SqliteTaskStorage::SavePromptNotes(const std::string& agentTaskID, const std::string& todoID,
                                                      const std::string& notes, std::optional<NotesChange>& chosen) {
+  Result<NotesWriteOutcome> outcome = WriteNotes(agentTaskID, NotesWrite{todoID, notes}, nullptr, chosen);
+  if (!outcome.ok()) return outcome.error();
+  return std::move(outcome->Task);
+}
+
+Result<NotesWriteOutcome> SqliteTaskStorage::ReplacePromptNotes(const std::string& agentTaskID,
+                                                                const NotesWrite& write,
+                                                                const std::optional<Instant>& replaces,
+                                                                std::optional<NotesChange>& chosen) {
+  return WriteNotes(agentTaskID, write, &replaces, chosen);
+}
+
+Result<NotesWriteOutcome> SqliteTaskStorage::WriteNotes(const std::string& agentTaskID, const NotesWrite& write,
+                                                        const std::optional<Instant>* replaces,
+                                                        std::optional<NotesChange>& chosen) {
   const char* kReadFailed = kRetrieveAgentTaskFailed;
+  const std::string& todoID = write.TodoID;
   const bool onTodo = !todoID.empty();
   int64_t now = Millis(NowUtc());
   const char* origin = ChangeOriginName(origin_);
-  AgentTask after;
+  NotesWriteOutcome outcome;
   bool ran = false;
   Status own;
-  // The look, the choice, the write and the read back in one transaction:
-  // nothing can change the notes between the choice and the write.
+  // The look, the comparison, the choice, the write and the read back in
+  // one transaction: nothing can change the notes between the look and the
+  // write.
   Status s = db_->Write([&](sqlite::Connection& conn) -> Status {
     ran = true;
     own = [&]() -> Status {
       Result<std::optional<std::pair<int64_t, AgentTask>>> before = FindAgentTask(conn, agentTaskID);
       if (!before.ok()) return before.error().Wrap(kReadFailed);
       if (!*before) {
-        chosen = NotesChange::kAdd;
+        chosen = write.Notes ? NotesChange::kAdd : NotesChange::kClear;
         return AgentTaskNotFound(agentTaskID);
       }
       bool itemFound = false;
       chosen = SaveChangeFor((*before)->second, todoID, itemFound);
+      if (!write.Notes) chosen = NotesChange::kClear;
       if (!itemFound) return TodoNotFound(todoID, agentTaskID);
+      if (replaces != nullptr && NotesVersionOf((*before)->second, todoID) != *replaces) {
+        chosen.reset();
+        outcome.Written = false;
+        outcome.Task = std::move((*before)->second);
+        return Status::Ok();
+      }
+      const std::string& notes = write.Notes ? *write.Notes : std::string();
       Status written = onTodo ? ApplyTodoNotes(conn, *chosen, (*before)->first, agentTaskID, todoID, notes, now, origin)
                               : ApplyTaskNotes(conn, *chosen, agentTaskID, notes, now, origin);
       if (!written.ok()) return written;
@@ -690,7 +717,8 @@ Result<AgentTask> SqliteTaskStorage::SavePromptNotes(const std::string& agentTas
       if (!reread.ok() || !*reread) chosen.reset();
       if (!reread.ok()) return reread.error().Wrap(kReadFailed);
       if (!*reread) return AgentTaskNotFound(agentTaskID);
-      after = std::move((*reread)->second);
+      outcome.Written = true;
+      outcome.Task = std::move((*reread)->second);
       return Status::Ok();
     }();
     return own;
@@ -702,7 +730,32 @@ Result<AgentTask> SqliteTaskStorage::SavePromptNotes(const std::string& agentTas
     if (!ran || !chosen) return s.error().Wrap(kReadFailed);
     return s.error().Wrap(onTodo ? TodoNotesFailed(*chosen) : TaskNotesFailed(*chosen));
   }
-  return after;
+  return outcome;
+}
+
+Result<HumanTaskPage> SqliteTaskStorage::GetHumanTaskItem(const std::string& humanTaskID) {
+  const char* kFailed = kRetrieveHumanTaskFailed;
+  Result<SqliteDatabase::Lease> lease = db_->Acquire();
+  if (!lease.ok()) return lease.error().Wrap(kFailed);
+  sqlite::Connection& conn = **lease;
+  // One snapshot for the task and the tasks under it.
+  Result<Transaction> tx = Transaction::BeginRead(conn);
+  if (!tx.ok()) return tx.error().Wrap(kFailed);
+  Result<Statement> stmt = conn.Prepare(kSelectHumanTaskWithSeq);
+  if (!stmt.ok()) return stmt.error().Wrap(kFailed);
+  stmt->Bind(1, humanTaskID);
+  Result<bool> row = stmt->Step();
+  if (!row.ok()) return row.error().Wrap(kFailed);
+  if (!*row) return HumanTaskNotFound(humanTaskID);
+  HumanTaskPage item;
+  item.HumanTasks.push_back(ReadHumanTask(*stmt));
+  const int64_t seq = stmt->Int64(6);
+  // The page's reads over a run of one row key.
+  Result<std::vector<AgentTask>> agents = ReadAgentTasksBound(
+      conn, kSelectPageAgentTasks, kSelectPageTodoItems, [&](Statement& st) { st.Bind(1, seq).Bind(2, seq); });
+  if (!agents.ok()) return agents.error().Wrap(kFailed);
+  item.AgentTasks = std::move(*agents);
+  return item;
 }
 
 Status SqliteTaskStorage::AddTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) {

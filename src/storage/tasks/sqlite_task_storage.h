@@ -38,6 +38,9 @@ class SqliteTaskStorage : public TaskStorage {
   Result<std::optional<std::vector<HumanTask>>> ListAllHumanTasks() override;
   Result<AgentTask> SavePromptNotes(const std::string& agentTaskID, const std::string& todoID,
                                     const std::string& notes, std::optional<NotesChange>& chosen) override;
+  Result<NotesWriteOutcome> ReplacePromptNotes(const std::string& agentTaskID, const NotesWrite& write,
+                                               const std::optional<Instant>& replaces,
+                                               std::optional<NotesChange>& chosen) override;
   Status UpdateTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) override;
   Status UpdateTaskStatus(const std::string& taskID, const TaskStatus& status, const std::string& notes) override;
   Status UpdateTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
@@ -45,6 +48,11 @@ class SqliteTaskStorage : public TaskStorage {
   Status UpdateTodoStatus(const std::string& agentTaskID, const std::string& todoID, const TodoStatus& status,
                           const std::string& notes) override;
   Result<HumanTaskPage> ListHumanTaskPage(int64_t limit, const std::string& beforeID) override;
+  Result<HumanTaskPage> GetHumanTaskItem(const std::string& humanTaskID) override;
+  // sqlite_board_roster.cpp
+  Result<BoardRoster> ReadRoster(const std::vector<std::string>& requestsFor) override;
+  Result<std::string> HistoryPosition() override;
+  Result<HistoryChanges> HumanTasksChangedSince(const std::string& position) override;
   // sqlite_board_query.cpp
   Result<BoardQueryResult> QueryBoard(const BoardQuery& query) override;
   // sqlite_task_history.cpp
@@ -57,6 +65,11 @@ class SqliteTaskStorage : public TaskStorage {
   Status ChangeTaskPromptNotes(NotesChange change, const std::string& agentTaskID, const std::string& notes);
   Status ChangeTodoPromptNotes(NotesChange change, const std::string& agentTaskID, const std::string& todoID,
                                const std::string& notes);
+
+  // A save (or clear) of notes, compared with `*replaces` first when that
+  // is given: SavePromptNotes and ReplacePromptNotes.
+  Result<NotesWriteOutcome> WriteNotes(const std::string& agentTaskID, const NotesWrite& write,
+                                       const std::optional<Instant>* replaces, std::optional<NotesChange>& chosen);
 
   std::shared_ptr<SqliteDatabase> db_;
   const ChangeOrigin origin_;  // of every event this object writes

@@ -74,6 +74,23 @@ NotesChange SaveChangeFor(const AgentTask& task, const std::string& todoID,
   return NotesChange::kAdd;
 }
 
+namespace {
+template <typename Record>
+std::optional<Instant> VersionOf(const Record& r) {
+  return r.HumanPromptNotesUpdatedAt ? r.HumanPromptNotesUpdatedAt : r.HumanPromptNotesAddedAt;
+}
+}  // namespace
+
+std::optional<Instant> NotesVersionOf(const AgentTask& task, const std::string& todoID) {
+  if (todoID.empty()) return VersionOf(task);
+  if (task.Todos) {
+    for (const TodoItem& item : *task.Todos) {
+      if (item.ID == todoID) return VersionOf(item);
+    }
+  }
+  return std::nullopt;
+}
+
 Result<HumanTask> BuildHumanTask(const std::string& prompt, Instant now, const IdSource& newId) {
   Result<std::string> id = newId();
   if (!id.ok()) return id.error().Wrap(kInsertHumanTaskFailed);

@@ -7,6 +7,7 @@
 // apart in what they build or say.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -49,6 +50,11 @@ const char* TodoNotesFailed(NotesChange change);  // "failed to add todo prompt 
 // (no text and no stamp of an earlier save), else an update. `itemFound` is
 // false when `todoID` names no item of the task (the change is then kAdd).
 NotesChange SaveChangeFor(const AgentTask& task, const std::string& todoID, bool& itemFound);
+
+// The version of the notes of the task, or of its item `todoID` when that
+// is not empty: their update time, else their added time; absent when
+// there are none (or no such item).
+std::optional<Instant> NotesVersionOf(const AgentTask& task, const std::string& todoID);
 
 // A new human task: pending, created and updated `now`, no notes. A failed
 // id reads "failed to insert human task: <cause>".

@@ -1,6 +1,8 @@
 #include "storage/tasks/task_storage.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <unordered_map>
 
 #include "storage/tasks/task_rules.h"
@@ -77,6 +79,144 @@ Result<BoardQueryResult> TaskStorage::QueryBoard(const BoardQuery& query) {
   static const std::vector<HumanTask> kNoHumans;
   static const std::vector<AgentTask> kNoAgents;
   return CutBoardQuery(*humans ? **humans : kNoHumans, *agents ? **agents : kNoAgents, query);
+}
+
+Result<NotesWriteOutcome> TaskStorage::ReplacePromptNotes(const std::string& agentTaskID, const NotesWrite& write,
+                                                         const std::optional<Instant>& replaces,
+                                                         std::optional<task_rules::NotesChange>& chosen) {
+  using task_rules::NotesChange;
+  Result<AgentTask> before = GetAgentTask(agentTaskID);
+  if (!before.ok()) {
+    if (before.error().code() == ErrorCode::kNotFound) chosen = write.Notes ? NotesChange::kAdd : NotesChange::kClear;
+    return before.error();
+  }
+  bool itemFound = false;
+  chosen = task_rules::SaveChangeFor(*before, write.TodoID, itemFound);
+  if (!write.Notes) chosen = NotesChange::kClear;
+  if (!itemFound) return task_rules::TodoNotFound(write.TodoID, agentTaskID);
+  if (task_rules::NotesVersionOf(*before, write.TodoID) != replaces) {
+    chosen.reset();
+    return NotesWriteOutcome{false, std::move(*before)};
+  }
+  if (write.Notes) {
+    Result<AgentTask> saved = SavePromptNotes(agentTaskID, write.TodoID, *write.Notes, chosen);
+    if (!saved.ok()) return saved.error();
+    return NotesWriteOutcome{true, std::move(*saved)};
+  }
+  Status cleared = write.TodoID.empty() ? ClearTaskPromptNotes(agentTaskID)
+                                        : ClearTodoPromptNotes(agentTaskID, write.TodoID);
+  if (!cleared.ok()) return cleared.error();
+  Result<AgentTask> after = GetAgentTask(agentTaskID);
+  if (!after.ok()) {
+    chosen.reset();
+    return after.error();
+  }
+  return NotesWriteOutcome{true, std::move(*after)};
+}
+
+Result<HumanTaskPage> TaskStorage::GetHumanTaskItem(const std::string& humanTaskID) {
+  Result<HumanTask> human = GetHumanTask(humanTaskID);
+  if (!human.ok()) return human.error();
+  Result<std::optional<std::vector<AgentTask>>> agents = ListAllAgentTasks();
+  if (!agents.ok()) return agents.error();
+  HumanTaskPage item;
+  item.HumanTasks.push_back(std::move(*human));
+  if (*agents) {
+    for (AgentTask& a : **agents) {
+      if (a.HumanTaskID == humanTaskID) item.AgentTasks.push_back(std::move(a));
+    }
+  }
+  return item;
+}
+
+Result<BoardRoster> TaskStorage::ReadRoster(const std::vector<std::string>& requestsFor) {
+  Result<std::optional<std::vector<HumanTask>>> humans = ListAllHumanTasks();
+  if (!humans.ok()) return humans.error();
+  Result<std::optional<std::vector<AgentTask>>> agents = ListAllAgentTasks();
+  if (!agents.ok()) return agents.error();
+  static const std::vector<HumanTask> kNoHumans;
+  static const std::vector<AgentTask> kNoAgents;
+  const std::vector<AgentTask>& all = *agents ? **agents : kNoAgents;
+
+  // A task's whole history, for the two questions the roster asks of it.
+  auto historyOf = [this](const std::string& taskID) -> Result<std::vector<TaskEvent>> {
+    Result<TaskHistoryPage> page = ListTaskHistory(taskID, INT64_MAX, "");
+    if (!page.ok()) return page.error();
+    return std::move(page->Events);
+  };
+
+  BoardRoster roster;
+  std::map<std::string, RosterAgent> byAgent;
+  std::map<std::string, Instant> currentAt;
+  for (const AgentTask& a : all) {
+    RosterAgent& agent = byAgent[a.AgentName];
+    agent.AgentName = a.AgentName;
+    if (a.Status == task_status::kPending) ++agent.Pending;
+    if (a.Status == task_status::kInProgress) ++agent.InProgress;
+    if (a.Status == task_status::kCompleted) ++agent.Completed;
+    if (a.Status == task_status::kBlocked) ++agent.Blocked;
+    if (a.Status == task_status::kInProgress) {
+      auto at = currentAt.find(a.AgentName);
+      if (at == currentAt.end() || a.UpdatedAt >= at->second) {
+        currentAt[a.AgentName] = a.UpdatedAt;
+        agent.CurrentTask = RosterCurrentTask{a.ID, a.HumanTaskID, a.Status, std::nullopt};
+        if (a.Todos) {
+          for (const TodoItem& item : *a.Todos) {
+            if (item.Status != task_status::kCompleted) {
+              agent.CurrentTask->Todo = item.Description;
+              break;
+            }
+          }
+        }
+      }
+    }
+    Result<std::vector<TaskEvent>> events = historyOf(a.ID);
+    if (!events.ok()) return events.error();
+    // The agent's own writes: its tool calls, not the creation of its task.
+    for (const TaskEvent& e : *events) {
+      if (e.Origin != ChangeOriginName(ChangeOrigin::kTool) || e.Kind == task_event::kCreated) continue;
+      if (!agent.LastAgentWrite || e.At > *agent.LastAgentWrite) agent.LastAgentWrite = e.At;
+    }
+    if (a.Status == task_status::kBlocked) {
+      RosterBlocked b{a.ID, a.HumanTaskID, a.AgentName, std::nullopt, a.UpdatedAt};
+      if (!a.Notes.empty()) b.Reason = a.Notes;
+      for (const TaskEvent& e : *events) {  // newest first
+        if (e.Kind == task_event::kStatus && e.NewValue == task_status::kBlocked) {
+          b.Since = e.At;
+          break;
+        }
+      }
+      roster.Blocked.push_back(std::move(b));
+    }
+    if (a.Status == task_status::kPending) {
+      const bool touched = std::any_of(events->begin(), events->end(), [](const TaskEvent& e) {
+        return e.Origin == ChangeOriginName(ChangeOrigin::kTool) && e.Kind != task_event::kCreated;
+      });
+      if (!touched) roster.Untouched.push_back(RosterUntouched{a.ID, a.HumanTaskID, a.AgentName, a.CreatedAt});
+    }
+  }
+  for (auto& [name, agent] : byAgent) roster.Agents.push_back(std::move(agent));
+
+  const std::vector<HumanTask>& allHumans = *humans ? **humans : kNoHumans;
+  for (const std::string& id : requestsFor) {
+    if (std::none_of(allHumans.begin(), allHumans.end(), [&](const HumanTask& h) { return h.ID == id; })) continue;
+    RosterRequest r{id, 0, 0, 0};
+    for (const AgentTask& a : all) {
+      if (a.HumanTaskID != id) continue;
+      ++r.AgentTasks;
+      if (a.Status == task_status::kCompleted) ++r.Completed;
+      if (a.Status == task_status::kBlocked) ++r.Blocked;
+    }
+    roster.Requests.push_back(std::move(r));
+  }
+  SortRoster(roster);
+  return roster;
+}
+
+Result<std::string> TaskStorage::HistoryPosition() { return std::string(); }
+
+Result<HistoryChanges> TaskStorage::HumanTasksChangedSince(const std::string& /*position*/) {
+  return HistoryChanges{};
 }
 
 }  // namespace qc

@@ -8,11 +8,22 @@
 
 #include "common/result.h"
 #include "storage/tasks/board_query.h"
+#include "storage/tasks/board_roster.h"
 #include "storage/tasks/task_history.h"
 #include "storage/tasks/task_records.h"
 #include "storage/tasks/task_rules.h"
 
 namespace qc {
+
+// A notes change the board asks for (TaskStorage::ReplacePromptNotes).
+struct NotesWrite {
+  std::string TodoID;               // empty: the agent task's own notes
+  std::optional<std::string> Notes;  // the cleaned text to save; absent: clear them
+};
+struct NotesWriteOutcome {
+  bool Written = false;  // false: the stored version differed, nothing was written
+  AgentTask Task;        // after the write; when refused, as it stood then
+};
 
 // The task board. Implementations are safe for concurrent use from many
 // threads without external locking. Every call goes to the database; nothing
@@ -75,6 +86,19 @@ class TaskStorage {
   virtual Result<AgentTask> SavePromptNotes(const std::string& agentTaskID, const std::string& todoID,
                                             const std::string& notes,
                                             std::optional<task_rules::NotesChange>& chosen);
+  // A notes change made only if the notes are still the ones the caller
+  // read (compare-and-set): saves `write.Notes` (an add where there are no
+  // notes, else an update, as SavePromptNotes chooses) or clears them, on
+  // the agent task or on its TODO item `write.TodoID`, when the stored
+  // version (NotesVersionOf) equals `replaces` (absent: there were no
+  // notes). When it differs nothing is written, and the outcome says so
+  // with the task as it stood. Missing task or item: the errors of
+  // SavePromptNotes; `chosen` as there. SQLite compares and writes in one
+  // transaction. This default (MongoDB's is its own) reads, compares and
+  // writes as separate calls, so a change between them goes unseen.
+  virtual Result<NotesWriteOutcome> ReplacePromptNotes(const std::string& agentTaskID, const NotesWrite& write,
+                                                       const std::optional<Instant>& replaces,
+                                                       std::optional<task_rules::NotesChange>& chosen);
   // As AddTaskPromptNotes.
   virtual Status UpdateTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) = 0;
   // One write on both: to the human task of that id, else to the agent task.
@@ -110,6 +134,26 @@ class TaskStorage {
   // the page disagree by those writes. This default reads the whole board;
   // the stores override it with queries that count and cut in the database.
   virtual Result<BoardQueryResult> QueryBoard(const BoardQuery& query);
+
+  // One human task with its agent tasks (stored order), as an item of a
+  // page (HumanTasks holds the one task, More is false); "human task with
+  // ID %s not found" when there is none. One snapshot on SQLite; MongoDB
+  // reads the human task, then its agent tasks. This default reads every
+  // agent task.
+  virtual Result<HumanTaskPage> GetHumanTaskItem(const std::string& humanTaskID);
+
+  // The roster of the board (board_roster.h says what it holds), over the
+  // whole board, with `requests` for the human tasks named in
+  // `requestsFor` only (those that exist). One snapshot on SQLite; several
+  // reads on MongoDB. This default reads the whole board and each pending
+  // task's history: the reference the suite holds every store to.
+  virtual Result<BoardRoster> ReadRoster(const std::vector<std::string>& requestsFor);
+
+  // Where the history stands now, and which human tasks changed after an
+  // earlier position (board_roster.h). This default cannot tell: it gives
+  // an empty position and never knows what changed.
+  virtual Result<std::string> HistoryPosition();
+  virtual Result<HistoryChanges> HumanTasksChangedSince(const std::string& position);
 
   // History (task_history.h). Every write above that changes a task records
   // one event per change, with the store object's origin (WithOrigin):

@@ -86,4 +86,23 @@ Result<SavedPromptNotes> SavePromptNotes(TaskStorage& store, const std::string& 
   return SavedPromptNotes{std::move(*cleaned), std::move(*task)};
 }
 
+Result<ReplacedPromptNotes> ReplacePromptNotes(TaskStorage& store, const std::string& agentTaskId,
+                                               const std::string& todoId,
+                                               const std::optional<std::string_view>& rawNotes,
+                                               const std::optional<Instant>& replaces) {
+  NotesWrite write{todoId, std::nullopt};
+  if (rawNotes) {
+    Result<std::string> cleaned = ValidatePromptNotes(*rawNotes);
+    if (!cleaned.ok()) return cleaned.error().Wrap(kValidationFailed);
+    write.Notes = std::move(*cleaned);
+  }
+  std::optional<NotesChange> chosen;
+  Result<NotesWriteOutcome> outcome = store.ReplacePromptNotes(agentTaskId, write, replaces, chosen);
+  if (!outcome.ok()) {
+    if (!chosen) return outcome.error();
+    return outcome.error().Wrap(ChangeFailed(*chosen, !todoId.empty()));
+  }
+  return ReplacedPromptNotes{outcome->Written, write.Notes.value_or(""), std::move(outcome->Task)};
+}
+
 }  // namespace qc

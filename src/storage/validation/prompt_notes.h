@@ -8,6 +8,7 @@
 // task_rules.h, beside every other store failure.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,20 @@ struct SavedPromptNotes {
 // before it chose, comes as the store gave it.
 Result<SavedPromptNotes> SavePromptNotes(TaskStorage& store, const std::string& agentTaskId,
                                          const std::string& todoId, std::string_view rawNotes);
+
+// The board's save or clear made only over the notes the person read
+// (TaskStorage::ReplacePromptNotes): `rawNotes` bounded and cleaned as
+// above, or absent to clear; `replaces` the version read (absent: there
+// were no notes). Failures worded as SavePromptNotes (a clear's as
+// ChangePromptNotes words a clear).
+struct ReplacedPromptNotes {
+  bool Written = false;  // false: newer notes were stored; nothing was written
+  std::string Notes;     // the cleaned text handed to the store (empty for a clear)
+  AgentTask Task;        // after the write; when refused, as it stood
+};
+Result<ReplacedPromptNotes> ReplacePromptNotes(TaskStorage& store, const std::string& agentTaskId,
+                                               const std::string& todoId,
+                                               const std::optional<std::string_view>& rawNotes,
+                                               const std::optional<Instant>& replaces);
 
 }  // namespace qc
