@@ -152,10 +152,21 @@ export async function openBrowser({ viewport = { width: 1360, height: 1000 }, in
     timezoneId: 'UTC',
   });
   if (initScript) await context.addInitScript(initScript);
+  // Console errors other than the browser's own line for an answer that is
+  // not 2xx; those answers are kept in `refused` ("409 PUT /board/api/…").
   const errors = [];
+  const refused = [];
   const watch = (page) => {
-    page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
+    page.on('console', (msg) => {
+      if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource:')) errors.push(msg.text());
+    });
     page.on('pageerror', (err) => errors.push(String(err)));
+    page.on('response', (res) => {
+      if (res.status() >= 400) {
+        const url = new URL(res.url());
+        refused.push(`${res.status()} ${res.request().method()} ${url.pathname}${url.search}`);
+      }
+    });
     return page;
   };
   const page = watch(context.pages()[0] ?? await context.newPage());
@@ -163,6 +174,7 @@ export async function openBrowser({ viewport = { width: 1360, height: 1000 }, in
     context,
     page,
     errors,
+    refused,
     newPage: async () => watch(await context.newPage()),
     close: async () => {
       await context.close();

@@ -194,7 +194,7 @@ describe('the board in a browser', () => {
     await status.filter({ hasText: 'Note saved' }).waitFor({ timeout: UI_WAIT });
     assert.match(await status.textContent(), /removed markup.*<enter>/i);
     // A note is drawn in a shadow root of its own.
-    assert.equal(await card.locator(':scope > .notes .notes-text').evaluate((e) => e.shadowRoot.textContent),
+    assert.equal(await card.locator(':scope > .notes .notes-text').evaluate((e) => e.shadowRoot.textContent.trim()),
       "Please don't touch the mailer; press  to confirm");
     const listed = await agent.call('coordinator_list_agent_tasks', { agentName: 'backend-ada' });
     const tasks = JSON.parse(listed.slice(listed.indexOf('Tasks:\n') + 7));

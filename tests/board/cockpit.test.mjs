@@ -317,7 +317,7 @@ describe('the cockpit', () => {
       'complementary "Knowledge"',
       'region "Needs attention"',
     ]) assert.ok(tree.includes(line), `${line} in\n${tree}`);
-    const landmarks = tree.split('\n').map((l) => /^\s*- (banner|main|navigation|complementary|region|search|form|contentinfo)(?: "([^"]*)")?/.exec(l))
+    const landmarks = tree.split('\n').map((l) => /^\s*- (banner|main|navigation|complementary|region|search|form|contentinfo)(?: "([^"]*)")?(?=:|$)/.exec(l))
       .filter(Boolean).map((m) => `${m[1]} ${m[2] ?? ''}`);
     assert.deepEqual(landmarks.filter((l, i) => landmarks.indexOf(l) !== i), [], landmarks.join('\n'));
     const generic = await page.evaluate(() => [...document.querySelectorAll('button')]
@@ -330,13 +330,19 @@ describe('the cockpit', () => {
     await page.getByRole('button', { name: 'Read counts aloud' }).click();
     await waitFor(page, () => /human tasks/.test(document.querySelector('[aria-live]').textContent));
 
-    // The first Tab reaches the skip links, which move the focus.
-    await page.evaluate(() => { document.activeElement.blur(); window.scrollTo(0, 0); });
-    await page.keyboard.press('Tab');
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Skip to what needs attention');
-    await page.keyboard.press('Tab');
-    await page.keyboard.press('Enter');
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'tasks');
+    // On a fresh page the first Tab reaches the skip links, which move the focus.
+    const fresh = await browser.newPage();
+    try {
+      await fresh.goto(`${base}/board/`);
+      await fresh.locator('#live.on').waitFor({ timeout: UI_WAIT });
+      await fresh.keyboard.press('Tab');
+      assert.equal(await fresh.evaluate(() => document.activeElement.textContent), 'Skip to what needs attention');
+      await fresh.keyboard.press('Tab');
+      await fresh.keyboard.press('Enter');
+      assert.equal(await fresh.evaluate(() => document.activeElement.id), 'tasks');
+    } finally {
+      await fresh.close();
+    }
 
     // Every target is at least 24 by 24 pixels.
     const small = await page.evaluate(() => [...document.querySelectorAll('button, a, select, input, textarea, summary')]
@@ -370,7 +376,12 @@ describe('the cockpit', () => {
     assert.equal(await page.getByLabel('Collection', { exact: true }).inputValue(), 'runbooks');
   });
 
-  test('the console stays free of errors', async () => {
+  test('the console stays free of errors, and the server refused only what the tests provoked', async () => {
     assert.deepEqual(browser.errors, []);
+    const unexpected = browser.refused.filter((r) => !(
+      /^409 PUT \/board\/api\/agent-tasks\/[^/]+\/notes$/.test(r)               // the second editor
+      || r === `404 GET /board/api/human-tasks/${ids.dee}`                      // a link to an agent task
+      || r === '404 GET /board/x'));                                             // the image a note names
+    assert.deepEqual(unexpected, []);
   });
 });

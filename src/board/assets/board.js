@@ -417,8 +417,9 @@
     const added = fresh.filter((i) => i && i.humanTask.createdAt >= top)
       .sort((a, b) => (a.humanTask.createdAt < b.humanTask.createdAt ? 1 : -1));
     for (const i of added.reverse()) {
+      // The page may have put it there meanwhile (the human recorded it).
+      if (!state.items.has(i.humanTask.id)) state.order.unshift(i.humanTask.id);
       state.items.set(i.humanTask.id, i);
-      state.order.unshift(i.humanTask.id);
     }
   }
 
@@ -547,8 +548,9 @@
     if (!rows.length) return null;
     const dl = el('dl', { className: 'context' });
     for (const [k, v, html] of rows) {
+      // (A dd cannot hold a shadow root; the div inside it does.)
       dl.append(el('dt', null, k), html !== undefined && html !== null && !state.filters.q
-        ? drawNote(el('dd', { className: 'rendered' }), html) : el('dd', null, hl(v)));
+        ? el('dd', null, drawNote(el('div', { className: 'rendered' }), html)) : el('dd', null, hl(v)));
     }
     const matched = rows.some(([, v]) => hasMatch(v));
     return box(`context:${a.id}`, matched, 'Context', dl);
@@ -789,7 +791,7 @@
     const until = performance.now() + 8;
     while (drawQueue.length && performance.now() < until) {
       const li = drawQueue.shift();
-      if (li.isConnected) drawItem(li);
+      if (li.isConnected) drawOne(li);
     }
     if (drawQueue.length) scheduleDraw();
   }
@@ -829,12 +831,22 @@
     else li.querySelector(':scope > .human-head').dataset.pending = 'true';
   }
 
+  // One request that cannot be drawn leaves the others drawn, and says so.
+  function drawOne(li) {
+    try {
+      drawItem(li);
+    } catch (err) {
+      console.error(err);
+      say(ui.listResult, `A request could not be drawn (${err.message}); reloading the page may help.`, 'error');
+    }
+  }
+
   function redrawItem(id) {
     const li = ui.taskList.querySelector(`:scope > [data-human-id="${CSS.escape(id)}"]`);
     if (!li) return;
     li.dataset.near = 'true';
     li.dataset.forced = 'true';
-    drawItem(li);
+    drawOne(li);
   }
 
   // Brings the drawn list in line with the state, touching only what changed
@@ -843,7 +855,10 @@
     const list = ui.taskList;
     const existing = new Map([...list.children].map((n) => [n.dataset.humanId, n]));
     let prev = null;
+    const seen = new Set();
     for (const id of state.order) {
+      if (seen.has(id)) continue; // drawn once, whatever raced to add it
+      seen.add(id);
       let li = existing.get(id);
       existing.delete(id);
       if (!li) {
@@ -853,7 +868,7 @@
       if (prev ? prev.nextSibling !== li : list.firstChild !== li) {
         if (prev) prev.after(li); else list.prepend(li);
       }
-      drawItem(li);
+      drawOne(li);
       prev = li;
     }
     for (const gone of existing.values()) {
