@@ -169,11 +169,19 @@ const firstView = [];
 let pageBytes = 0;
 for (let i = 0; i < VIEW_RUNS; i++) {
   const t0 = now();
-  const answers = await Promise.all([get(`${base}/board/`), get(`${base}/board/api/board?limit=20`),
-    get(`${base}/board/api/roster`)]);
+  const answers = await Promise.all([get(`${base}/board/`), get(`${base}/board/api/board?limit=20`)]);
   firstView.push(now() - t0);
   pageBytes = answers.reduce((n, a) => n + a.body.length, 0);
 }
+
+// The roster (the attention bar's source), read once with a bound: the
+// page draws the list without waiting for it.
+const ROSTER_BOUND_MS = 60_000;
+const roster = await (async () => {
+  const t0 = now();
+  const answer = await Promise.race([get(`${base}/board/api/roster`), sleep(ROSTER_BOUND_MS).then(() => null)]);
+  return answer ? { ms: now() - t0, bytes: answer.body.length } : null;
+})();
 
 // --- live: a write in another process until the event arrives ----------------------
 
@@ -220,7 +228,8 @@ const browser = {};
 const playwright = path.join(here, '..', 'tests', 'board', 'node_modules', 'playwright-core', 'index.mjs');
 if (fs.existsSync('/usr/bin/chromium') && fs.existsSync(playwright)) {
   const { chromium } = await import(playwright);
-  const profile = fs.mkdtempSync(path.join(dir, 'chromium-'));
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qc-board-bench-chromium-'));
+  process.on('exit', () => fs.rmSync(profile, { recursive: true, force: true }));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium', headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-quic',
@@ -236,10 +245,17 @@ if (fs.existsSync('/usr/bin/chromium') && fs.existsSync(playwright)) {
     const t0 = now();
     await page.goto(`${base}/board/`);
     await page.locator('.human .agent').first().waitFor();
-    await page.locator('#roster tbody tr th').first().waitFor();
     views.push(now() - t0);
   }
   browser.views = views;
+  // The attention bar drawn from the roster, once, within the same bound.
+  {
+    const t0 = now();
+    await page.goto(`${base}/board/`);
+    const drawn = await page.locator('#roster tbody tr th').first().waitFor({ timeout: ROSTER_BOUND_MS })
+      .then(() => true, () => false);
+    browser.attention = drawn ? now() - t0 : null;
+  }
   await page.locator('#live.on').waitFor();
   await sleep(500);
 
@@ -322,13 +338,17 @@ if (fs.existsSync('/usr/bin/chromium') && fs.existsSync(playwright)) {
 
 const scale = `${HUMAN_TASKS.toLocaleString('en')} requests, ${agentCount.toLocaleString('en')} agent tasks`;
 const rows = [
-  ['first view', `GET /board/, the first page of the board and the roster at ${scale} (p50 / p99 of ${VIEW_RUNS}; ${kib(pageBytes)})`,
+  ['first view', `GET /board/ and the first page of the board at ${scale} (p50 / p99 of ${VIEW_RUNS}; ${kib(pageBytes)})`,
     `${ms(quantile(firstView, 0.5))} / ${ms(quantile(firstView, 0.99))}`, '≤ 100 ms'],
+  ['attention', `GET /board/api/roster at ${scale} (once)`,
+    roster ? `${ms(roster.ms)}, ${kib(roster.bytes)}` : `no answer within ${ROSTER_BOUND_MS / 1000} s`, '≤ 1 s'],
 ];
 if (browser.views) {
   rows.push(
-    ['first view', `Chromium: navigation → first request and the agent roster drawn (p50 / worst of ${browser.views.length})`,
+    ['first view', `Chromium: navigation → the first request with its agents drawn (p50 / worst of ${browser.views.length})`,
       `${ms(quantile(browser.views, 0.5))} / ${ms(Math.max(...browser.views))}`, '≤ 1 s'],
+    ['attention', 'Chromium: navigation → the agent roster drawn (once)',
+      browser.attention !== null ? ms(browser.attention) : `not within ${ROSTER_BOUND_MS / 1000} s`, '≤ 1 s'],
     ['live', `Chromium: an agent's TODO write in another process → its card on the first screen shows it (p50 / worst of ${browser.shown.length})`,
       `${ms(quantile(browser.shown, 0.5))} / ${ms(Math.max(...browser.shown))}`, '≤ 500 ms'],
     ['live', 'bytes the page fetched for one such write (p50 / worst)',
@@ -350,7 +370,9 @@ const verdict = (result, budget) => {
   const m = /^≤ ([\d.]+) (ms|s|KiB)$/.exec(budget);
   if (!m) return budget === '0' ? (result === '0' ? 'meets' : 'misses') : '—';
   const limit = Number(m[1]) * (m[2] === 's' ? 1000 : 1);
-  const figures = [...result.replace(/\(.*\)/, '').matchAll(/([\d.]+)\s*(ms|KiB)/g)].map((x) => Number(x[1]));
+  if (/^(not within|no answer)/.test(result)) return 'misses';
+  const unit = m[2] === 'KiB' ? 'KiB' : 'ms';
+  const figures = [...result.replace(/\(.*\)/, '').matchAll(new RegExp(`([\\d.]+)\\s*${unit}`, 'g'))].map((x) => Number(x[1]));
   const v = figures[figures.length - 1];
   return v <= limit ? 'meets' : 'misses';
 };

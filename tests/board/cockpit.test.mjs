@@ -71,7 +71,7 @@ before(async () => {
   page.on('dialog', async (d) => { dialogs.push(d.message()); await d.dismiss(); });
   await page.goto(`${base}/board/`);
   await page.locator('#live.on').waitFor({ timeout: UI_WAIT });
-  await page.locator('#roster tbody tr').first().waitFor({ timeout: UI_WAIT });
+  await page.locator('#roster tbody tr th').first().waitFor({ timeout: UI_WAIT });
 });
 
 after(async () => {

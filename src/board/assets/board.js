@@ -18,6 +18,7 @@
   const ATTENTION_SHOWN = 6;      // entries per attention list before "show all"
   const TEXT_DEBOUNCE_MS = 150;
   const ROLLUP_ASK = 60;         // requests whose roll-up the roster is asked for
+  const ROSTER_GAP_MS = 1000;   // the least time between two reads of the roster
 
   // The page's own controls, found once by their data-ui names. Never by
   // id or name from the document: a note may carry any id (and a map any
@@ -374,7 +375,8 @@
   // Applies one change event: the requests it names, fetched alone, or the
   // whole shown list when the server could not say what changed.
   async function applyChange(ids) {
-    const jobs = [refreshRoster(), refreshCollections()];
+    requestRoster();
+    const jobs = [refreshCollections()];
     if (ids === null || ids.length > MAX_ITEM_FETCHES) {
       jobs.push(reloadShown());
     } else if (ids.length) {
@@ -973,9 +975,8 @@
         say(ui.listResult, '');
         ui.taskList.classList.remove('loading');
         ui.taskList.removeAttribute('aria-busy');
-        return refreshRoster();
+        requestRoster(); // the roll-ups of the requests now shown
       })
-      .then(() => render())
       .catch((err) => {
         ui.taskList.classList.remove('loading');
         ui.taskList.removeAttribute('aria-busy');
@@ -1308,6 +1309,32 @@
 
   // --- attention bar and roster --------------------------------------------------------
 
+  // The roster is read on its own: one read at a time, at most one every
+  // ROSTER_GAP_MS, the latest wish coming last, so a slow roster never holds
+  // up the cards and a burst of changes costs one read.
+  const rosterReads = { running: false, again: false, last: 0 };
+
+  function requestRoster() {
+    if (rosterReads.running) { rosterReads.again = true; return; }
+    rosterReads.running = true;
+    (async () => {
+      do {
+        rosterReads.again = false;
+        const wait = rosterReads.last + ROSTER_GAP_MS - Date.now();
+        if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+        rosterReads.last = Date.now();
+        try {
+          await refreshRoster();
+          render();
+          if (!state.rosterMissing) say(ui.attentionResult, '');
+        } catch (err) {
+          say(ui.attentionResult, err.message, 'error');
+        }
+      } while (rosterReads.again);
+      rosterReads.running = false;
+    })();
+  }
+
   async function refreshRoster() {
     const ids = state.order.slice(0, ROLLUP_ASK);
     let roster;
@@ -1396,7 +1423,8 @@
       el('td', { 'data-label': 'Working on' }, cur
         ? el('a', { href: `#task/${enc(cur.agentTaskId)}`, focus: `roster:${agent.agentName}` },
           cur.todo ? shorten(cur.todo, 60) : shorten(promptOf(cur.humanTaskId) || 'its task', 60))
-        : el('span', { className: 'muted' }, c && c.pending ? 'nothing in progress' : '—')),
+        : c && c.blocked ? el('span', { className: 'blocked-text' }, 'blocked')
+          : el('span', { className: 'muted' }, c && c.pending ? 'nothing in progress' : '—')),
       el('td', { 'data-label': 'Own last write' }, agent.lastAgentWrite ? timeEl(agent.lastAgentWrite) : el('span', { className: 'muted' }, 'never'),
         idle !== null && idle > IDLE_MS ? el('span', { className: 'idle-flag' }, ` idle ${Math.round(idle / 60000)} min`) : null),
       el('td', { className: 'roster-counts', 'data-label': 'Tasks' }, countParts.join(' · ') || '—'));
@@ -1750,7 +1778,7 @@
       return;
     }
     ui.app.hidden = false;
-    refreshRoster().then(render).catch((err) => say(ui.attentionResult, err.message, 'error'));
+    requestRoster();
     refreshCollections().catch((err) => say(ui.knowledgeResult, err.message, 'error'));
     listen();
     openLinked();
