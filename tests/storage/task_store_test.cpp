@@ -1,5 +1,6 @@
 // The task store suite, run on every registered backend (store_backends.h).
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -8,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1293,9 +1295,237 @@ TEST_P(TaskHistoryStoreTest, LastToolChangesNameEachAgentsLatestOwnWriteAndClear
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BoardQueryStoreTest, ::testing::ValuesIn(StoreBackends()), StoreBackendName);
+
 INSTANTIATE_TEST_SUITE_P(Backends, TaskHistoryStoreTest, ::testing::ValuesIn(StoreBackends()), StoreBackendName);
 
 
+
+// --- the board's cockpit: compare-and-set notes, one request, the roster, the change feed ---
+
+class CockpitStoreTest : public TaskHistoryStoreTest {
+ protected:
+  // The notes version as a reader sees it on the task or its item.
+  std::optional<Instant> VersionOf(const std::string& taskID, const std::string& todoID) {
+    return task_rules::NotesVersionOf(Read(taskID), todoID);
+  }
+  Result<NotesWriteOutcome> Replace(const std::string& taskID, const std::string& todoID,
+                                    std::optional<std::string> notes, std::optional<Instant> replaces) {
+    std::optional<task_rules::NotesChange> chosen;
+    return store().ReplacePromptNotes(taskID, NotesWrite{todoID, std::move(notes)}, replaces, chosen);
+  }
+};
+
+// A save or clear goes through only over the version it names (none: there
+// were no notes); over any other it writes nothing and gives the task as it
+// stands, on the task and on an item alike.
+TEST_P(CockpitStoreTest, NotesAreReplacedOnlyOverTheVersionRead) {
+  HumanTask human = Human();
+  AgentTask task = Agent(human.ID, Todos(2));
+  for (const std::string& todo : {std::string(), (*task.Todos)[1].ID}) {
+    SCOPED_TRACE(todo.empty() ? "task" : "item");
+    ASSERT_OK_AND_ASSIGN(NotesWriteOutcome first, Replace(task.ID, todo, "first", std::nullopt));
+    EXPECT_TRUE(first.Written);
+    ExpectAgentTaskEq(first.Task, Read(task.ID));
+    const std::optional<Instant> v1 = VersionOf(task.ID, todo);
+    ASSERT_TRUE(v1.has_value());
+
+    AgentTask before = Read(task.ID);
+    ASSERT_OK_AND_ASSIGN(NotesWriteOutcome again, Replace(task.ID, todo, "as if new", std::nullopt));
+    EXPECT_FALSE(again.Written) << "none named, some stored";
+    ExpectAgentTaskEq(again.Task, before);
+    ExpectAgentTaskEq(Read(task.ID), before);
+
+    NextMillisecond();
+    ASSERT_OK_AND_ASSIGN(NotesWriteOutcome second, Replace(task.ID, todo, "second", v1));
+    EXPECT_TRUE(second.Written);
+    const std::optional<Instant> v2 = VersionOf(task.ID, todo);
+    ASSERT_TRUE(v2.has_value());
+    EXPECT_GT(*v2, *v1);
+
+    before = Read(task.ID);
+    for (std::optional<std::string> notes : {std::optional<std::string>("late"), std::optional<std::string>()}) {
+      ASSERT_OK_AND_ASSIGN(NotesWriteOutcome stale, Replace(task.ID, todo, notes, v1));
+      EXPECT_FALSE(stale.Written) << (notes ? "save" : "clear") << " over a newer version";
+      ExpectAgentTaskEq(stale.Task, before);
+    }
+    ExpectAgentTaskEq(Read(task.ID), before);
+
+    ASSERT_OK_AND_ASSIGN(NotesWriteOutcome cleared, Replace(task.ID, todo, std::nullopt, v2));
+    EXPECT_TRUE(cleared.Written);
+    EXPECT_FALSE(VersionOf(task.ID, todo).has_value());
+    ASSERT_OK_AND_ASSIGN(NotesWriteOutcome clearedAgain, Replace(task.ID, todo, std::nullopt, v2));
+    EXPECT_FALSE(clearedAgain.Written) << "cleared meanwhile";
+  }
+  // Each change is in the history once, as any notes change is.
+  std::vector<TaskEvent> events = History(task.ID);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const TaskEvent& e) { return e.Kind == task_event::kNotesCleared; }),
+            2);
+}
+
+TEST_P(CockpitStoreTest, NotesReplacedOnAMissingTaskOrItemAreNotFoundAndWordedByTheirChange) {
+  using task_rules::NotesChange;
+  HumanTask human = Human();
+  AgentTask task = Agent(human.ID, Todos(1));
+  struct Case {
+    std::string TaskID, TodoID;
+    std::optional<std::string> Notes;
+    NotesChange Chosen;
+  };
+  const Case cases[] = {
+      {"missing-id", "", "x", NotesChange::kAdd},
+      {"missing-id", "", std::nullopt, NotesChange::kClear},
+      {task.ID, "missing-item", "x", NotesChange::kAdd},
+      {task.ID, "missing-item", std::nullopt, NotesChange::kClear},
+  };
+  for (const Case& c : cases) {
+    std::optional<NotesChange> chosen;
+    Result<NotesWriteOutcome> out =
+        store().ReplacePromptNotes(c.TaskID, NotesWrite{c.TodoID, c.Notes}, std::nullopt, chosen);
+    ASSERT_FALSE(out.ok()) << c.TaskID << c.TodoID;
+    EXPECT_EQ(out.error().code(), ErrorCode::kNotFound);
+    EXPECT_EQ(chosen, std::optional<NotesChange>(c.Chosen));
+  }
+}
+
+// Many writers naming the same version: exactly one of them writes.
+TEST_P(CockpitStoreTest, ConcurrentReplacementsOfOneVersionWriteOnce) {
+  HumanTask human = Human();
+  AgentTask task = Agent(human.ID, Todos(1));
+  const std::string todo = (*task.Todos)[0].ID;
+  ASSERT_OK(Replace(task.ID, todo, "base", std::nullopt));
+  const std::optional<Instant> base = VersionOf(task.ID, todo);
+  NextMillisecond();
+  constexpr int kWriters = 6;
+  std::atomic<int> written{0};
+  std::latch start(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      Result<NotesWriteOutcome> out = Replace(task.ID, todo, "writer " + std::to_string(i), base);
+      if (out.ok() && out->Written) ++written;
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(written.load(), 1);
+}
+
+TEST_P(CockpitStoreTest, AHumanTaskItemHoldsItsOwnAgentTasksOnly) {
+  HumanTask one = Human("one");
+  HumanTask two = Human("two");
+  AgentTask a = Agent(one.ID, Todos(2), "ada");
+  Agent(two.ID, Todos(1), "bob");
+  AgentTask c = Agent(one.ID, Todos(0), "cy");
+  ASSERT_OK_AND_ASSIGN(HumanTaskPage item, store().GetHumanTaskItem(one.ID));
+  ASSERT_EQ(item.HumanTasks.size(), 1u);
+  ExpectHumanTaskEq(item.HumanTasks[0], ReadHuman(one.ID));
+  EXPECT_FALSE(item.More);
+  ASSERT_EQ(item.AgentTasks.size(), 2u);
+  ExpectAgentTaskEq(item.AgentTasks[0], Read(a.ID));
+  ExpectAgentTaskEq(item.AgentTasks[1], Read(c.ID));
+  ASSERT_OK_AND_ASSIGN(HumanTaskPage empty, store().GetHumanTaskItem(Human("three").ID));
+  EXPECT_TRUE(empty.AgentTasks.empty());
+  Result<HumanTaskPage> missing = store().GetHumanTaskItem(a.ID);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "human task with ID " + a.ID + " not found");
+  EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
+}
+
+// The roster of a small day's board, against the interface's reference
+// (which reads the whole board and each task's history).
+TEST_P(CockpitStoreTest, TheRosterTellsWhoIsWorkingStuckOrUntouched) {
+  HumanTask h1 = Human("one");
+  HumanTask h2 = Human("two");
+  AgentTask working = Agent(h1.ID, Todos(2), "ada");
+  AgentTask stuck = Agent(h1.ID, Todos(1), "bob");
+  AgentTask idle = Agent(h2.ID, Todos(1), "cy");
+  AgentTask done = Agent(h2.ID, Todos(1), "ada");
+  AgentTask reopened = Agent(h2.ID, Todos(1), "dee");
+  ASSERT_OK(store().UpdateTodoStatus(working.ID, (*working.Todos)[0].ID, "completed", ""));
+  NextMillisecond();
+  ASSERT_OK(store().UpdateTaskStatus(working.ID, "in_progress", ""));
+  ASSERT_OK(store().UpdateTaskStatus(stuck.ID, "blocked", "Waiting for the key"));
+  ASSERT_OK(store().UpdateTaskStatus(done.ID, "completed", ""));
+  ASSERT_OK(store().UpdateTaskStatus(reopened.ID, "in_progress", ""));
+  ASSERT_OK(store().UpdateTaskStatus(reopened.ID, "pending", ""));  // touched, though pending again
+  std::unique_ptr<TaskStorage> board = store().WithOrigin(ChangeOrigin::kBoard);
+  ASSERT_OK(board->AddTaskPromptNotes(idle.ID, "please start"));  // a person's note touches nothing
+
+  ASSERT_OK_AND_ASSIGN(BoardRoster roster, store().ReadRoster({h2.ID, "missing", h1.ID}));
+  ASSERT_OK_AND_ASSIGN(BoardRoster reference, store().TaskStorage::ReadRoster({h2.ID, "missing", h1.ID}));
+
+  ASSERT_EQ(roster.Agents.size(), 4u);
+  const RosterAgent& ada = roster.Agents[0];
+  EXPECT_EQ(ada.AgentName, "ada");
+  ASSERT_TRUE(ada.CurrentTask.has_value());
+  EXPECT_EQ(ada.CurrentTask->AgentTaskID, working.ID);
+  EXPECT_EQ(ada.CurrentTask->HumanTaskID, h1.ID);
+  EXPECT_EQ(ada.CurrentTask->Todo, std::optional<std::string>((*working.Todos)[1].Description));
+  EXPECT_EQ(std::make_tuple(ada.Pending, ada.InProgress, ada.Completed, ada.Blocked), std::make_tuple(0, 1, 1, 0));
+  EXPECT_TRUE(ada.LastAgentWrite.has_value());
+  EXPECT_EQ(roster.Agents[2].AgentName, "cy");
+  EXPECT_FALSE(roster.Agents[2].LastAgentWrite.has_value()) << "created and noted by others only";
+  EXPECT_FALSE(roster.Agents[1].CurrentTask.has_value());
+
+  ASSERT_EQ(roster.Blocked.size(), 1u);
+  EXPECT_EQ(roster.Blocked[0].AgentTaskID, stuck.ID);
+  EXPECT_EQ(roster.Blocked[0].Reason, std::optional<std::string>("Waiting for the key"));
+  EXPECT_EQ(roster.Blocked[0].Since, Read(stuck.ID).UpdatedAt);
+  ASSERT_EQ(roster.Untouched.size(), 1u);
+  EXPECT_EQ(roster.Untouched[0].AgentTaskID, idle.ID);
+  EXPECT_EQ(roster.Untouched[0].CreatedAt, Read(idle.ID).CreatedAt);
+  ASSERT_EQ(roster.Requests.size(), 2u);
+  EXPECT_EQ(roster.Requests[0].HumanTaskID, h2.ID);
+  EXPECT_EQ(std::make_tuple(roster.Requests[0].AgentTasks, roster.Requests[0].Completed, roster.Requests[0].Blocked),
+            std::make_tuple(3, 1, 0));
+  EXPECT_EQ(std::make_tuple(roster.Requests[1].AgentTasks, roster.Requests[1].Completed, roster.Requests[1].Blocked),
+            std::make_tuple(2, 0, 1));
+
+  // Every backend agrees with the reference, member by member.
+  auto agentView = [](const RosterAgent& a) {
+    return std::make_tuple(a.AgentName, a.CurrentTask ? a.CurrentTask->AgentTaskID : "", a.LastAgentWrite, a.Pending,
+                           a.InProgress, a.Completed, a.Blocked);
+  };
+  ASSERT_EQ(roster.Agents.size(), reference.Agents.size());
+  for (size_t i = 0; i < roster.Agents.size(); ++i) EXPECT_EQ(agentView(roster.Agents[i]), agentView(reference.Agents[i]));
+  ASSERT_EQ(reference.Blocked.size(), 1u);
+  EXPECT_EQ(roster.Blocked[0].Since, reference.Blocked[0].Since);
+  ASSERT_EQ(reference.Untouched.size(), 1u);
+  EXPECT_EQ(reference.Untouched[0].AgentTaskID, idle.ID);
+  ASSERT_EQ(reference.Requests.size(), 2u);
+}
+
+// The change feed: which requests changed since a position, on a store that
+// keeps an order of its history; nothing known after a clear.
+TEST_P(CockpitStoreTest, TheChangeFeedNamesTheRequestsThatChanged) {
+  ASSERT_OK_AND_ASSIGN(std::string start, store().HistoryPosition());
+  HumanTask h1 = Human("one");
+  HumanTask h2 = Human("two");
+  AgentTask a1 = Agent(h1.ID, Todos(1));
+  ASSERT_OK_AND_ASSIGN(HistoryChanges first, store().HumanTasksChangedSince(start));
+  if (!first.HumanTaskIDs) GTEST_SKIP() << "this store keeps no order of its history";
+  EXPECT_EQ(std::set<std::string>(first.HumanTaskIDs->begin(), first.HumanTaskIDs->end()),
+            (std::set<std::string>{h1.ID, h2.ID}));
+
+  ASSERT_OK(store().UpdateTodoStatus(a1.ID, (*a1.Todos)[0].ID, "in_progress", ""));
+  ASSERT_OK_AND_ASSIGN(HistoryChanges second, store().HumanTasksChangedSince(first.Position));
+  ASSERT_TRUE(second.HumanTaskIDs.has_value());
+  EXPECT_EQ(*second.HumanTaskIDs, std::vector<std::string>{h1.ID});
+
+  ASSERT_OK_AND_ASSIGN(HistoryChanges none, store().HumanTasksChangedSince(second.Position));
+  ASSERT_TRUE(none.HumanTaskIDs.has_value());
+  EXPECT_TRUE(none.HumanTaskIDs->empty());
+
+  ASSERT_OK(store().ClearAllTasks());
+  for (int i = 0; i < 5; ++i) Human("after the clear");
+  ASSERT_OK_AND_ASSIGN(HistoryChanges cleared, store().HumanTasksChangedSince(second.Position));
+  EXPECT_FALSE(cleared.HumanTaskIDs.has_value()) << "a cleared history cannot tell";
+  ASSERT_OK_AND_ASSIGN(HistoryChanges foreign, store().HumanTasksChangedSince("not a position"));
+  EXPECT_FALSE(foreign.HumanTaskIDs.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CockpitStoreTest, ::testing::ValuesIn(StoreBackends()), StoreBackendName);
 
 }  // namespace
 }  // namespace qc::testing

@@ -52,6 +52,9 @@ struct MemoryBoard {
   std::vector<std::string> NotesWritten;  // every prompt-notes text stored, in order
   std::vector<TaskEvent> Events;          // the history, oldest first
   int64_t EventsEver = 0;                 // events recorded, for their ids
+  // Held across a compare-and-set of notes (the interface's look, compare
+  // and write, each under Mu), so that two of them never interleave.
+  std::mutex CompareAndSetMu;
 };
 
 class MemoryTaskStorage : public TaskStorage {
@@ -186,6 +189,13 @@ class MemoryTaskStorage : public TaskStorage {
   }
   Status ClearTodoPromptNotes(const std::string& id, const std::string& todo) override {
     return ChangeTodoNotes(task_rules::NotesChange::kClear, id, todo, "");
+  }
+
+  Result<NotesWriteOutcome> ReplacePromptNotes(const std::string& id, const NotesWrite& write,
+                                               const std::optional<Instant>& replaces,
+                                               std::optional<task_rules::NotesChange>& chosen) override {
+    std::lock_guard<std::mutex> lock(board_->CompareAndSetMu);
+    return TaskStorage::ReplacePromptNotes(id, write, replaces, chosen);
   }
 
   Result<BoardQueryResult> QueryBoard(const BoardQuery& query) override {

@@ -30,6 +30,68 @@ void SortRoster(BoardRoster& roster) {
             });
 }
 
+BoardRoster BuildRoster(const std::vector<AgentTask>& agentTasks, const RosterHistory& history,
+                        const std::vector<std::string>& requestsFor, const std::set<std::string>& existingHumans) {
+  BoardRoster roster;
+  std::map<std::string, RosterAgent> byAgent;
+  std::map<std::string, Instant> currentAt;
+  std::map<std::string, RosterRequest> requests;
+  for (const std::string& id : requestsFor) {
+    if (existingHumans.contains(id)) requests.emplace(id, RosterRequest{id, 0, 0, 0});
+  }
+  for (const AgentTask& a : agentTasks) {
+    RosterAgent& agent = byAgent[a.AgentName];
+    agent.AgentName = a.AgentName;
+    if (a.Status == task_status::kPending) ++agent.Pending;
+    if (a.Status == task_status::kInProgress) ++agent.InProgress;
+    if (a.Status == task_status::kCompleted) ++agent.Completed;
+    if (a.Status == task_status::kBlocked) ++agent.Blocked;
+    const auto lastWrite = history.LastToolWrite.find(a.ID);
+    if (lastWrite != history.LastToolWrite.end() &&
+        (!agent.LastAgentWrite || lastWrite->second > *agent.LastAgentWrite)) {
+      agent.LastAgentWrite = lastWrite->second;
+    }
+    if (a.Status == task_status::kInProgress) {
+      auto at = currentAt.find(a.AgentName);
+      if (at == currentAt.end() || a.UpdatedAt >= at->second) {
+        currentAt[a.AgentName] = a.UpdatedAt;
+        agent.CurrentTask = RosterCurrentTask{a.ID, a.HumanTaskID, a.Status, std::nullopt};
+        if (a.Todos) {
+          for (const TodoItem& item : *a.Todos) {
+            if (item.Status != task_status::kCompleted) {
+              agent.CurrentTask->Todo = item.Description;
+              break;
+            }
+          }
+        }
+      }
+    }
+    if (a.Status == task_status::kBlocked) {
+      RosterBlocked b{a.ID, a.HumanTaskID, a.AgentName, std::nullopt, a.UpdatedAt};
+      if (!a.Notes.empty()) b.Reason = a.Notes;
+      if (auto since = history.BlockedSince.find(a.ID); since != history.BlockedSince.end()) b.Since = since->second;
+      roster.Blocked.push_back(std::move(b));
+    }
+    if (a.Status == task_status::kPending && lastWrite == history.LastToolWrite.end()) {
+      roster.Untouched.push_back(RosterUntouched{a.ID, a.HumanTaskID, a.AgentName, a.CreatedAt});
+    }
+    if (auto r = requests.find(a.HumanTaskID); r != requests.end()) {
+      ++r->second.AgentTasks;
+      if (a.Status == task_status::kCompleted) ++r->second.Completed;
+      if (a.Status == task_status::kBlocked) ++r->second.Blocked;
+    }
+  }
+  for (auto& [name, agent] : byAgent) roster.Agents.push_back(std::move(agent));
+  for (const std::string& id : requestsFor) {
+    auto r = requests.find(id);
+    if (r == requests.end()) continue;
+    roster.Requests.push_back(r->second);
+    requests.erase(r);  // a repeated id once
+  }
+  SortRoster(roster);
+  return roster;
+}
+
 void WriteJson(JsonWriter& w, const RosterAgent& a) {
   w.BeginObject();
   w.Key("agentName");

@@ -10,12 +10,15 @@
 // history says have changed since a position.
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/time.h"
 #include "json/json_writer.h"
+#include "storage/tasks/task_records.h"
 
 namespace qc {
 
@@ -76,6 +79,22 @@ struct BoardRoster {
 
 // Puts the lists in the order above (each store gives them in any order).
 void SortRoster(BoardRoster& roster);
+
+// What the history says of each agent task, for BuildRoster.
+struct RosterHistory {
+  // Per agent task: the time of its latest change by a tool call, its
+  // creation aside. A task absent here was never touched by a tool.
+  std::map<std::string, Instant> LastToolWrite;
+  // Per agent task: the latest change of its status to blocked.
+  std::map<std::string, Instant> BlockedSince;
+};
+
+// The roster from the agent tasks (in stored order; their items need only
+// a description and a status), the history's part and the human tasks
+// named for `requests` that exist. The reference every store's roster
+// is held to, and the MongoDB store's own assembly.
+BoardRoster BuildRoster(const std::vector<AgentTask>& agentTasks, const RosterHistory& history,
+                        const std::vector<std::string>& requestsFor, const std::set<std::string>& existingHumans);
 
 void WriteJson(JsonWriter& w, const RosterAgent& a);
 void WriteJson(JsonWriter& w, const RosterBlocked& b);

@@ -449,6 +449,138 @@ Status MongoTaskStorage::ClearTodoPromptNotes(const std::string& agentTaskID, co
                         TodoNotesFailed(NotesChange::kClear), NotesChange::kClear, origin_);
 }
 
+namespace {
+
+// The filter's condition that the notes' version is `replaces`, on the
+// task's own fields (an empty `owner`) or on an item's (`owner` "", the
+// condition then goes inside $elemMatch). The notes' version is their
+// update time: every save here stamps it (an add stamps both times), so
+// absent stamps mean no notes.
+void AppendVersionCondition(bson_t* filter, const std::string& owner, const std::optional<Instant>& replaces) {
+  if (replaces) {
+    AppendTime(filter, owner + "humanPromptNotesUpdatedAt", *replaces);
+    return;
+  }
+  BSON_APPEND_NULL(filter, (owner + "humanPromptNotesUpdatedAt").c_str());
+  BSON_APPEND_NULL(filter, (owner + "humanPromptNotesAddedAt").c_str());
+}
+
+}  // namespace
+
+// The compare-and-set of notes: a first look chooses add or update (and
+// answers at once when the version already differs); then one write whose
+// filter holds the version, so a change between the look and the write
+// makes it match nothing. Only after such a miss is the task read again, to
+// tell a task or item that went away from notes that changed.
+Result<NotesWriteOutcome> MongoTaskStorage::ReplacePromptNotes(const std::string& agentTaskID,
+                                                               const NotesWrite& write,
+                                                               const std::optional<Instant>& replaces,
+                                                               std::optional<NotesChange>& chosen) {
+  const bool onTodo = !write.TodoID.empty();
+  const NotesChange missing = write.Notes ? NotesChange::kAdd : NotesChange::kClear;
+  Result<PooledClient> client = connection_->Acquire();
+  if (!client) return client.error().Wrap(kRetrieveAgentTaskFailed);
+  // Looks the task up: the outcome when it or its item is gone, or when the
+  // version differs; nothing when the write may go ahead.
+  auto look = [&](bool afterMiss) -> Result<std::optional<NotesWriteOutcome>> {
+    Result<std::optional<AgentTask>> task = FindAgentTask(*client, agentTaskID);
+    if (!task) return task.error().Wrap(kRetrieveAgentTaskFailed);
+    if (!*task) {
+      chosen = missing;
+      return AgentTaskNotFound(agentTaskID);
+    }
+    bool itemFound = false;
+    const NotesChange change = SaveChangeFor(**task, write.TodoID, itemFound);
+    chosen = write.Notes ? change : NotesChange::kClear;
+    if (!itemFound) return TodoNotFound(write.TodoID, agentTaskID);
+    if (afterMiss || NotesVersionOf(**task, write.TodoID) != replaces) {
+      chosen.reset();
+      return std::optional<NotesWriteOutcome>(NotesWriteOutcome{false, std::move(**task)});
+    }
+    return std::optional<NotesWriteOutcome>();
+  };
+  Result<std::optional<NotesWriteOutcome>> first = look(false);
+  if (!first) return first.error();
+  if (*first) return std::move(**first);
+
+  const char* failed = onTodo ? TodoNotesFailed(*chosen) : TaskNotesFailed(*chosen);
+  const std::string notes = write.Notes.value_or("");
+  BsonPtr filter = TaskIdFilter(agentTaskID);
+  int64_t matched = 0;
+  std::string agentName;
+  if (!onTodo) {
+    AppendVersionCondition(filter.get(), "", replaces);
+    Result<std::optional<BsonPtr>> before =
+        FindOneAndUpdateBefore(*client, kAgentTasks, *filter, *PromptNotesUpdate(*chosen, "", notes));
+    if (!before) return before.error().Wrap(failed);
+    if (*before) {
+      matched = 1;
+      agentName = mongo_history::TextField((*before)->get(), "agentName");
+    }
+  } else {
+    bson_t elemMatch;
+    bson_t item;
+    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "todos", &elemMatch);
+    BSON_APPEND_DOCUMENT_BEGIN(&elemMatch, "$elemMatch", &item);
+    AppendString(&item, "id", write.TodoID);
+    AppendVersionCondition(&item, "", replaces);
+    bson_append_document_end(&elemMatch, &item);
+    bson_append_document_end(filter.get(), &elemMatch);
+    BsonPtr opts = NewBson();
+    bson_t filters;
+    bson_t elem;
+    BSON_APPEND_ARRAY_BEGIN(opts.get(), "arrayFilters", &filters);
+    BSON_APPEND_DOCUMENT_BEGIN(&filters, "0", &elem);
+    AppendString(&elem, "elem.id", write.TodoID);
+    bson_append_document_end(&filters, &elem);
+    bson_append_array_end(opts.get(), &filters);
+    Result<int64_t> n =
+        UpdateOne(*client, kAgentTasks, *filter, *PromptNotesUpdate(*chosen, kTodoItem, notes), opts.get());
+    if (!n) return n.error().Wrap(failed);
+    matched = *n;
+  }
+  if (matched == 0) {
+    Result<std::optional<NotesWriteOutcome>> after = look(true);
+    if (!after) return after.error();
+    return std::move(**after);
+  }
+  const NotesChange change = *chosen;
+  Result<std::optional<AgentTask>> task = FindAgentTask(*client, agentTaskID);
+  if (task && *task) agentName = (*task)->AgentName;
+  mongo_history::Record(*client, mongo_history::NewEvent(origin_, NowUtc(), agentTaskID, write.TodoID, agentName,
+                                                         NotesEvent(change), "", ""));
+  // A failure of the read back is the read's, not the write's.
+  if (!task || !*task) chosen.reset();
+  if (!task) return task.error().Wrap(kRetrieveAgentTaskFailed);
+  if (!*task) return AgentTaskNotFound(agentTaskID);
+  return NotesWriteOutcome{true, std::move(**task)};
+}
+
+Result<HumanTaskPage> MongoTaskStorage::GetHumanTaskItem(const std::string& humanTaskID) {
+  Result<PooledClient> client = connection_->Acquire();
+  if (!client) return client.error().Wrap(kRetrieveHumanTaskFailed);
+  Result<std::optional<HumanTask>> human = FindOne<HumanTask>(*client, kHumanTasks, *TaskIdFilter(humanTaskID),
+                                                             &DecodeHumanTask);
+  if (!human) return human.error().Wrap(kRetrieveHumanTaskFailed);
+  if (!*human) return HumanTaskNotFound(humanTaskID);
+  BsonPtr filter = NewBson();
+  AppendString(filter.get(), "humanTaskId", humanTaskID);
+  // In stored order, as every listing gives them.
+  BsonPtr command = NewBson();
+  BSON_APPEND_UTF8(command.get(), "find", kAgentTasks);
+  BSON_APPEND_DOCUMENT(command.get(), "filter", filter.get());
+  bson_t sort;
+  BSON_APPEND_DOCUMENT_BEGIN(command.get(), "sort", &sort);
+  BSON_APPEND_INT32(&sort, "_id", 1);
+  bson_append_document_end(command.get(), &sort);
+  Result<std::vector<AgentTask>> agents = ReadAll<AgentTask>(*client, *command, &DecodeAgentTask);
+  if (!agents) return agents.error().Wrap(kRetrieveHumanTaskFailed);
+  HumanTaskPage item;
+  item.HumanTasks.push_back(std::move(**human));
+  item.AgentTasks = std::move(*agents);
+  return item;
+}
+
 Result<std::unique_ptr<TaskStorage>> NewMongoTaskStorage(std::shared_ptr<MongoConnection> connection) {
   if (!connection) return Error("no MongoDB connection");
   auto store = std::make_unique<MongoTaskStorage>(connection);

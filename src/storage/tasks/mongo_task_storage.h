@@ -31,6 +31,10 @@ class MongoTaskStorage : public TaskStorage {
   Result<HumanTask> GetHumanTask(const std::string& taskID) override;
   Result<std::optional<std::vector<AgentTask>>> ListAllAgentTasks() override;
   Result<std::optional<std::vector<HumanTask>>> ListAllHumanTasks() override;
+  Result<NotesWriteOutcome> ReplacePromptNotes(const std::string& agentTaskID, const NotesWrite& write,
+                                               const std::optional<Instant>& replaces,
+                                               std::optional<task_rules::NotesChange>& chosen) override;
+  Result<HumanTaskPage> GetHumanTaskItem(const std::string& humanTaskID) override;
   Status UpdateTaskPromptNotes(const std::string& agentTaskID, const std::string& notes) override;
   Status UpdateTaskStatus(const std::string& taskID, const TaskStatus& status, const std::string& notes) override;
   Status UpdateTodoPromptNotes(const std::string& agentTaskID, const std::string& todoID,
@@ -40,6 +44,8 @@ class MongoTaskStorage : public TaskStorage {
   Result<HumanTaskPage> ListHumanTaskPage(int64_t limit, const std::string& beforeID) override;
   // mongo_board_query.cpp
   Result<BoardQueryResult> QueryBoard(const BoardQuery& query) override;
+  // mongo_board_roster.cpp
+  Result<BoardRoster> ReadRoster(const std::vector<std::string>& requestsFor) override;
   // mongo_task_history.cpp
   Result<TaskHistoryPage> ListTaskHistory(const std::string& taskID, int64_t limit,
                                           const std::string& beforeID) override;

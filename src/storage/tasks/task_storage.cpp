@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "storage/tasks/task_rules.h"
@@ -134,83 +135,28 @@ Result<BoardRoster> TaskStorage::ReadRoster(const std::vector<std::string>& requ
   if (!humans.ok()) return humans.error();
   Result<std::optional<std::vector<AgentTask>>> agents = ListAllAgentTasks();
   if (!agents.ok()) return agents.error();
-  static const std::vector<HumanTask> kNoHumans;
   static const std::vector<AgentTask> kNoAgents;
   const std::vector<AgentTask>& all = *agents ? **agents : kNoAgents;
-
-  // A task's whole history, for the two questions the roster asks of it.
-  auto historyOf = [this](const std::string& taskID) -> Result<std::vector<TaskEvent>> {
-    Result<TaskHistoryPage> page = ListTaskHistory(taskID, INT64_MAX, "");
-    if (!page.ok()) return page.error();
-    return std::move(page->Events);
-  };
-
-  BoardRoster roster;
-  std::map<std::string, RosterAgent> byAgent;
-  std::map<std::string, Instant> currentAt;
+  std::set<std::string> existing;
+  if (*humans) {
+    for (const HumanTask& h : **humans) existing.insert(h.ID);
+  }
+  // Each agent task's whole history, newest first.
+  RosterHistory history;
   for (const AgentTask& a : all) {
-    RosterAgent& agent = byAgent[a.AgentName];
-    agent.AgentName = a.AgentName;
-    if (a.Status == task_status::kPending) ++agent.Pending;
-    if (a.Status == task_status::kInProgress) ++agent.InProgress;
-    if (a.Status == task_status::kCompleted) ++agent.Completed;
-    if (a.Status == task_status::kBlocked) ++agent.Blocked;
-    if (a.Status == task_status::kInProgress) {
-      auto at = currentAt.find(a.AgentName);
-      if (at == currentAt.end() || a.UpdatedAt >= at->second) {
-        currentAt[a.AgentName] = a.UpdatedAt;
-        agent.CurrentTask = RosterCurrentTask{a.ID, a.HumanTaskID, a.Status, std::nullopt};
-        if (a.Todos) {
-          for (const TodoItem& item : *a.Todos) {
-            if (item.Status != task_status::kCompleted) {
-              agent.CurrentTask->Todo = item.Description;
-              break;
-            }
-          }
-        }
+    Result<TaskHistoryPage> page = ListTaskHistory(a.ID, INT64_MAX, "");
+    if (!page.ok()) return page.error();
+    for (const TaskEvent& e : page->Events) {
+      if (e.Origin == ChangeOriginName(ChangeOrigin::kTool) && e.Kind != task_event::kCreated &&
+          !history.LastToolWrite.contains(a.ID)) {
+        history.LastToolWrite[a.ID] = e.At;
+      }
+      if (e.Kind == task_event::kStatus && e.NewValue == task_status::kBlocked && !history.BlockedSince.contains(a.ID)) {
+        history.BlockedSince[a.ID] = e.At;
       }
     }
-    Result<std::vector<TaskEvent>> events = historyOf(a.ID);
-    if (!events.ok()) return events.error();
-    // The agent's own writes: its tool calls, not the creation of its task.
-    for (const TaskEvent& e : *events) {
-      if (e.Origin != ChangeOriginName(ChangeOrigin::kTool) || e.Kind == task_event::kCreated) continue;
-      if (!agent.LastAgentWrite || e.At > *agent.LastAgentWrite) agent.LastAgentWrite = e.At;
-    }
-    if (a.Status == task_status::kBlocked) {
-      RosterBlocked b{a.ID, a.HumanTaskID, a.AgentName, std::nullopt, a.UpdatedAt};
-      if (!a.Notes.empty()) b.Reason = a.Notes;
-      for (const TaskEvent& e : *events) {  // newest first
-        if (e.Kind == task_event::kStatus && e.NewValue == task_status::kBlocked) {
-          b.Since = e.At;
-          break;
-        }
-      }
-      roster.Blocked.push_back(std::move(b));
-    }
-    if (a.Status == task_status::kPending) {
-      const bool touched = std::any_of(events->begin(), events->end(), [](const TaskEvent& e) {
-        return e.Origin == ChangeOriginName(ChangeOrigin::kTool) && e.Kind != task_event::kCreated;
-      });
-      if (!touched) roster.Untouched.push_back(RosterUntouched{a.ID, a.HumanTaskID, a.AgentName, a.CreatedAt});
-    }
   }
-  for (auto& [name, agent] : byAgent) roster.Agents.push_back(std::move(agent));
-
-  const std::vector<HumanTask>& allHumans = *humans ? **humans : kNoHumans;
-  for (const std::string& id : requestsFor) {
-    if (std::none_of(allHumans.begin(), allHumans.end(), [&](const HumanTask& h) { return h.ID == id; })) continue;
-    RosterRequest r{id, 0, 0, 0};
-    for (const AgentTask& a : all) {
-      if (a.HumanTaskID != id) continue;
-      ++r.AgentTasks;
-      if (a.Status == task_status::kCompleted) ++r.Completed;
-      if (a.Status == task_status::kBlocked) ++r.Blocked;
-    }
-    roster.Requests.push_back(std::move(r));
-  }
-  SortRoster(roster);
-  return roster;
+  return BuildRoster(all, history, requestsFor, existing);
 }
 
 Result<std::string> TaskStorage::HistoryPosition() { return std::string(); }
