@@ -1433,14 +1433,16 @@
   function renderAttention() {
     const r = state.roster;
     if (!r) return;
-    const fill = (list, heading, title, entries, kind, emptyText) => {
-      heading.textContent = `${title} (${entries.length.toLocaleString('en')})`;
+    const fill = (list, heading, title, entries, kind, emptyText, leftOut) => {
+      // A long list is cut by the server, which counts the rest.
+      const total = entries.length + (leftOut || 0);
+      heading.textContent = `${title} (${total.toLocaleString('en')})`;
       const shown = entries.slice(0, ATTENTION_SHOWN).map((e) => attentionEntry(kind, e));
       if (!entries.length) shown.push(el('li', { className: 'empty' }, emptyText));
-      if (entries.length > ATTENTION_SHOWN) {
+      if (total > ATTENTION_SHOWN) {
         const more = el('button', { type: 'button', className: 'link-button', focus: `att:${kind}:more` },
-          kind === 'blocked' ? `Show all ${entries.length.toLocaleString('en')} blocked in the list`
-            : `Show all ${entries.length.toLocaleString('en')} pending in the list`);
+          kind === 'blocked' ? `Show all ${total.toLocaleString('en')} blocked in the list`
+            : 'Show the pending tasks in the list');
         more.addEventListener('click', () => {
           ui.filterStatus.value = kind === 'blocked' ? 'blocked' : 'pending';
           applyFilters();
@@ -1450,9 +1452,9 @@
       }
       keepFocusWhile(list, () => list.replaceChildren(...shown));
     };
-    fill(ui.blockedList, ui.blockedHeading, 'Blocked', r.blocked || [], 'blocked', 'Nothing is blocked.');
+    fill(ui.blockedList, ui.blockedHeading, 'Blocked', r.blocked || [], 'blocked', 'Nothing is blocked.', r.blockedLeftOut);
     fill(ui.untouchedList, ui.untouchedHeading, 'Not started', r.untouched || [], 'untouched',
-      'Every agent task has been picked up.');
+      'Every agent task has been picked up.', r.untouchedLeftOut);
     const agents = [...(r.agents || [])].sort((a, b) => {
       const ab = (a.counts && a.counts.blocked) || 0;
       const bb = (b.counts && b.counts.blocked) || 0;
@@ -1466,7 +1468,7 @@
     if (!rows.length) rows.push(el('tr', null, el('td', { colspan: 4, className: 'empty' }, 'No agent has a task yet.')));
     keepFocusWhile(ui.rosterBody, () => ui.rosterBody.replaceChildren(...rows));
     if (state.rosterMissing) say(ui.attentionResult, 'This server does not report what each agent is doing; the list shows what the search can tell.', 'warn');
-    const blocked = (r.blocked || []).length;
+    const blocked = (r.blocked || []).length + (r.blockedLeftOut || 0);
     document.title = blocked ? `(${blocked} blocked) Coordinator board` : 'Coordinator board';
   }
 
