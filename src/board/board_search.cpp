@@ -1,5 +1,7 @@
 #include "board/board_search.h"
 
+#include <cstdint>
+
 #include "board/bounded_answer.h"
 #include "json/json_writer.h"
 
@@ -9,16 +11,24 @@ namespace {
 
 // Room kept for the members around the lists and a task id as the cursor.
 constexpr size_t kEnvelopeBytes = 512;
+// The most blocked and untouched tasks a roster names: the page refetches
+// the roster on every change, and a first screen shows a handful; the
+// rest are counted.
+constexpr size_t kRosterListMax = 100;
 
 template <typename T, typename WriteOne>
 void WriteBoundedList(JsonWriter& w, const char* key, const std::vector<T>& values, size_t budget,
-                      WriteOne writeOne) {
+                      WriteOne writeOne, size_t maxCount = SIZE_MAX) {
   BoundedList list(budget);
   int64_t leftOut = 0;
   for (const T& v : values) {
+    if (leftOut > 0 || list.count() >= maxCount) {
+      ++leftOut;
+      continue;
+    }
     JsonWriter one;
     writeOne(one, v);
-    if (leftOut > 0 || !list.TryAdd(one.str())) ++leftOut;
+    if (!list.TryAdd(one.str())) ++leftOut;
   }
   w.Key(key);
   w.Raw(list.Take());
@@ -129,13 +139,16 @@ std::string RosterJson(const BoardRoster& roster, size_t maxAnswerBytes, size_t 
   JsonWriter w;
   w.BeginObject();
   WriteBoundedList(w, "agents", roster.Agents, share, plain);
-  WriteBoundedList(w, "blocked", roster.Blocked, share, [cutTextBytes](JsonWriter& one, const RosterBlocked& b) {
-    if (!b.Reason || b.Reason->size() <= cutTextBytes) return WriteJson(one, b);
-    RosterBlocked cut = b;
-    cut.Reason = CutText(*b.Reason, cutTextBytes);
-    WriteJson(one, cut);
-  });
-  WriteBoundedList(w, "untouched", roster.Untouched, share, plain);
+  WriteBoundedList(
+      w, "blocked", roster.Blocked, share,
+      [cutTextBytes](JsonWriter& one, const RosterBlocked& b) {
+        if (!b.Reason || b.Reason->size() <= cutTextBytes) return WriteJson(one, b);
+        RosterBlocked cut = b;
+        cut.Reason = CutText(*b.Reason, cutTextBytes);
+        WriteJson(one, cut);
+      },
+      kRosterListMax);
+  WriteBoundedList(w, "untouched", roster.Untouched, share, plain, kRosterListMax);
   WriteBoundedList(w, "requests", roster.Requests, share, plain);
   w.EndObject();
   return w.Take();

@@ -35,7 +35,8 @@ std::string TaskHistoryJson(const TaskHistoryPage& page, size_t maxAnswerBytes);
 
 // GET /board/api/roster: {"agents":[…],"blocked":[…],"untouched":[…],
 // "requests":[…]}, each list in the store's order for as long as it fits a
-// quarter of the bound, saying how many it left out ("agentsLeftOut", …);
+// quarter of the bound (blocked and untouched: the first 100 at most),
+// saying how many it left out ("agentsLeftOut", "blockedLeftOut", …);
 // a reason longer than `cutTextBytes` is cut as a record's text is.
 std::string RosterJson(const BoardRoster& roster, size_t maxAnswerBytes, size_t cutTextBytes);
 

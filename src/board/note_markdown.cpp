@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include <cmark.h>
 
@@ -30,8 +31,56 @@ void Member(JsonWriter& w, const char* key, const std::string& text, RenderFn re
 
 std::string RenderNoteMarkdown(std::string_view text) { return Render(text, CMARK_OPT_DEFAULT); }
 
+namespace {
+
+// The characters the sanitiser writes as references in stored text, back as
+// themselves: inside code the renderer takes a reference literally and
+// would show "&lt;" where the note said "<".
+std::string UnescapeSanitized(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> kReferences[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#39;", '\''}, {"&#34;", '"'}};
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    if (text[i] == '&') {
+      for (const auto& [reference, c] : kReferences) {
+        if (text.substr(i, reference.size()) == reference) {
+          out += c;
+          i += reference.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string RenderPromptNotesMarkdown(std::string_view storedHtml) {
-  return Render(storedHtml, CMARK_OPT_DEFAULT | CMARK_OPT_UNSAFE);
+  constexpr int kOptions = CMARK_OPT_DEFAULT | CMARK_OPT_UNSAFE;
+  std::unique_ptr<cmark_node, decltype(&cmark_node_free)> doc(
+      cmark_parse_document(storedHtml.data(), storedHtml.size(), kOptions), &cmark_node_free);
+  if (!doc) return SanitizeHtml("");
+  // Text nodes already read references as characters; code keeps them as
+  // written, so its literal is given its characters back (the renderer
+  // escapes them again on output).
+  std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> iter(cmark_iter_new(doc.get()), &cmark_iter_free);
+  for (cmark_event_type ev; (ev = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(iter.get());
+    const cmark_node_type type = cmark_node_get_type(node);
+    if (ev != CMARK_EVENT_ENTER || (type != CMARK_NODE_CODE && type != CMARK_NODE_CODE_BLOCK)) continue;
+    const char* literal = cmark_node_get_literal(node);
+    if (literal == nullptr) continue;
+    const std::string plain = UnescapeSanitized(literal);
+    cmark_node_set_literal(node, plain.c_str());
+  }
+  std::unique_ptr<char, decltype(&std::free)> html(cmark_render_html(doc.get(), kOptions), &std::free);
+  if (!html) return SanitizeHtml("");
+  return SanitizeHtml(html.get());
 }
 
 void WriteRenderedNotes(JsonWriter& w, const HumanTask* human, const std::vector<const AgentTask*>& agents) {

@@ -223,6 +223,15 @@ int Run(const std::vector<std::string>& a) {
         }
         return Json{{"events", events}, {"more", p.More}};
       });
+    } else if (op == "replace-notes") {
+      // agentTaskId, todoId, notes ("-" to clear), replaces (RFC 3339, or "" for none)
+      qc::NotesWrite write{arg(1), arg(2) == "-" ? std::nullopt : std::optional<std::string>(arg(2))};
+      std::optional<qc::Instant> replaces;
+      if (!arg(3).empty()) replaces = qc::ParseRfc3339Utc(arg(3));
+      std::optional<qc::task_rules::NotesChange> chosen;
+      rc = Print(tasks.ReplacePromptNotes(arg(0), write, replaces, chosen), [](const qc::NotesWriteOutcome& o) {
+        return Json{{"written", o.Written}, {"taskId", o.Task.ID}};
+      });
     } else if (op == "last-tool-changes") {
       rc = Print(tasks.ListLastToolChanges(), [](const std::vector<qc::AgentLastChange>& changes) {
         Json out = Json::array();

@@ -770,6 +770,69 @@ class TodoPromptNotesTest(WireTestCase):
                 self.assertErrorPrefix(run, prefix)
 
 
+class ReplacePromptNotesTest(WireTestCase):
+    """The compare-and-set of notes: a first look, then one write whose
+    filter holds the version read, and a second look only after a miss."""
+
+    V0 = "2025-03-07T14:05:09.12Z"  # T0 as a reader sees it
+
+    def expect_lookup(self):
+        request, body = self.receive("find", "agent_tasks")
+        self.assertDoc(body, OD([("find", "agent_tasks"), ("filter", OD([("taskId", "a1")])), ("limit", Int64(1)),
+                                 ("singleBatch", True)]))
+        return request
+
+    def expect_write(self, query):
+        request, body = self.receive("findAndModify", "agent_tasks")
+        self.assertEqual(body["query"], query)
+        self.assertEqual(list(body["update"]["$set"].keys()),
+                         ["humanPromptNotes", "humanPromptNotesUpdatedAt", "updatedAt"])
+        return request
+
+    def noted(self, at=T0):
+        return agent_doc(humanPromptNotes="old", humanPromptNotesAddedAt=T0, humanPromptNotesUpdatedAt=at)
+
+    def test_the_version_read_is_in_the_write_filter(self):
+        run = self.start("replace-notes", "a1", "", "new", self.V0)
+        self.expect_lookup().replies(cursor_reply("agent_tasks", [self.noted()]))
+        self.expect_write(OD([("taskId", "a1"), ("humanPromptNotesUpdatedAt", T0)])).replies(fam_reply(self.noted()))
+        self.expect_lookup().replies(cursor_reply("agent_tasks", [self.noted(T1)]))
+        self.expect_event("a1", "prompt_notes_updated", agent="coder")
+        self.assertEqual(json.loads(run.result()[3:]), {"written": True, "taskId": "a1"})
+        self.assertNoMoreRequests()
+
+    def test_a_version_already_past_writes_nothing(self):
+        run = self.start("replace-notes", "a1", "", "new", self.V0)
+        self.expect_lookup().replies(cursor_reply("agent_tasks", [self.noted(T1)]))
+        self.assertEqual(json.loads(run.result()[3:]), {"written": False, "taskId": "a1"})
+        self.assertNoMoreRequests()
+
+    def test_a_miss_is_told_apart_by_a_second_look(self):
+        for second, result in ((lambda: [self.noted(T1)], "OK " + json.dumps({"written": False, "taskId": "a1"})),
+                               (lambda: [], "ERR agent task with ID a1 not found")):
+            with self.subTest(result=result):
+                run = self.start("replace-notes", "a1", "", "new", self.V0)
+                self.expect_lookup().replies(cursor_reply("agent_tasks", [self.noted()]))
+                self.expect_write(OD([("taskId", "a1"), ("humanPromptNotesUpdatedAt", T0)])).replies(fam_reply(None))
+                self.expect_lookup().replies(cursor_reply("agent_tasks", second()))
+                line = run.result()
+                if line.startswith("OK "):
+                    self.assertEqual(json.loads(line[3:]), json.loads(result[3:]))
+                else:
+                    self.assertEqual(line, result)
+                self.assertNoMoreRequests()
+
+    def test_none_named_asks_for_no_stamps(self):
+        run = self.start("replace-notes", "a1", "", "first", "")
+        self.expect_lookup().replies(cursor_reply("agent_tasks", [agent_doc()]))
+        request, body = self.receive("findAndModify", "agent_tasks")
+        self.assertEqual(body["query"], OD([("taskId", "a1"), ("humanPromptNotesUpdatedAt", None),
+                                            ("humanPromptNotesAddedAt", None)]))
+        request.replies(fam_reply(None))
+        self.expect_lookup().replies(cursor_reply("agent_tasks", [self.noted()]))
+        self.assertEqual(json.loads(run.result()[3:]), {"written": False, "taskId": "a1"})
+
+
 def event_doc(kind, at=T0, **extra):
     doc = OD([("_id", ObjectId()), ("at", at), ("taskId", "a1"), ("agentName", "coder"), ("kind", kind)])
     doc.update(extra)

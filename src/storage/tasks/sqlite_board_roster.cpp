@@ -33,15 +33,18 @@ constexpr const char* kInProgress =
 constexpr const char* kLastToolWrites =
     "SELECT agent_name, at FROM task_events WHERE seq IN (SELECT MAX(seq) FROM task_events "
     "WHERE origin = 'tool' AND agent_name <> '' AND kind <> 'created' GROUP BY agent_name)";
+// Each task's events are read through the index by task: the unary plus
+// keeps the planner from the index by origin, which would scan every tool
+// event once per task (minutes on a board of 10,000 tasks).
 constexpr const char* kBlocked =
     "SELECT a.task_id, a.human_task_id, a.agent_name, a.notes, "
-    "COALESCE((SELECT e.at FROM task_events e WHERE e.task_id = a.task_id AND e.kind = 'status' "
-    "AND e.new_value = 'blocked' ORDER BY e.seq DESC LIMIT 1), a.updated_at) "
+    "COALESCE((SELECT e.at FROM task_events e WHERE e.task_id = a.task_id AND +e.kind = 'status' "
+    "AND +e.new_value = 'blocked' ORDER BY e.seq DESC LIMIT 1), a.updated_at) "
     "FROM agent_tasks a WHERE a.status = 'blocked'";
 constexpr const char* kUntouched =
     "SELECT a.task_id, a.human_task_id, a.agent_name, a.created_at FROM agent_tasks a "
     "WHERE a.status = 'pending' AND NOT EXISTS (SELECT 1 FROM task_events e WHERE e.task_id = a.task_id "
-    "AND e.origin = 'tool' AND e.kind <> 'created')";
+    "AND +e.origin = 'tool' AND +e.kind <> 'created')";
 constexpr const char* kRequest =
     "SELECT COUNT(a.seq), COALESCE(SUM(a.status = 'completed'), 0), COALESCE(SUM(a.status = 'blocked'), 0) "
     "FROM human_tasks h LEFT JOIN agent_tasks a ON a.human_task_id = h.task_id WHERE h.task_id = ?1 "
