@@ -230,12 +230,16 @@ if (fs.existsSync('/usr/bin/chromium') && fs.existsSync(playwright)) {
   });
   const page = context.pages()[0] ?? await context.newPage();
 
-  // The page's own figures are taken with the roster answered from a small
+  // A roster slower than a second (probed here, measured on its own last)
+  // keeps the server busy and would be measured again in every figure: the
+  // page's own figures are then taken with the roster answered from a small
   // stand-in of the same shape, built from the board's search (every agent,
-  // twenty blocked tasks): the page draws its list without waiting for the
-  // roster, but a slow roster keeps the server busy and would be measured
-  // again in every figure. The real roster is measured on its own, last.
-  {
+  // twenty blocked tasks). The page draws its list without waiting for the
+  // roster either way.
+  const probe = now();
+  const quickRoster = await Promise.race([get(`${base}/board/api/roster`).then(() => now() - probe <= 1000),
+    sleep(5000).then(() => false)]);
+  if (!quickRoster) {
     const whole = JSON.parse((await get(`${base}/board/api/board?limit=1`)).body);
     const blocked = JSON.parse((await get(`${base}/board/api/board?status=blocked&limit=20`)).body);
     const stand = JSON.stringify({
