@@ -129,3 +129,56 @@ export class EventStream {
 }
 
 export { sleep as pause };
+
+// Debian's headless Chromium (never a downloaded one) with a fresh profile;
+// console errors and page errors are gathered in `errors`. `close()` ends
+// the browser and removes the profile.
+export const CHROMIUM = '/usr/bin/chromium';
+
+export async function openBrowser({ viewport = { width: 1360, height: 1000 }, initScript } = {}) {
+  const { chromium } = await import('playwright-core');
+  const fs = await import('node:fs');
+  const os = await import('node:os');
+  const path = await import('node:path');
+  if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run scripts/setup`);
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qc-board-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-quic',
+      '--no-first-run', '--disable-component-update', '--disable-sync'],
+    viewport,
+    colorScheme: 'light',
+    timezoneId: 'UTC',
+  });
+  if (initScript) await context.addInitScript(initScript);
+  // Console errors other than the browser's own line for an answer that is
+  // not 2xx; those answers are kept in `refused` ("409 PUT /board/api/…").
+  const errors = [];
+  const refused = [];
+  const watch = (page) => {
+    page.on('console', (msg) => {
+      if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource:')) errors.push(msg.text());
+    });
+    page.on('pageerror', (err) => errors.push(String(err)));
+    page.on('response', (res) => {
+      if (res.status() >= 400) {
+        const url = new URL(res.url());
+        refused.push(`${res.status()} ${res.request().method()} ${url.pathname}${url.search}`);
+      }
+    });
+    return page;
+  };
+  const page = watch(context.pages()[0] ?? await context.newPage());
+  return {
+    context,
+    page,
+    errors,
+    refused,
+    newPage: async () => watch(await context.newPage()),
+    close: async () => {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}

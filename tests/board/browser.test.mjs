@@ -44,6 +44,8 @@ async function seed() {
     { description: 'List every endpoint with its errors' },
     { description: 'Examples for authentication' },
   ]);
+  // Given a task and never started: the attention bar names it.
+  await agent.agentTask(docs, 'reviewer-joe', 'review', [{ description: 'Review the endpoint list' }]);
 
   const login = await agent.humanTask('Add password reset to the login flow, with an email link valid for 30 minutes');
   const api1 = await agent.agentTask(login, 'backend-ada', 'backend', [
@@ -147,14 +149,15 @@ describe('the board in a browser', () => {
     await page.getByRole('button', { name: /^adr\s*3$/ }).waitFor({ timeout: UI_WAIT });
     const shot = process.env.QC_BOARD_SCREENSHOT;
     if (shot) {
+      await page.locator('#untouched-list li', { hasText: 'reviewer-joe' }).waitFor({ timeout: UI_WAIT });
       await page.getByRole('button', { name: /^adr\s*3$/ }).click();
       await page.locator('#search-results .entry').first().waitFor({ timeout: UI_WAIT });
-      await page.locator(`[data-agent-id="${seeded.api1}"] details`).first().evaluate((d) => { d.open = true; });
+      await page.locator(`[data-agent-id="${seeded.api1}"] details[data-open-key^="context:"]`).evaluate((d) => { d.open = true; });
       await page.evaluate(() => window.scrollTo(0, 0));
       await page.screenshot({ path: path.resolve(process.env.QC_SOURCE_DIR ?? '.', shot), fullPage: false });
     }
     const counts = await page.locator('#counts').textContent();
-    assert.match(counts, /3 human tasks · 5 agent tasks/);
+    assert.match(counts, /3 human tasks · 6 agent tasks/);
     const progress = page.locator(`[data-agent-id="${seeded.api1}"] progress`);
     assert.equal(await progress.getAttribute('value'), '2');
     assert.equal(await progress.getAttribute('max'), '4');
@@ -183,7 +186,7 @@ describe('the board in a browser', () => {
 
   test('a note added through the page reaches coordinator_list_agent_tasks', async () => {
     const card = await agentCard(seeded.api1);
-    await card.locator(':scope > .notes').getByRole('button', { name: 'Add note' }).click();
+    await card.getByRole('button', { name: "Add note to backend-ada's task" }).click();
     const box = card.getByLabel('Prompt note for backend-ada');
     await box.fill("Please don't touch the mailer; press <Enter> to confirm");
     await card.getByRole('button', { name: 'Save' }).click();
@@ -191,16 +194,17 @@ describe('the board in a browser', () => {
     await status.filter({ hasText: 'Note saved' }).waitFor({ timeout: UI_WAIT });
     assert.match(await status.textContent(), /removed markup.*<enter>/i);
     // A note is drawn in a shadow root of its own.
-    assert.equal(await card.locator(':scope > .notes .notes-text').evaluate((e) => e.shadowRoot.textContent),
+    assert.equal(await card.locator(':scope > .notes .notes-text').evaluate((e) => e.shadowRoot.textContent.trim()),
       "Please don't touch the mailer; press  to confirm");
     const listed = await agent.call('coordinator_list_agent_tasks', { agentName: 'backend-ada' });
     const tasks = JSON.parse(listed.slice(listed.indexOf('Tasks:\n') + 7));
     assert.equal(tasks.find((t) => t.id === seeded.api1).humanPromptNotes,
       'Please don&#39;t touch the mailer; press  to confirm');
 
-    // And cleared again from the page.
-    await card.locator(':scope > .notes').getByRole('button', { name: 'Clear note' }).click();
-    await card.locator(':scope > .notes').getByRole('button', { name: 'Add note' }).waitFor({ timeout: UI_WAIT });
+    // And cleared again from the page, once the human confirms.
+    await card.getByRole('button', { name: "Clear note on backend-ada's task" }).click();
+    await card.getByRole('button', { name: 'Clear it' }).click();
+    await card.getByRole('button', { name: "Add note to backend-ada's task" }).waitFor({ timeout: UI_WAIT });
     const after = (await api(base, 'GET', `/board/api/agent-tasks/${seeded.api1}`)).json;
     assert.equal(after.humanPromptNotes, undefined);
   });
@@ -222,31 +226,33 @@ describe('the board in a browser', () => {
 
   test('filters narrow the list by agent, status and text', async () => {
     await page.getByLabel('Agent', { exact: true }).selectOption('qa-sam');
-    assert.equal(await page.locator('.agent:visible').count(), 1);
-    await page.getByLabel('Agent', { exact: true }).selectOption('');
+    await page.waitForFunction(() => document.querySelectorAll('.agent').length === 1, null, { timeout: UI_WAIT });
+    await page.getByRole('button', { name: 'Clear filters' }).click();
     await page.getByLabel('Status', { exact: true }).selectOption('completed');
-    const visible = await page.locator('.agent:visible .agent-name').allTextContents();
-    assert.deepEqual(visible, ['backend-ada']);
+    await page.waitForFunction(() => [...document.querySelectorAll('.agent .agent-name')].map((n) => n.textContent)
+      .join() === 'backend-ada', null, { timeout: UI_WAIT });
     await page.getByLabel('Status', { exact: true }).selectOption('');
-    await page.getByLabel('Text in prompts and descriptions').fill('signing keys');
-    assert.equal(await page.locator('.human:visible').count(), 1);
-    await page.getByLabel('Text in prompts and descriptions').fill('');
+    await page.getByLabel('Search the whole board').fill('signing keys');
+    await page.waitForFunction(() => document.querySelectorAll('.human').length === 1, null, { timeout: UI_WAIT });
+    await page.getByRole('button', { name: 'Clear filters' }).click();
+    await page.waitForFunction(() => document.querySelectorAll('.human').length > 1, null, { timeout: UI_WAIT });
   });
 
-  test('knowledge search uses the tools\' search and shows scores', async () => {
+  test('knowledge search uses the tools\' search and shows hits in rank order without a score', async () => {
     await page.getByLabel('Collection', { exact: true }).selectOption('adr');
     await page.getByLabel('Search text', { exact: true }).fill('dashboard');
-    await page.getByRole('button', { name: 'Search' }).click();
+    await page.getByRole('button', { name: 'Search', exact: true }).click();
     const first = page.locator('#search-results .entry').first();
     await first.waitFor({ timeout: UI_WAIT });
-    assert.match(await first.textContent(), /ADR-9.*score 0\.70/);
+    assert.match(await first.textContent(), /ADR-9/);
+    assert.doesNotMatch(await page.locator('#search-results').textContent(), /score/i);
   });
 
   test('works with the keyboard alone, in a narrow window and in dark mode', async () => {
-    await page.locator('#filter-text').focus();
+    await page.locator('#filter-status').focus();
     await page.keyboard.press('Shift+Tab');
     await page.keyboard.press('Shift+Tab');
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'filter-agent');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'filter-text');
     await page.locator('#new-prompt').focus();
     await page.keyboard.type('typed with keys');
     await page.keyboard.press('Tab');
@@ -267,8 +273,8 @@ describe('the board in a browser', () => {
   });
 
   test('every control has an accessible name', async () => {
-    for (const name of ['New human task', 'Add note', 'Clear note', 'Search']) {
-      assert.ok(await page.getByRole('button', { name, exact: true }).count() > 0, name);
+    for (const name of ['New human task', /^Add note to /, /^History of /, 'Search']) {
+      assert.ok(await page.getByRole('button', { name, exact: true }).count() > 0, String(name));
     }
     const unnamed = await page.evaluate(() => [...document.querySelectorAll('input, select, textarea')]
       .filter((e) => !e.labels || e.labels.length === 0).map((e) => e.id || e.outerHTML));
@@ -315,18 +321,20 @@ describe('the board in a browser', () => {
       }), pageIds);
       assert.deepEqual(taken, []);
 
-      // The real button shows and loads older tasks.
+      // The real button shows and loads older tasks (from the keyboard:
+      // reaching the end of the list may load them by itself too).
       const loadMore = fresh.getByRole('button', { name: 'Load older tasks' });
       await loadMore.waitFor({ state: 'visible', timeout: UI_WAIT });
       const shown = await fresh.locator('li.human').count();
-      await loadMore.click();
+      await loadMore.focus();
+      await fresh.keyboard.press('Enter');
       await fresh.waitForFunction((n) => document.querySelectorAll('li.human').length > n, shown,
         { timeout: UI_WAIT });
 
       // Search results land in the page's own list, none in a note.
       await fresh.getByLabel('Collection', { exact: true }).selectOption('adr');
       await fresh.getByLabel('Search text', { exact: true }).fill('reset');
-      await fresh.getByRole('button', { name: 'Search' }).click();
+      await fresh.getByRole('button', { name: 'Search', exact: true }).click();
       await fresh.locator('aside.knowledge ol.search-results > li.entry').first().waitFor({ timeout: UI_WAIT });
       assert.equal(await card.locator('.notes-text ol li').count(), 0);
       assert.match(await fresh.getByRole('heading', { name: /in adr/ }).textContent(), /“reset” in adr/);
