@@ -14,7 +14,7 @@ constexpr size_t kEnvelopeBytes = 512;
 // The most blocked and untouched tasks a roster names: the page refetches
 // the roster on every change, and a first screen shows a handful; the
 // rest are counted.
-constexpr size_t kRosterListMax = 100;
+constexpr size_t kRosterListMax = 25;
 
 template <typename T, typename WriteOne>
 void WriteBoundedList(JsonWriter& w, const char* key, const std::vector<T>& values, size_t budget,
