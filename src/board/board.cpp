@@ -84,14 +84,6 @@ void Fail(const Exchange& ex, const Error& error) {
 // members after it and a task id as the cursor.
 constexpr size_t kEnvelopeBytes = 512;
 
-std::vector<const AgentTask*> AgentTasksOf(const HumanTask& h, const HumanTaskPage& page) {
-  std::vector<const AgentTask*> agents;
-  for (const AgentTask& a : page.AgentTasks) {
-    if (a.HumanTaskID == h.ID) agents.push_back(&a);
-  }
-  return agents;
-}
-
 std::string CompactJson(const AgentTask& t) {
   JsonWriter w;
   WriteJson(w, t);
@@ -112,6 +104,22 @@ bool HasMoreThanWhiteSpace(std::string_view text) {
 std::string CompactJson(const QueryResult& r) {
   JsonWriter w;
   WriteJson(w, r);
+  return w.Take();
+}
+
+// A first hit too large for an answer of its own: its texts cut to
+// `cutTextBytes` and the hit marked as cut, in both searches alike.
+std::string CutHitJson(const QueryResult& hit, size_t cutTextBytes) {
+  bool cut = false;
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("entry");
+  WriteJson(w, CutTexts(hit.Entry, cutTextBytes, &cut));
+  w.Key("score");
+  w.Double(hit.Score);
+  w.Key("cut");
+  w.Bool(true);
+  w.EndObject();
   return w.Take();
 }
 
@@ -913,20 +921,8 @@ struct Board::Impl {
     BoundedList list(ListBudget());
     for (const QueryResult& hit : hits) {
       if (list.TryAdd(CompactJson(hit))) continue;
-      if (list.count() == 0) {
-        bool cut = false;
-        JsonWriter w;
-        w.BeginObject();
-        w.Key("entry");
-        WriteJson(w, CutTexts(hit.Entry, Options.CutTextBytes, &cut));
-        w.Key("score");
-        w.Double(hit.Score);
-        w.Key("cut");
-        w.Bool(true);
-        w.EndObject();
-        if (!list.TryAdd(w.str())) {
-          return Fail(ex, http::status::internal_server_error, TooLarge("knowledge entry", hit.Entry.ID));
-        }
+      if (list.count() == 0 && !list.TryAdd(CutHitJson(hit, Options.CutTextBytes))) {
+        return Fail(ex, http::status::internal_server_error, TooLarge("knowledge entry", hit.Entry.ID));
       }
       break;
     }
@@ -957,20 +953,8 @@ struct Board::Impl {
         largest = std::max(largest, json.size());
         if (list.TryAdd(json)) continue;
         full = true;
-        if (list.count() == 0) {
-          bool cut = false;
-          JsonWriter w;
-          w.BeginObject();
-          w.Key("entry");
-          WriteJson(w, CutTexts(hit.Entry, Options.CutTextBytes, &cut));
-          w.Key("score");
-          w.Double(hit.Score);
-          w.Key("cut");
-          w.Bool(true);
-          w.EndObject();
-          if (!list.TryAdd(w.str())) {
-            return Fail(ex, http::status::internal_server_error, TooLarge("knowledge entry", hit.Entry.ID));
-          }
+        if (list.count() == 0 && !list.TryAdd(CutHitJson(hit, Options.CutTextBytes))) {
+          return Fail(ex, http::status::internal_server_error, TooLarge("knowledge entry", hit.Entry.ID));
         }
         break;
       }

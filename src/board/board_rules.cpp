@@ -3,18 +3,13 @@
 #include <charconv>
 
 #include "common/percent.h"
+#include "mcp/transport/http_rules.h"
 
 namespace qc::board {
 
 namespace {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -71,7 +66,7 @@ std::optional<int64_t> ParseCount(std::string_view text, int64_t min, int64_t ma
 }
 
 bool IsJsonContentType(std::string_view contentType) {
-  const std::string_view type = TrimBlanks(contentType.substr(0, contentType.find(';')));
+  const std::string_view type = mcp::TrimBlanks(contentType.substr(0, contentType.find(';')));
   constexpr std::string_view kJson = "application/json";
   if (type.size() != kJson.size()) return false;
   for (size_t i = 0; i < type.size(); ++i) {
@@ -83,10 +78,10 @@ bool IsJsonContentType(std::string_view contentType) {
 std::optional<std::string> CookieValue(std::string_view cookieHeader, std::string_view name) {
   while (!cookieHeader.empty()) {
     const size_t semi = cookieHeader.find(';');
-    const std::string_view pair = TrimBlanks(cookieHeader.substr(0, semi));
+    const std::string_view pair = mcp::TrimBlanks(cookieHeader.substr(0, semi));
     const size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && TrimBlanks(pair.substr(0, eq)) == name) {
-      return PercentDecode(TrimBlanks(pair.substr(eq + 1)), false);
+    if (eq != std::string_view::npos && mcp::TrimBlanks(pair.substr(0, eq)) == name) {
+      return PercentDecode(mcp::TrimBlanks(pair.substr(eq + 1)), false);
     }
     if (semi == std::string_view::npos) break;
     cookieHeader.remove_prefix(semi + 1);

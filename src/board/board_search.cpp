@@ -38,15 +38,6 @@ void WriteBoundedList(JsonWriter& w, const char* key, const std::vector<T>& valu
   }
 }
 
-void WriteCount(JsonWriter& w, const BoardCount& c, const char* nameKey) {
-  w.BeginObject();
-  w.Key(nameKey);
-  w.String(c.Name);
-  w.Key("agentTasks");
-  w.Int(c.AgentTasks);
-  w.EndObject();
-}
-
 }  // namespace
 
 std::optional<std::string> BoardSearchJson(const BoardQueryResult& result,
@@ -62,9 +53,9 @@ std::optional<std::string> BoardSearchJson(const BoardQueryResult& result,
   totals.Key("agentTasks");
   totals.Int(result.Totals.AgentTasks);
   WriteBoundedList(totals, "statuses", result.Totals.Statuses, listShare,
-                   [](JsonWriter& w, const BoardCount& c) { WriteCount(w, c, "status"); });
+                   [](JsonWriter& w, const BoardCount& c) { WriteJson(w, c, "status"); });
   WriteBoundedList(totals, "agents", result.Totals.Agents, listShare,
-                   [](JsonWriter& w, const BoardCount& c) { WriteCount(w, c, "agentName"); });
+                   [](JsonWriter& w, const BoardCount& c) { WriteJson(w, c, "agentName"); });
   totals.EndObject();
   // The last changes as members of an object of their own, moved over below.
   JsonWriter changes;
@@ -81,10 +72,7 @@ std::optional<std::string> BoardSearchJson(const BoardQueryResult& result,
   std::string last;
   bool more = result.Page.More;
   for (const HumanTask& h : result.Page.HumanTasks) {
-    std::vector<const AgentTask*> agents;
-    for (const AgentTask& a : result.Page.AgentTasks) {
-      if (a.HumanTaskID == h.ID) agents.push_back(&a);
-    }
+    const std::vector<const AgentTask*> agents = AgentTasksOf(h, result.Page);
     if (!items.TryAdd(PageItemJson(h, agents))) {
       if (items.count() > 0) {
         more = true;

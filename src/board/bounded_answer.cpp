@@ -88,6 +88,14 @@ int64_t NextReadSize(int64_t previous, int64_t left, size_t room, size_t largest
   return std::max<int64_t>(next, 1);
 }
 
+std::vector<const AgentTask*> AgentTasksOf(const HumanTask& h, const HumanTaskPage& page) {
+  std::vector<const AgentTask*> agents;
+  for (const AgentTask& a : page.AgentTasks) {
+    if (a.HumanTaskID == h.ID) agents.push_back(&a);
+  }
+  return agents;
+}
+
 std::string PageItemJson(const HumanTask& h, const std::vector<const AgentTask*>& agents) {
   JsonWriter w;
   w.BeginObject();

@@ -59,6 +59,10 @@ class BoundedList {
   size_t count_ = 0;
 };
 
+// The agent tasks of `h` on `page`, in the page's order: what one item of
+// a page of requests shows under its human task.
+std::vector<const AgentTask*> AgentTasksOf(const HumanTask& h, const HumanTaskPage& page);
+
 // One item of a page of requests, whole, with its notes rendered
 // (note_markdown.h): {"humanTask":…,"agentTasks":[…],"html":{…}}.
 std::string PageItemJson(const HumanTask& h, const std::vector<const AgentTask*>& agents);

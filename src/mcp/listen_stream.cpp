@@ -20,7 +20,7 @@ void WriteSubscriptionMeta(qc::JsonWriter& w, const Json& id) {
 
 }  // namespace
 
-std::string ListenState::Notification(const std::string& uri) const {
+std::string ResourceUpdatedNotification(const std::string& uri, const Json* subscriptionId) {
   qc::JsonWriter w;
   w.BeginObject();
   w.Key("jsonrpc");
@@ -29,13 +29,15 @@ std::string ListenState::Notification(const std::string& uri) const {
   w.String("notifications/resources/updated");
   w.Key("params");
   w.BeginObject();
-  WriteSubscriptionMeta(w, Id);
+  if (subscriptionId != nullptr) WriteSubscriptionMeta(w, *subscriptionId);
   w.Key("uri");
   w.String(uri);
   w.EndObject();
   w.EndObject();
   return w.Take();
 }
+
+std::string ListenState::Notification(const std::string& uri) const { return ResourceUpdatedNotification(uri, &Id); }
 
 void ListenState::Acknowledge() {
   // Only resource subscriptions are honoured: the tool and prompt lists

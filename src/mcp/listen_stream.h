@@ -12,6 +12,11 @@
 
 namespace mcp {
 
+// The notifications/resources/updated message for `uri`. A listen stream's
+// carries its subscription id (`subscriptionId`) in params' _meta, ahead of
+// the uri; a session's (nullptr) carries the uri alone.
+std::string ResourceUpdatedNotification(const std::string& uri, const Json* subscriptionId);
+
 // Where a subscriptions/listen stream's messages go: the transport's stream
 // (an event stream over HTTP, standard output on stdio).
 struct ListenSink {

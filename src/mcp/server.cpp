@@ -565,7 +565,7 @@ struct Server::Impl {
     // The session's membership removes the subscriber before the session
     // goes, and no call is under way once that returns.
     subscriber.Updated = [&session](const std::string& uri) {
-      return session.Notify(UpdatedNotification(uri));
+      return session.Notify(ResourceUpdatedNotification(uri, nullptr));
     };
     qc::Result<uint64_t> id = Subs.Add(std::move(subscriber), false);
     if (!id) return id;
@@ -573,22 +573,6 @@ struct Server::Impl {
     Subscriptions* subs = &Subs;
     session.membership_ = std::shared_ptr<void>(nullptr, [subs, id = *id](void*) { subs->Remove(id); });
     return id;
-  }
-
-  static std::string UpdatedNotification(const std::string& uri) {
-    qc::JsonWriter w;
-    w.BeginObject();
-    w.Key("jsonrpc");
-    w.String("2.0");
-    w.Key("method");
-    w.String("notifications/resources/updated");
-    w.Key("params");
-    w.BeginObject();
-    w.Key("uri");
-    w.String(uri);
-    w.EndObject();
-    w.EndObject();
-    return w.Take();
   }
 
   void ServeToolsCall(Call& call) {

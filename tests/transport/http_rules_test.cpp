@@ -11,6 +11,20 @@
 namespace mcp {
 namespace {
 
+TEST(FieldRules, TrimBlanksTakesSpacesAndTabsFromBothEndsOnly) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"", ""},
+      {" \t \t", ""},
+      {"value", "value"},
+      {"  value\t", "value"},
+      {"\tin side ", "in side"},
+      // Only HTTP's blanks: other white space and control bytes stay.
+      {"\r\nvalue\n", "\r\nvalue\n"},
+      {"\vvalue\f", "\vvalue\f"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimBlanks(in), want) << "[" << in << "]";
+}
+
 struct AcceptCase {
   std::vector<std::string_view> Fields;
   bool EventStream;  // enough for GET

@@ -16,6 +16,11 @@ namespace mcp {
 inline constexpr std::string_view kSessionIdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 inline constexpr size_t kSessionIdLength = 26;
 
+// `s` without the spaces and tabs at either end: the optional white space
+// HTTP allows around a field value and around each entry of a list in one.
+// Every front door (MCP in both eras, the board) trims with this one rule.
+std::string_view TrimBlanks(std::string_view s);
+
 // A fresh session id: kSessionIdLength characters of kSessionIdAlphabet from
 // the OS's cryptographic random source. Fails only if that source does.
 qc::Result<std::string> NewSessionId();

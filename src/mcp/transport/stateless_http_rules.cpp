@@ -3,16 +3,11 @@
 #include <array>
 
 #include "mcp/era.h"
+#include "mcp/transport/http_rules.h"
 
 namespace mcp {
 
 namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A field value may hold visible ASCII, blanks and bytes past 0x7F (RFC 9110
 // obs-text); anything else cannot have come from a conforming client.

@@ -38,18 +38,20 @@ std::vector<BoardCount> Counts(const std::map<std::string, int64_t>& byName) {
 
 void WriteCounts(JsonWriter& w, const std::vector<BoardCount>& counts, const char* nameKey) {
   w.BeginArray();
-  for (const BoardCount& c : counts) {
-    w.BeginObject();
-    w.Key(nameKey);
-    w.String(c.Name);
-    w.Key("agentTasks");
-    w.Int(c.AgentTasks);
-    w.EndObject();
-  }
+  for (const BoardCount& c : counts) WriteJson(w, c, nameKey);
   w.EndArray();
 }
 
 }  // namespace
+
+void WriteJson(JsonWriter& w, const BoardCount& count, const char* nameKey) {
+  w.BeginObject();
+  w.Key(nameKey);
+  w.String(count.Name);
+  w.Key("agentTasks");
+  w.Int(count.AgentTasks);
+  w.EndObject();
+}
 
 Status CheckBoardQuery(const BoardQuery& query) {
   if (query.Limit < 1) return Error(ErrorCode::kInvalidArgument, "limit must be at least 1");

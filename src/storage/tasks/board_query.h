@@ -93,5 +93,8 @@ std::string LikePatternFor(std::string_view text);
 std::string RegexFor(std::string_view text);
 
 void WriteJson(JsonWriter& w, const BoardTotals& totals);
+// One count: its name under `nameKey` ("status" or "agentName"), then its
+// agent tasks. The board's bounded totals write each count with this too.
+void WriteJson(JsonWriter& w, const BoardCount& count, const char* nameKey);
 
 }  // namespace qc

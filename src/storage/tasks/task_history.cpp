@@ -1,14 +1,8 @@
 #include "storage/tasks/task_history.h"
 
-namespace qc {
+#include "storage/tasks/task_records.h"
 
-namespace {
-void OptionalString(JsonWriter& w, const char* key, const std::string& value) {
-  if (value.empty()) return;
-  w.Key(key);
-  w.String(value);
-}
-}  // namespace
+namespace qc {
 
 const char* ChangeOriginName(ChangeOrigin origin) { return origin == ChangeOrigin::kBoard ? "board" : "tool"; }
 
@@ -21,12 +15,12 @@ void WriteJson(JsonWriter& w, const TaskEvent& e) {
   w.Time(e.At);
   w.Key("taskId");
   w.String(e.TaskID);
-  OptionalString(w, "todoId", e.TodoID);
-  OptionalString(w, "agentName", e.AgentName);
+  WriteStringIfSet(w, "todoId", e.TodoID);
+  WriteStringIfSet(w, "agentName", e.AgentName);
   w.Key("kind");
   w.String(e.Kind);
-  OptionalString(w, "oldValue", e.OldValue);
-  OptionalString(w, "newValue", e.NewValue);
+  WriteStringIfSet(w, "oldValue", e.OldValue);
+  WriteStringIfSet(w, "newValue", e.NewValue);
   w.Key("origin");
   w.String(e.Origin);
   w.EndObject();

@@ -2,13 +2,13 @@
 
 namespace qc {
 
-namespace {
-
-void OptionalString(JsonWriter& w, const char* key, const std::string& value) {
+void WriteStringIfSet(JsonWriter& w, const char* key, const std::string& value) {
   if (value.empty()) return;
   w.Key(key);
   w.String(value);
 }
+
+namespace {
 
 void OptionalTime(JsonWriter& w, const char* key, const std::optional<Instant>& value) {
   if (!value) return;
@@ -39,7 +39,7 @@ void WriteList(JsonWriter& w, const std::optional<std::vector<T>>& list) {
 // each member only when set.
 template <typename Record>
 void WritePromptNotes(JsonWriter& w, const Record& r) {
-  OptionalString(w, "humanPromptNotes", r.HumanPromptNotes);
+  WriteStringIfSet(w, "humanPromptNotes", r.HumanPromptNotes);
   OptionalTime(w, "humanPromptNotesAddedAt", r.HumanPromptNotesAddedAt);
   OptionalTime(w, "humanPromptNotesUpdatedAt", r.HumanPromptNotesUpdatedAt);
 }
@@ -58,7 +58,7 @@ void WriteJson(JsonWriter& w, const HumanTask& t) {
   w.Time(t.UpdatedAt);
   w.Key("status");
   w.String(t.Status);
-  OptionalString(w, "notes", t.Notes);
+  WriteStringIfSet(w, "notes", t.Notes);
   w.EndObject();
 }
 
@@ -73,10 +73,10 @@ void WriteJson(JsonWriter& w, const TodoItem& t) {
   w.Key("createdAt");
   w.Time(t.CreatedAt);
   OptionalTime(w, "completedAt", t.CompletedAt);
-  OptionalString(w, "notes", t.Notes);
-  OptionalString(w, "filePath", t.FilePath);
-  OptionalString(w, "functionName", t.FunctionName);
-  OptionalString(w, "contextHint", t.ContextHint);
+  WriteStringIfSet(w, "notes", t.Notes);
+  WriteStringIfSet(w, "filePath", t.FilePath);
+  WriteStringIfSet(w, "functionName", t.FunctionName);
+  WriteStringIfSet(w, "contextHint", t.ContextHint);
   WritePromptNotes(w, t);
   w.EndObject();
 }
@@ -85,10 +85,10 @@ void WriteJson(JsonWriter& w, const TodoItemInput& t) {
   w.BeginObject();
   w.Key("description");
   w.String(t.Description);
-  OptionalString(w, "filePath", t.FilePath);
-  OptionalString(w, "functionName", t.FunctionName);
-  OptionalString(w, "contextHint", t.ContextHint);
-  OptionalString(w, "notes", t.Notes);
+  WriteStringIfSet(w, "filePath", t.FilePath);
+  WriteStringIfSet(w, "functionName", t.FunctionName);
+  WriteStringIfSet(w, "contextHint", t.ContextHint);
+  WriteStringIfSet(w, "notes", t.Notes);
   w.EndObject();
 }
 
@@ -110,11 +110,11 @@ void WriteJson(JsonWriter& w, const AgentTask& t) {
   w.Time(t.UpdatedAt);
   w.Key("status");
   w.String(t.Status);
-  OptionalString(w, "notes", t.Notes);
-  OptionalString(w, "contextSummary", t.ContextSummary);
+  WriteStringIfSet(w, "notes", t.Notes);
+  WriteStringIfSet(w, "contextSummary", t.ContextSummary);
   OptionalStrings(w, "filesModified", t.FilesModified);
   OptionalStrings(w, "qdrantCollections", t.QdrantCollections);
-  OptionalString(w, "priorWorkSummary", t.PriorWorkSummary);
+  WriteStringIfSet(w, "priorWorkSummary", t.PriorWorkSummary);
   WritePromptNotes(w, t);
   w.EndObject();
 }

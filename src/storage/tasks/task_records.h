@@ -114,4 +114,8 @@ void WriteJson(JsonWriter& w, const ClearResult& r);
 void WriteJson(JsonWriter& w, const std::optional<std::vector<HumanTask>>& tasks);
 void WriteJson(JsonWriter& w, const std::optional<std::vector<AgentTask>>& tasks);
 
+// Writes `key` and `value` only when the value is not empty: every task
+// record and event leaves an unset text out rather than writing "".
+void WriteStringIfSet(JsonWriter& w, const char* key, const std::string& value);
+
 }  // namespace qc

@@ -34,14 +34,28 @@ Result<HumanTaskPage> CutHumanTaskPage(const std::vector<HumanTask>& humanTasks,
   return page;
 }
 
-Result<HumanTaskPage> TaskStorage::ListHumanTaskPage(int64_t limit, const std::string& beforeID) {
-  Result<std::optional<std::vector<HumanTask>>> humans = ListAllHumanTasks();
+namespace {
+
+// Runs `cut` over the whole board as two lists, a store's "no tasks at all"
+// taken as an empty list: every answer cut from the full lists starts here.
+template <typename Cut>
+auto CutWholeBoard(TaskStorage& store, Cut&& cut)
+    -> decltype(cut(std::vector<HumanTask>(), std::vector<AgentTask>())) {
+  Result<std::optional<std::vector<HumanTask>>> humans = store.ListAllHumanTasks();
   if (!humans.ok()) return humans.error();
-  Result<std::optional<std::vector<AgentTask>>> agents = ListAllAgentTasks();
+  Result<std::optional<std::vector<AgentTask>>> agents = store.ListAllAgentTasks();
   if (!agents.ok()) return agents.error();
   static const std::vector<HumanTask> kNoHumans;
   static const std::vector<AgentTask> kNoAgents;
-  return CutHumanTaskPage(*humans ? **humans : kNoHumans, *agents ? **agents : kNoAgents, limit, beforeID);
+  return cut(*humans ? **humans : kNoHumans, *agents ? **agents : kNoAgents);
+}
+
+}  // namespace
+
+Result<HumanTaskPage> TaskStorage::ListHumanTaskPage(int64_t limit, const std::string& beforeID) {
+  return CutWholeBoard(*this, [&](const std::vector<HumanTask>& humans, const std::vector<AgentTask>& agents) {
+    return CutHumanTaskPage(humans, agents, limit, beforeID);
+  });
 }
 
 Result<AgentTask> TaskStorage::SavePromptNotes(const std::string& agentTaskID, const std::string& todoID,
@@ -73,13 +87,9 @@ Result<AgentTask> TaskStorage::SavePromptNotes(const std::string& agentTaskID, c
 
 Result<BoardQueryResult> TaskStorage::QueryBoard(const BoardQuery& query) {
   if (Status s = CheckBoardQuery(query); !s.ok()) return s.error();
-  Result<std::optional<std::vector<HumanTask>>> humans = ListAllHumanTasks();
-  if (!humans.ok()) return humans.error();
-  Result<std::optional<std::vector<AgentTask>>> agents = ListAllAgentTasks();
-  if (!agents.ok()) return agents.error();
-  static const std::vector<HumanTask> kNoHumans;
-  static const std::vector<AgentTask> kNoAgents;
-  return CutBoardQuery(*humans ? **humans : kNoHumans, *agents ? **agents : kNoAgents, query);
+  return CutWholeBoard(*this, [&](const std::vector<HumanTask>& humans, const std::vector<AgentTask>& agents) {
+    return CutBoardQuery(humans, agents, query);
+  });
 }
 
 Result<NotesWriteOutcome> TaskStorage::ReplacePromptNotes(const std::string& agentTaskID, const NotesWrite& write,
