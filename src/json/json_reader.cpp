@@ -17,6 +17,18 @@ namespace {
 
 using json = nlohmann::json;
 
+// Whether `token`, the text the library read for the token where it stopped,
+// is a whole token: the end of the input, one structural character, or a
+// literal, number or string that parses alone. A fault inside a token (a bad
+// literal, a bad escape, a raw control character, a string cut short) leaves
+// a fragment that is none of these; any other fault is a whole token in the
+// wrong place.
+bool IsWholeToken(const std::string& token) {
+  if (token.empty()) return true;
+  if (token.size() == 1 && std::string_view("{}[]:,").find(token[0]) != std::string_view::npos) return true;
+  return json::accept(token);
+}
+
 // Builds the DOM through the library's own builder and keeps where the text
 // went wrong, so the fault can be described without the library's wording.
 class DomBuilder {
@@ -35,13 +47,10 @@ class DomBuilder {
   bool end_object() { return dom_.end_object(); }
   bool start_array(std::size_t n) { return dom_.start_array(n); }
   bool end_array() { return dom_.end_array(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t position, const std::string& lastToken, const nlohmann::detail::exception&) {
     failed_ = true;
     position_ = position;
-    // The library marks faults inside a token (bad literal, bad escape,
-    // raw control character) with the text read so far; other faults are
-    // a well-formed token in the wrong place.
-    insideToken_ = std::string_view(e.what()).find("; last read: '") != std::string_view::npos;
+    insideToken_ = !IsWholeToken(lastToken);
     return false;
   }
 
