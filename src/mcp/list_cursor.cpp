@@ -2,20 +2,13 @@
 
 #include <cstdint>
 
+#include "common/base64.h"
+
 namespace mcp {
 
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int SextetOf(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 }  // namespace
 
@@ -64,7 +57,7 @@ std::optional<std::string> DecodeCursor(std::string_view cursor) {
     for (size_t j = 0; j < 4; ++j) {
       int v = 0;
       if (j < dataChars) {
-        v = SextetOf(cursor[i + j]);
+        v = qc::Base64DigitValue(cursor[i + j]);
         if (v < 0) return std::nullopt;
       }
       n = n << 6 | static_cast<uint32_t>(v);

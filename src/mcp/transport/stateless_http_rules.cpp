@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/base64.h"
 #include "mcp/era.h"
 #include "mcp/transport/http_rules.h"
 
@@ -19,15 +20,6 @@ bool HasControlCharacter(std::string_view s) {
   return false;
 }
 
-int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard base64 with its padding; nullopt for anything else.
 std::optional<std::string> DecodeBase64(std::string_view in) {
   if (in.size() % 4 != 0) return std::nullopt;
@@ -38,7 +30,7 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
   uint32_t bits = 0;
   int count = 0;
   for (size_t i = 0; i < in.size() - padding; ++i) {
-    const int d = Base64Digit(in[i]);
+    const int d = qc::Base64DigitValue(in[i]);
     if (d < 0) return std::nullopt;
     bits = (bits << 6) | static_cast<uint32_t>(d);
     if (++count == 4) {
