@@ -193,10 +193,7 @@ Result<std::optional<std::vector<CollectionStats>>> MongoKnowledgeStorage::GetPo
     BSON_APPEND_INT64(&stage, "$limit", limit);
     bson_append_document_end(&pipeline, &stage);
   }
-  bson_append_array_end(command.get(), &pipeline);
-  bson_t cursorOpts;
-  BSON_APPEND_DOCUMENT_BEGIN(command.get(), "cursor", &cursorOpts);
-  bson_append_document_end(command.get(), &cursorOpts);
+  EndPipeline(command.get(), &pipeline);
 
   Result<CursorPtr> cursor = OpenCursor(*client, *command);
   if (!cursor) return cursor.error().Wrap("failed to aggregate collections");

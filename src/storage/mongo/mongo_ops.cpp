@@ -194,6 +194,13 @@ Result<int64_t> DeleteMany(const PooledClient& client, const char* collection, c
   return CountField(reply.get(), "deletedCount");
 }
 
+void EndPipeline(bson_t* command, bson_t* pipeline) {
+  bson_append_array_end(command, pipeline);
+  bson_t cursorOptions;
+  BSON_APPEND_DOCUMENT_BEGIN(command, "cursor", &cursorOptions);
+  bson_append_document_end(command, &cursorOptions);
+}
+
 Result<CursorPtr> OpenCursor(const PooledClient& client, const bson_t& command) {
   mongoc_client_t* c = client.get();
   const mongoc_read_prefs_t* prefs = mongoc_client_get_read_prefs(c);

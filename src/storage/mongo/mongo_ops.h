@@ -57,6 +57,10 @@ Result<std::vector<int64_t>> DeleteAllInOneTransaction(const PooledClient& clien
                                                        const std::vector<const char*>& collections,
                                                        size_t& failedStep);
 
+// Closes an aggregate command's `pipeline` array and adds the empty cursor
+// options an aggregate must carry, so the server answers with a cursor.
+void EndPipeline(bson_t* command, bson_t* pipeline);
+
 // A command that opens a cursor (find, aggregate), run on one selected
 // server, and a cursor over its reply. Keeping the two steps apart lets a
 // caller tell a refused command from a failure while reading later batches.

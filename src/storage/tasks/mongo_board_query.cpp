@@ -114,10 +114,7 @@ BsonPtr Aggregate(const char* collection, const bson_t& match, const bson_t& gro
   BSON_APPEND_DOCUMENT_BEGIN(&pipeline, "1", &stage);
   BSON_APPEND_DOCUMENT(&stage, "$group", &group);
   bson_append_document_end(&pipeline, &stage);
-  bson_append_array_end(command.get(), &pipeline);
-  bson_t cursor;
-  BSON_APPEND_DOCUMENT_BEGIN(command.get(), "cursor", &cursor);
-  bson_append_document_end(command.get(), &cursor);
+  EndPipeline(command.get(), &pipeline);
   return command;
 }
 

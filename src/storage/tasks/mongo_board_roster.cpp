@@ -74,10 +74,7 @@ Status LatestByTask(const PooledClient& client, const bson_t& match, std::map<st
   bson_append_document_end(&body, &inner);
   bson_append_document_end(&stage, &body);
   bson_append_document_end(&pipeline, &stage);
-  bson_append_array_end(command.get(), &pipeline);
-  bson_t cursorOpts;
-  BSON_APPEND_DOCUMENT_BEGIN(command.get(), "cursor", &cursorOpts);
-  bson_append_document_end(command.get(), &cursorOpts);
+  EndPipeline(command.get(), &pipeline);
   Result<CursorPtr> cursor = OpenCursor(client, *command);
   if (!cursor) return cursor.error();
   return ForEachDocument(cursor->get(), [&](const bson_t* doc) -> Status {
