@@ -17,6 +17,10 @@ struct KnowledgeEntry {
   std::string Text;
   // A JSON object, or absent. Numbers are doubles. Omitted when absent or empty.
   std::optional<nlohmann::json> Metadata;
+  // The same metadata already written as compact JSON in JsonWriter's
+  // conventions, set in place of Metadata by a store read whose entries are
+  // only written out (KnowledgeStorage::QueryForWriting); empty otherwise.
+  std::string MetadataJson;
   Instant CreatedAt{};
 };
 
