@@ -230,7 +230,7 @@ class Rewriter {
     if (*p_ == '0') {
       ++p_;
     } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') allZero = allZero && *p_++ == '0';
+      for (; p_ != end_ && *p_ >= '0' && *p_ <= '9'; ++p_) allZero = allZero && *p_ == '0';
     } else {
       return false;
     }
@@ -239,7 +239,7 @@ class Rewriter {
       integer = false;
       ++p_;
       if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') allZero = allZero && *p_++ == '0';
+      for (; p_ != end_ && *p_ >= '0' && *p_ <= '9'; ++p_) allZero = allZero && *p_ == '0';
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       integer = false;

@@ -17,11 +17,12 @@ struct KnowledgeEntry {
   std::string Text;
   // A JSON object, or absent. Numbers are doubles. Omitted when absent or empty.
   std::optional<nlohmann::json> Metadata;
+  Instant CreatedAt{};
   // The same metadata already written as compact JSON in JsonWriter's
   // conventions, set in place of Metadata by a store read whose entries are
   // only written out (KnowledgeStorage::QueryForWriting); empty otherwise.
-  std::string MetadataJson;
-  Instant CreatedAt{};
+  // Last, so that the records built member by member need not name it.
+  std::string MetadataJson = {};
 };
 
 struct QueryResult {
