@@ -25,6 +25,7 @@
 #include "handlers/tools/arguments.h"
 #include "handlers/tools/tool_handler.h"
 #include "json/json_reader.h"
+#include "json/json_rewrite.h"
 #include "json/json_writer.h"
 #include "mcp/server.h"
 #include "storage/validation/prompt_notes.h"
@@ -795,6 +796,7 @@ void BM_Dispatch_QueryKnowledge(benchmark::State& state) {
   Dispatch d(8);
   d.Store.SeedKnowledge("architecture", 1000);
   Must(d.Store.Knowledge->Upsert("architecture", "zephyr replication notes", std::nullopt), "seed hit");
+  d.Store.SettleKnowledge();
   int64_t id = 1;
   for (auto _ : state) {
     std::string r = d.Call(
@@ -803,6 +805,55 @@ void BM_Dispatch_QueryKnowledge(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Dispatch_QueryKnowledge)->UseRealTime();
+
+// Metadata as agents store it with an entry (ids, names, a time, a number,
+// a list), as the store keeps it: integers already doubles.
+nlohmann::json AgentMetadata(int64_t i) {
+  return nlohmann::json{{"agentName", "backend"},
+                        {"taskId", "4f1c2b7e-9a0d-4c55-8e61-" + std::to_string(100000000000 + i)},
+                        {"timestamp", "2026-12-18T02:00:00Z"},
+                        {"priority", 2.0},
+                        {"confidence", 0.85},
+                        {"tags", {"cache", "eviction", "adr"}},
+                        {"files", {"src/cache/eviction.cpp", "src/cache/eviction.h"}}};
+}
+
+// One stored metadata text written into an answer: parsed into a DOM and
+// written (0), or rewritten in one pass (1).
+void BM_JsonWriter_StoredMetadata(benchmark::State& state) {
+  const std::string stored = AgentMetadata(7).dump();
+  for (auto _ : state) {
+    std::string out;
+    if (state.range(0) == 0) {
+      JsonWriter w;
+      w.Value(nlohmann::json::parse(stored));
+      out = w.Take();
+    } else {
+      qc::AppendRewrittenJson(out, stored);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_JsonWriter_StoredMetadata)->Arg(0)->Arg(1);
+
+// A text hit of five entries that carry metadata: each hit's stored JSON
+// text is read back and written into the answer.
+void BM_Dispatch_QueryKnowledgeMetadataHits(benchmark::State& state) {
+  Dispatch d(8);
+  d.Store.SeedKnowledge("architecture", 1000);
+  for (int64_t i = 0; i < 5; ++i) {
+    Must(d.Store.Knowledge->Upsert("architecture", "zephyr replication notes " + std::to_string(i), AgentMetadata(i)),
+         "seed hit");
+  }
+  d.Store.SettleKnowledge();
+  int64_t id = 1;
+  for (auto _ : state) {
+    std::string r = d.Call(
+        d.ToolCall(id++, "coordinator_query_knowledge", {{"collection", "architecture"}, {"query", "zephyr"}}));
+    benchmark::DoNotOptimize(r.data());
+  }
+}
+BENCHMARK(BM_Dispatch_QueryKnowledgeMetadataHits)->UseRealTime();
 
 void BM_Dispatch_ListHumanTasks(benchmark::State& state) {
   Dispatch d(8);
@@ -825,6 +876,27 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
 #endif
+  // For instruction counts (callgrind): QC_MICRO_ITERATIONS=N adds the
+  // tool-path benchmarks once more as "Fixed/<name>", run exactly N times,
+  // so that two runs with different N subtract to a figure per call.
+  if (const char* fixed = std::getenv("QC_MICRO_ITERATIONS"); fixed != nullptr && std::atoi(fixed) > 0) {
+    const struct {
+      const char* Name;
+      void (*Run)(benchmark::State&);
+      int64_t Arg;
+    } kFixed[] = {
+      {"BM_Dispatch_QueryKnowledge", [](benchmark::State& s) { BM_Dispatch_QueryKnowledge(s); }, -1},
+      {"BM_Dispatch_QueryKnowledgeMetadataHits", [](benchmark::State& s) { BM_Dispatch_QueryKnowledgeMetadataHits(s); }, -1},
+      {"BM_Dispatch_ListHumanTasks/1000", [](benchmark::State& s) { BM_Dispatch_ListHumanTasks(s); }, 1000},
+      {"BM_JsonWriter_StoredMetadata/0", [](benchmark::State& s) { BM_JsonWriter_StoredMetadata(s); }, 0},
+      {"BM_JsonWriter_StoredMetadata/1", [](benchmark::State& s) { BM_JsonWriter_StoredMetadata(s); }, 1},
+    };
+    for (const auto& f : kFixed) {
+      auto* b = benchmark::RegisterBenchmark((std::string("Fixed/") + f.Name).c_str(), f.Run);
+      if (f.Arg >= 0) b->Arg(f.Arg);
+      b->Iterations(std::atoi(fixed));
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -183,6 +183,8 @@ JsonWriter::JsonWriter(Layout layout) : layout_(layout) {
   stack_.reserve(8);
 }
 
+JsonWriter::JsonWriter(Layout layout, std::string heading) : JsonWriter(layout) { out_ = std::move(heading); }
+
 void JsonWriter::Newline() {
   if (layout_ != Layout::kIndented) return;
   // A line feed and the indentation in one append for the usual depths.

@@ -29,6 +29,10 @@ class JsonWriter {
   enum class Layout { kCompact, kIndented };
 
   explicit JsonWriter(Layout layout = Layout::kCompact);
+  // Output that starts with `heading`, plain text before the one JSON value
+  // (a tool's answer: a line of text, then its listing), so a long value is
+  // written in place instead of being copied behind the heading.
+  JsonWriter(Layout layout, std::string heading);
 
   void BeginObject();
   void EndObject();
@@ -53,6 +57,7 @@ class JsonWriter {
   // about how long the text will be.
   void Reserve(size_t bytes) { out_.reserve(bytes); }
 
+  Layout layout() const { return layout_; }
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

@@ -224,5 +224,27 @@ TEST(KnowledgeRecordsJsonTest, QueryResultAndCollectionStats) {
   EXPECT_EQ(Compact(CollectionStats{"adr", 42}), R"({"collection":"adr","count":42})");
 }
 
+// Metadata handed over as the writer's text (MetadataJson) is shown by the
+// same rules and in the same bytes as the DOM it stands for, in every form.
+TEST(KnowledgeRecordsJsonTest, MetadataAsWriterTextWritesAsItsDom) {
+  const char* values[] = {R"({"a":{"b":null,"y":[1,"\u003c"]},"m":true,"z":1.5})",
+                          "{}", "[]", "null", R"([1,2])", R"("text")", "7", "false"};
+  for (const char* text : values) {
+    KnowledgeEntry asDom = Entry();
+    asDom.Metadata = nlohmann::json::parse(text);
+    KnowledgeEntry asText = Entry();
+    asText.MetadataJson = text;
+    const auto hit = [](const KnowledgeEntry& e) {
+      JsonWriter w;
+      WriteSearchHit(w, QueryResult{e, 0.7});
+      return w.Take();
+    };
+    EXPECT_EQ(hit(asText), hit(asDom)) << text;
+    EXPECT_EQ(Compact(asText), Compact(asDom)) << text;
+    EXPECT_EQ(Compact(QueryResult{asText, 0.7}), Compact(QueryResult{asDom, 0.7})) << text;
+    EXPECT_EQ(Indented(asText), Indented(asDom)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qc

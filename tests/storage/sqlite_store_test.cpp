@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "json/json_writer.h"
 #include "storage/sqlite/sqlite_database.h"
 #include "storage/knowledge/sqlite_knowledge_storage.h"
 #include "storage/tasks/sqlite_task_storage.h"
@@ -367,6 +368,59 @@ TEST_F(SqliteStoreTest, UnreadableStoredValuesAreDecodingErrors) {
   const std::string want = "failed to decode knowledge entries: entry " + entry.ID + " has unreadable metadata";
   EXPECT_ERROR(knowledge_->Query("adr", "broken", 0), want);   // text search
   EXPECT_ERROR(knowledge_->Query("adr", "the of", 0), want);   // fallback
+}
+
+// The search tool's read (QueryForWriting) hands metadata over as text; the
+// hits must write out byte for byte as Query's, whatever the stored text
+// holds (also text this program never wrote: keys out of order or twice,
+// escapes, numbers in other forms), and fail as Query does.
+TEST_F(SqliteStoreTest, MetadataReadAsTextWritesAsQuerysHits) {
+  const char* stored[] = {
+      R"({"agent":"backend","files":["a.cpp","<b>"],"n":2.0,"r":0.1,"t":"2026-12-18T02:00:00Z"})",
+      R"({"z":1,"a":{"y":[1e2,-0,"\u2028"],"b":null},"m":true})",
+      R"({"k":1.0,"k":2.0})",
+      R"({"e\n":"\ud83d\ude00","big":1e300,"int":18446744073709551615,"tiny":4.9e-324})",
+      R"([1,2])",
+      R"("a string")",
+      R"({})",
+      R"(null)",
+  };
+  for (const char* text : stored) {
+    ASSERT_OK(knowledge_->Upsert("meta", "notes of the zephyr holder", nlohmann::json{{"a", 1}}));
+    ASSERT_EQ(raw_->Exec("UPDATE knowledge_entries SET metadata = '" + std::string(text) +
+                         "' WHERE seq = (SELECT MAX(seq) FROM knowledge_entries)"),
+              "");
+  }
+  const auto written = [](const std::vector<QueryResult>& hits) {
+    JsonWriter w;
+    w.BeginArray();
+    for (const QueryResult& hit : hits) WriteSearchHit(w, hit);
+    w.EndArray();
+    JsonWriter records;
+    records.BeginArray();
+    for (const QueryResult& hit : hits) WriteJson(records, hit);
+    records.EndArray();
+    return w.Take() + "\n" + records.Take();
+  };
+  for (const char* query : {"zephyr", "the of"}) {  // text search, fallback
+    ASSERT_OK_AND_ASSIGN(std::vector<QueryResult> dom, knowledge_->Query("meta", query, 0));
+    ASSERT_OK_AND_ASSIGN(std::vector<QueryResult> text, knowledge_->QueryForWriting("meta", query, 0));
+    ASSERT_EQ(dom.size(), std::size(stored)) << query;
+    EXPECT_EQ(written(text), written(dom)) << query;
+    // The usual stored form comes as text, with no DOM built.
+    EXPECT_FALSE(text[0].Entry.MetadataJson.empty()) << query;
+    EXPECT_FALSE(text[0].Entry.Metadata.has_value()) << query;
+  }
+
+  ASSERT_EQ(raw_->Exec("UPDATE knowledge_entries SET metadata = '{\"a\":' WHERE seq = 1"), "");
+  for (const char* query : {"zephyr", "the of"}) {
+    Result<std::vector<QueryResult>> dom = knowledge_->Query("meta", query, 0);
+    Result<std::vector<QueryResult>> text = knowledge_->QueryForWriting("meta", query, 0);
+    ASSERT_FALSE(dom.ok()) << query;
+    ASSERT_FALSE(text.ok()) << query;
+    EXPECT_EQ(text.error().message(), dom.error().message()) << query;
+    EXPECT_THAT(dom.error().message(), ::testing::HasSubstr("has unreadable metadata")) << query;
+  }
 }
 
 TEST_F(SqliteStoreTest, KnowledgeFailuresCarryTheirOperationsMessages) {

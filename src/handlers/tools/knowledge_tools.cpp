@@ -89,7 +89,8 @@ mcp::ToolResult ToolHandler::handleQueryKnowledge(const Arguments& args) const {
   const auto& [collection, query] = *required;
   const int64_t limit = ReadLimit(args, "limit");
 
-  Result<std::vector<QueryResult>> hits = knowledgeStorage_.Query(collection, query, limit);
+  // The hits are only written out: their metadata may come as text.
+  Result<std::vector<QueryResult>> hits = knowledgeStorage_.QueryForWriting(collection, query, limit);
   if (!hits.ok()) return createErrorResult(hits.error().Wrap("failed to query knowledge"));
   JsonWriter w(JsonWriter::Layout::kCompact);
   w.BeginArray();

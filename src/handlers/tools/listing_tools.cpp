@@ -48,9 +48,11 @@ const mcp::ToolDefinition& ClearTaskBoardDefinition() {
   return kDefinition;
 }
 
+// `heading` and then the value, indented: the value (a listing can run to
+// megabytes) is written behind the heading, never copied there.
 template <typename Record>
-std::string IndentedJson(const Record& value) {
-  JsonWriter w(JsonWriter::Layout::kIndented);
+std::string IndentedJson(std::string heading, const Record& value) {
+  JsonWriter w(JsonWriter::Layout::kIndented, std::move(heading));
   WriteJson(w, value);
   return w.Take();
 }
@@ -73,7 +75,7 @@ mcp::ToolResult ToolHandler::handleListHumanTasks(const Arguments& /*args*/) con
   // A failed read must not pass for an empty board.
   if (!tasks.ok()) return createErrorResult(tasks.error());
   const size_t count = tasks->has_value() ? (*tasks)->size() : 0;
-  return mcp::ToolResult{"✓ Retrieved " + std::to_string(count) + " human tasks\n\nTasks:\n" + IndentedJson(*tasks)};
+  return mcp::ToolResult{IndentedJson("✓ Retrieved " + std::to_string(count) + " human tasks\n\nTasks:\n", *tasks)};
 }
 
 mcp::ToolResult ToolHandler::handleListAgentTasks(const Arguments& args) const {
@@ -98,8 +100,8 @@ mcp::ToolResult ToolHandler::handleListAgentTasks(const Arguments& args) const {
   std::string text = "✓ Retrieved " + std::to_string(kept ? kept->size() : 0) + " agent tasks";
   if (!humanTaskId.empty()) text += " (filtered by humanTaskId: " + humanTaskId + ")";
   if (!agentName.empty()) text += " (filtered by agentName: " + agentName + ")";
-  text += "\n\nTasks:\n" + IndentedJson(kept);
-  return mcp::ToolResult{std::move(text)};
+  text += "\n\nTasks:\n";
+  return mcp::ToolResult{IndentedJson(std::move(text), kept)};
 }
 
 mcp::ToolResult ToolHandler::handleClearTaskBoard(const Arguments& args) const {
@@ -108,7 +110,7 @@ mcp::ToolResult ToolHandler::handleClearTaskBoard(const Arguments& args) const {
   }
   Result<ClearResult> cleared = taskStorage_.ClearAllTasks();
   if (!cleared.ok()) return createErrorResult(cleared.error().Wrap("Failed to clear tasks"));
-  return mcp::ToolResult{"✓ Task board cleared successfully\n\n" + IndentedJson(*cleared)};
+  return mcp::ToolResult{IndentedJson("✓ Task board cleared successfully\n\n", *cleared)};
 }
 
 }  // namespace qc

@@ -19,6 +19,21 @@ enum class EntryForm {
   kSearchHit,  // the time cut to whole seconds; metadata only as an object
 };
 
+// Metadata already in the writer's compact form (KnowledgeEntry::
+// MetadataJson), shown by the same rule as a DOM: never null or an empty
+// object or array, and in a search hit only an object.
+void WriteMetadataText(JsonWriter& w, const std::string& json, EntryForm form) {
+  if (json == "null" || json == "{}" || json == "[]") return;
+  if (form == EntryForm::kSearchHit && json.front() != '{') return;
+  w.Key("metadata");
+  if (w.layout() == JsonWriter::Layout::kCompact) {
+    w.Raw(json);
+  } else {
+    // The indented layout breaks lines inside the value: write it as a DOM.
+    w.Value(nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false));
+  }
+}
+
 // The entry's members, without the braces around them.
 void WriteEntryMembers(JsonWriter& w, const KnowledgeEntry& e, EntryForm form) {
   w.Key("id");
@@ -27,11 +42,15 @@ void WriteEntryMembers(JsonWriter& w, const KnowledgeEntry& e, EntryForm form) {
   w.String(e.Collection);
   w.Key("text");
   w.String(e.Text);
-  // empty() is also true for null, which a caller may hand over for "none".
-  const bool shown = e.Metadata && !e.Metadata->empty() && (form == EntryForm::kRecord || e.Metadata->is_object());
-  if (shown) {
-    w.Key("metadata");
-    w.Value(*e.Metadata);
+  if (!e.MetadataJson.empty()) {
+    WriteMetadataText(w, e.MetadataJson, form);
+  } else {
+    // empty() is also true for null, which a caller may hand over for "none".
+    const bool shown = e.Metadata && !e.Metadata->empty() && (form == EntryForm::kRecord || e.Metadata->is_object());
+    if (shown) {
+      w.Key("metadata");
+      w.Value(*e.Metadata);
+    }
   }
   w.Key("createdAt");
   if (form == EntryForm::kSearchHit) {

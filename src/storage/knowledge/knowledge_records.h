@@ -18,6 +18,11 @@ struct KnowledgeEntry {
   // A JSON object, or absent. Numbers are doubles. Omitted when absent or empty.
   std::optional<nlohmann::json> Metadata;
   Instant CreatedAt{};
+  // The same metadata already written as compact JSON in JsonWriter's
+  // conventions, set in place of Metadata by a store read whose entries are
+  // only written out (KnowledgeStorage::QueryForWriting); empty otherwise.
+  // Last, so that the records built member by member need not name it.
+  std::string MetadataJson = {};
 };
 
 struct QueryResult {

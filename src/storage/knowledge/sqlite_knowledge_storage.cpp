@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "json/json_rewrite.h"
 #include "storage/knowledge/similarity.h"
 #include "storage/sqlite/text_search_query.h"
 #include "common/time.h"
@@ -21,7 +22,11 @@ constexpr const char* kInsertEntry =
 // collection is checked in its index, which holds (collection, seq). Only
 // the entries that make the cut are read from the table, whose rows (texts
 // and all) would otherwise crowd the index pages out of the page cache and
-// be read from the file again on every search.
+// be read from the file again on every search. CROSS JOIN keeps the ranked
+// subquery the outer loop, which SQLite then runs as a co-routine: a plain
+// JOIN has it materialized into a temporary table first, whose creation
+// (pages zeroed, a B-tree made and dropped) cost about a third of a
+// one-hit search.
 constexpr const char* kSearchEntries =
     "SELECT e.entry_id, e.collection, e.text, e.metadata, e.created_at FROM "
     "(SELECT knowledge_text.rowid AS seq, qc_rank(knowledge_text, d.sz) AS r FROM knowledge_text "
@@ -29,7 +34,7 @@ constexpr const char* kSearchEntries =
     "JOIN knowledge_entries AS c INDEXED BY knowledge_entries_by_collection "
     "ON c.collection = ?2 AND c.seq = knowledge_text.rowid "
     "WHERE knowledge_text MATCH ?1 ORDER BY r, seq LIMIT ?3) AS h "
-    "JOIN knowledge_entries AS e ON e.seq = h.seq ORDER BY h.r, h.seq";
+    "CROSS JOIN knowledge_entries AS e ON e.seq = h.seq ORDER BY h.r, h.seq";
 constexpr const char* kSelectCollectionEntries =
     "SELECT entry_id, collection, text, metadata, created_at FROM knowledge_entries "
     "WHERE collection = ?1 ORDER BY seq";
@@ -51,31 +56,38 @@ Result<std::optional<std::string>> EncodeMetadata(const std::optional<nlohmann::
   }
 }
 
-Result<KnowledgeEntry> ReadEntry(const Statement& s) {
+// The row's entry. With `writerText`, metadata that the one-pass rewrite
+// settles comes as MetadataJson and no DOM is built; anything else is
+// parsed as before, so an unreadable text fails the same way on both.
+Result<KnowledgeEntry> ReadEntry(const Statement& s, bool writerText) {
   KnowledgeEntry e;
   e.ID = s.Text(0);
   e.Collection = s.Text(1);
   e.Text = s.Text(2);
   if (!s.IsNull(3)) {
-    nlohmann::json metadata = nlohmann::json::parse(s.Text(3), nullptr, /*allow_exceptions=*/false);
-    if (metadata.is_discarded()) return Error("entry " + e.ID + " has unreadable metadata");
-    e.Metadata = std::move(metadata);
+    const std::string_view stored = s.TextView(3);
+    if (!writerText || !AppendRewrittenJson(e.MetadataJson, stored)) {
+      nlohmann::json metadata = nlohmann::json::parse(stored, nullptr, /*allow_exceptions=*/false);
+      if (metadata.is_discarded()) return Error("entry " + e.ID + " has unreadable metadata");
+      e.Metadata = std::move(metadata);
+    }
   }
   e.CreatedAt = FromUnixMillis(s.Int64(4));
   return e;
 }
 
-// Steps `stmt` to its end, reading every row as an entry. A failing step is a
-// query failure; a row that cannot be read is a decoding failure.
-Result<std::vector<KnowledgeEntry>> ReadEntries(Statement& stmt) {
-  std::vector<KnowledgeEntry> entries;
+// Steps `stmt` to its end, reading every row as a hit with `score`. A
+// failing step is a query failure; a row that cannot be read is a decoding
+// failure.
+Result<std::vector<QueryResult>> ReadHits(Statement& stmt, double score, bool writerText) {
+  std::vector<QueryResult> hits;
   while (true) {
     Result<bool> row = stmt.Step();
     if (!row.ok()) return row.error().Wrap("failed to query knowledge");
-    if (!*row) return entries;
-    Result<KnowledgeEntry> entry = ReadEntry(stmt);
+    if (!*row) return hits;
+    Result<KnowledgeEntry> entry = ReadEntry(stmt, writerText);
     if (!entry.ok()) return entry.error().Wrap("failed to decode knowledge entries");
-    entries.push_back(std::move(*entry));
+    hits.push_back(QueryResult{std::move(*entry), score});
   }
 }
 
@@ -119,7 +131,19 @@ Result<KnowledgeEntry> SqliteKnowledgeStorage::Upsert(const std::string& collect
 
 Result<std::vector<QueryResult>> SqliteKnowledgeStorage::Query(const std::string& collection,
                                                                const std::string& query, int64_t limit) {
+  return Search(collection, query, limit, MetadataForm::kDom);
+}
+
+Result<std::vector<QueryResult>> SqliteKnowledgeStorage::QueryForWriting(const std::string& collection,
+                                                                         const std::string& query, int64_t limit) {
+  return Search(collection, query, limit, MetadataForm::kWriterText);
+}
+
+Result<std::vector<QueryResult>> SqliteKnowledgeStorage::Search(const std::string& collection,
+                                                                const std::string& query, int64_t limit,
+                                                                MetadataForm form) {
   const char* kFailed = "failed to query knowledge";
+  const bool writerText = form == MetadataForm::kWriterText;
   Result<SqliteDatabase::Lease> lease = db_->Acquire();
   if (!lease.ok()) return lease.error().Wrap(kFailed);
 
@@ -130,14 +154,8 @@ Result<std::vector<QueryResult>> SqliteKnowledgeStorage::Query(const std::string
     Result<Statement> stmt = (*lease)->Prepare(kSearchEntries);
     if (!stmt.ok()) return stmt.error().Wrap(kFailed);
     stmt->Bind(1, match).Bind(2, collection).Bind(3, limit > 0 ? limit : int64_t{-1});
-    Result<std::vector<KnowledgeEntry>> hits = ReadEntries(*stmt);
-    if (!hits.ok()) return hits.error();
-    if (!hits->empty()) {
-      std::vector<QueryResult> results;
-      results.reserve(hits->size());
-      for (KnowledgeEntry& e : *hits) results.push_back(QueryResult{std::move(e), kTextSearchScore});
-      return results;
-    }
+    Result<std::vector<QueryResult>> hits = ReadHits(*stmt, kTextSearchScore, writerText);
+    if (!hits.ok() || !hits->empty()) return hits;
   }
 
   // Second path: every entry of the collection, scored by word overlap as it
@@ -156,7 +174,7 @@ Result<std::vector<QueryResult>> SqliteKnowledgeStorage::Query(const std::string
     if (!*row) break;
     const double score = scorer.Score(stmt->TextView(2));
     if (score > 0) {
-      Result<KnowledgeEntry> entry = ReadEntry(*stmt);
+      Result<KnowledgeEntry> entry = ReadEntry(*stmt, writerText);
       if (!entry.ok()) return entry.error().Wrap("failed to decode knowledge entries");
       results.push_back(QueryResult{std::move(*entry), score});
       // Only the best `limit` can be answered: keep no more than twice

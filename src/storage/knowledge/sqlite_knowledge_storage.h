@@ -24,6 +24,8 @@ class SqliteKnowledgeStorage : public KnowledgeStorage {
   Result<std::optional<std::vector<CollectionStats>>> GetPopularCollections(int64_t limit) override;
   Result<std::vector<QueryResult>> Query(const std::string& collection, const std::string& query,
                                          int64_t limit) override;
+  Result<std::vector<QueryResult>> QueryForWriting(const std::string& collection, const std::string& query,
+                                                   int64_t limit) override;
   Result<KnowledgeEntry> Upsert(const std::string& collection, const std::string& text,
                                 const std::optional<nlohmann::json>& metadata) override;
 
@@ -31,6 +33,12 @@ class SqliteKnowledgeStorage : public KnowledgeStorage {
   sqlite::TextIndexUpkeep& textIndexUpkeep() { return upkeep_; }
 
  private:
+  // How a read entry carries its metadata: as a DOM (Metadata) or, for a
+  // caller that only writes it out, as the writer's text (MetadataJson).
+  enum class MetadataForm { kDom, kWriterText };
+  Result<std::vector<QueryResult>> Search(const std::string& collection, const std::string& query, int64_t limit,
+                                          MetadataForm form);
+
   std::shared_ptr<SqliteDatabase> db_;
   sqlite::TextIndexUpkeep upkeep_;
 };
