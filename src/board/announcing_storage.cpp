@@ -108,6 +108,10 @@ class AnnouncingKnowledgeStorage : public KnowledgeStorage {
                                          int64_t limit) override {
     return inner_.Query(collection, query, limit);
   }
+  Result<std::vector<QueryResult>> QueryForWriting(const std::string& collection, const std::string& query,
+                                                   int64_t limit) override {
+    return inner_.QueryForWriting(collection, query, limit);
+  }
   Result<KnowledgeEntry> Upsert(const std::string& collection, const std::string& text,
                                 const std::optional<nlohmann::json>& metadata) override {
     return Announced(watcher_, inner_.Upsert(collection, text, metadata));
