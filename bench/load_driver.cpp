@@ -1063,8 +1063,9 @@ std::vector<ScaleLevel> MeasureScale(const Settings& s, const Target& t, long* p
 // --- the MongoDB store -------------------------------------------------------------
 // The server on the MongoDB store (one database per run on the server named
 // by --mongo-uri, on loopback), beside a bare libmongoc loop that sends the
-// same commands the store sends for each call: the insert of a human task,
-// the find of one by its id, the find of them all. The bare loop is what the
+// same commands the store sends for each call: the insert of a human task
+// and of its history event, the find of one by its id, the find of them
+// all. The bare loop is what the
 // call cannot avoid; what the server adds above it and the echo floor is ours.
 
 struct MongoFigures {
@@ -1089,16 +1090,31 @@ void AppendBareHumanTask(bson_t* doc, int64_t i) {
   BSON_APPEND_UTF8(doc, "status", "pending");
 }
 
+// Its history event, as the store writes it after the task.
+void AppendBareCreatedEvent(bson_t* doc, const char* taskId) {
+  bson_oid_t oid;
+  bson_oid_init(&oid, nullptr);
+  BSON_APPEND_OID(doc, "_id", &oid);
+  BSON_APPEND_DATE_TIME(doc, "at", static_cast<int64_t>(time(nullptr)) * 1000);
+  BSON_APPEND_UTF8(doc, "taskId", taskId);
+  BSON_APPEND_UTF8(doc, "kind", "created");
+  BSON_APPEND_UTF8(doc, "newValue", "pending");
+  BSON_APPEND_UTF8(doc, "origin", "bare");
+}
+
 struct BareMongo {
   mongoc_client_t* Client = nullptr;
   mongoc_collection_t* Tasks = nullptr;
+  mongoc_collection_t* Events = nullptr;
   std::vector<std::string> Ids;
   ~BareMongo() {
+    if (Events != nullptr) mongoc_collection_destroy(Events);
     if (Tasks != nullptr) mongoc_collection_destroy(Tasks);
     if (Client != nullptr) mongoc_client_destroy(Client);
   }
 };
 
+// The task and its event, as the store's create sends them: two inserts.
 int64_t BareInsert(BareMongo& m, int64_t i) {
   bson_t* doc = bson_new();
   AppendBareHumanTask(doc, i);
@@ -1107,7 +1123,13 @@ int64_t BareInsert(BareMongo& m, int64_t i) {
   bson_t* opts = BCON_NEW("validate", BCON_BOOL(false));
   bson_error_t error;
   const int64_t t0 = NowNs();
-  const bool ok = mongoc_collection_insert_one(m.Tasks, doc, opts, nullptr, &error);
+  bool ok = mongoc_collection_insert_one(m.Tasks, doc, opts, nullptr, &error);
+  if (ok) {
+    bson_t* event = bson_new();
+    AppendBareCreatedEvent(event, m.Ids.back().c_str());
+    ok = mongoc_collection_insert_one(m.Events, event, opts, nullptr, &error);
+    bson_destroy(event);
+  }
   const int64_t t1 = NowNs();
   bson_destroy(opts);
   bson_destroy(doc);
@@ -1136,6 +1158,7 @@ void MeasureBareMongo(const std::string& uri, const std::string& database, int r
   m.Client = mongoc_client_new(uri.c_str());
   if (m.Client == nullptr) Fail("bad MongoDB URI %s", uri.c_str());
   m.Tasks = mongoc_client_get_collection(m.Client, database.c_str(), "human_tasks");
+  m.Events = mongoc_client_get_collection(m.Client, database.c_str(), "task_events");
   {
     // The store's unique index on the id, so inserts pay for it here too.
     bson_t* keys = BCON_NEW("taskId", BCON_INT32(1));
@@ -1144,6 +1167,15 @@ void MeasureBareMongo(const std::string& uri, const std::string& database, int r
     bson_error_t error;
     if (!mongoc_client_command_simple(m.Client, database.c_str(), cmd, nullptr, nullptr, &error)) {
       Fail("bare index: %s", error.message);
+    }
+    bson_destroy(cmd);
+    bson_destroy(keys);
+    // And the history's index on the task and time.
+    keys = BCON_NEW("taskId", BCON_INT32(1), "at", BCON_INT32(-1), "_id", BCON_INT32(-1));
+    cmd = BCON_NEW("createIndexes", BCON_UTF8("task_events"), "indexes", "[", "{", "key", BCON_DOCUMENT(keys), "name",
+                   BCON_UTF8("taskId_1_at_-1__id_-1"), "}", "]");
+    if (!mongoc_client_command_simple(m.Client, database.c_str(), cmd, nullptr, nullptr, &error)) {
+      Fail("bare history index: %s", error.message);
     }
     bson_destroy(cmd);
     bson_destroy(keys);
@@ -1273,7 +1305,8 @@ void AddMongoStore(Report& report, MongoFigures& f) {
     Samples* Bare;
     const char* BareWhat;
   } lines[] = {
-      {"coordinator_create_human_task (insert)", &f.Create, &f.FloorCreate, &f.BareInsert, "insert_one"},
+      {"coordinator_create_human_task (insert of the task and its event)", &f.Create, &f.FloorCreate, &f.BareInsert,
+       "insert_one of both"},
       {"resources/read of a human task (find by id)", &f.Get, &f.FloorGet, &f.BareFind, "find, limit 1"},
       {"coordinator_list_human_tasks, 100 tasks (find all)", &f.List, &f.FloorList, &f.BareList, "find, all read"},
   };

@@ -284,9 +284,7 @@ int RunApp(const EnvLookup& env) {
     }
   } else {
     LOG_INFO("Starting MCP server with stdio transport");
-    // A MongoDB call waits on the network: the reading passes on at once.
-    const mcp::CallsWait callsWait = stores.Mongo ? mcp::CallsWait::kOnTheNetwork : mcp::CallsWait::kOnThisMachine;
-    if (Status s = mcp::RunStdio(server, 0, 1, termination.fd(), kShutdownGrace, callsWait); !s) {
+    if (Status s = mcp::RunStdio(server, 0, 1, termination.fd(), kShutdownGrace); !s) {
       LOG_FATAL("Server error", ErrorField(config, s.error()));
     }
   }

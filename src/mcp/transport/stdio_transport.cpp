@@ -249,21 +249,21 @@ struct End {
 // holding the reading: most calls end within kTakeOverAfter, and then no
 // other thread was woken at all. An idle thread watches a timer armed for
 // each call and takes the reading over only when the call outlasts it, so a
-// slow call never holds up the messages after it for longer than that. A
-// call that waits on the network (CallsWait::kOnTheNetwork) hands the
-// reading over at once. Threads start as they are first needed, up to the
+// slow call never holds up the messages after it for longer than that. This
+// holds for calls that wait on the network too (the MongoDB store): handing
+// the reading over at once woke a second thread for every call, and on a
+// machine with few cores that thread took the core the database's answer
+// needed (a find by id over loopback cost 130 µs more, a listing of 100
+// several hundred). Threads start as they are first needed, up to the
 // server's worker count; past that the call goes to the workers.
 class StdioSession : public std::enable_shared_from_this<StdioSession> {
  public:
-  StdioSession(Server& server, int inFd, int outFd, int wakeFd, int stopFd, std::chrono::milliseconds grace,
-               CallsWait callsWait)
+  StdioSession(Server& server, int inFd, int outFd, int wakeFd, int stopFd, std::chrono::milliseconds grace)
       : server_(server),
         inFd_(inFd),
         wakeFd_(wakeFd),
         stopFd_(stopFd),
         maxThreads_(std::max<size_t>(1, server.WorkerThreads())),
-        takeOverAfter_(callsWait == CallsWait::kOnTheNetwork ? std::chrono::nanoseconds(1)
-                                                             : std::chrono::nanoseconds(kTakeOverAfter)),
         timerFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
         out_(std::make_shared<Output>(outFd, wakeFd, stopFd, grace)),
         session_(server.NewSession()),
@@ -446,7 +446,7 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
       }
       inCall_ = true;
       ++running_;
-      ArmTimer(takeOverAfter_);
+      ArmTimer(kTakeOverAfter);
       lock.unlock();
       call();
       call = nullptr;
@@ -646,7 +646,6 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
   const int wakeFd_;
   const int stopFd_;
   const size_t maxThreads_;
-  const std::chrono::nanoseconds takeOverAfter_;
   const int timerFd_;  // the reader's timer for its call, watched by one idle thread
   std::shared_ptr<Output> out_;
   std::shared_ptr<Session> session_;
@@ -673,14 +672,13 @@ class StdioSession : public std::enable_shared_from_this<StdioSession> {
 
 }  // namespace
 
-qc::Status RunStdio(Server& server, int inFd, int outFd, int stopFd, std::chrono::milliseconds grace,
-                    CallsWait callsWait) {
+qc::Status RunStdio(Server& server, int inFd, int outFd, int stopFd, std::chrono::milliseconds grace) {
   IgnoreBrokenPipeSignal();
   const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) return qc::Error("failed to create event descriptor: " + ErrnoText(errno));
   qc::Status result;
   {
-    auto session = std::make_shared<StdioSession>(server, inFd, outFd, wakeFd, stopFd, grace, callsWait);
+    auto session = std::make_shared<StdioSession>(server, inFd, outFd, wakeFd, stopFd, grace);
     result = session->Run();
   }
   ::close(wakeFd);

@@ -18,13 +18,9 @@ namespace mcp {
 // requests already running get up to `grace` to have their answers written,
 // and the session ends with success.
 //
-// `callsWait` says what the tool calls and resource reads wait on. Calls on
-// this machine run on the thread that read them, and the reading passes to
-// another thread only if one runs long; calls that wait on the network hand
-// the reading on at once.
-enum class CallsWait { kOnThisMachine, kOnTheNetwork };
+// Tool calls and resource reads run on the thread that read them; the
+// reading passes to another thread only when one runs long.
 qc::Status RunStdio(Server& server, int inFd = 0, int outFd = 1, int stopFd = -1,
-                    std::chrono::milliseconds grace = std::chrono::seconds(10),
-                    CallsWait callsWait = CallsWait::kOnThisMachine);
+                    std::chrono::milliseconds grace = std::chrono::seconds(10));
 
 }  // namespace mcp
