@@ -6,19 +6,12 @@
 //
 //   node bench/board_api_bench.mjs --server <binary> [--out <RESULTS.md>] [--humans N] [--agents N]
 
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import readline from 'node:readline';
 
-const args = process.argv.slice(2);
-const arg = (name, fallback) => {
-  const i = args.indexOf(name);
-  return i >= 0 ? args[i + 1] : fallback;
-};
+import { commandLine, freePort, get, median, now, scratch, sleep, stdioServer } from './bench_support.mjs';
+
+const { arg } = commandLine();
 const server = arg('--server');
 const out = arg('--out');
 if (!server) {
@@ -28,48 +21,10 @@ if (!server) {
 const HUMANS = Number(arg('--humans', 2000));
 const AGENTS = Number(arg('--agents', 10000));
 const RUNS = 20;
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qc-board-api-bench-'));
-const children = [];
-process.on('exit', () => {
-  for (const c of children) c.kill('SIGKILL');
-  fs.rmSync(dir, { recursive: true, force: true });
-});
-const env = (extra) => ({ PATH: process.env.PATH, HOME: dir, COORDINATOR_DATA_DIR: dir, ...extra });
-const now = () => Number(process.hrtime.bigint()) / 1e6;
-
-function stdioServer() {
-  const child = spawn(server, [], { env: env({}), stdio: ['pipe', 'pipe', 'ignore'] });
-  children.push(child);
-  const waiting = new Map();
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    const msg = JSON.parse(line);
-    const w = waiting.get(msg.id);
-    if (w) { waiting.delete(msg.id); w(msg); }
-  });
-  let next = 1;
-  const request = (method, params) => new Promise((resolve) => {
-    const id = next++;
-    waiting.set(id, resolve);
-    child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id, method, params }) + '\n');
-  });
-  return { request };
-}
-
-function get(url) {
-  return new Promise((resolve, reject) => {
-    http.get(url, { agent: false }, (res) => {
-      let body = '';
-      res.setEncoding('utf8');
-      res.on('data', (c) => { body += c; });
-      res.on('end', () => resolve({ status: res.statusCode, body }));
-    }).on('error', reject);
-  });
-}
-
-const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+const run = scratch('qc-board-api-bench-');
 
 // --- seed: HUMANS requests, AGENTS agent tasks of 3-8 TODO items, some at work, some blocked
-const agent = stdioServer();
+const agent = stdioServer(run, server);
 await agent.request('initialize', { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'bench', version: '1' } });
 const call = async (name, a) => {
   const r = await agent.request('tools/call', { name, arguments: a });
@@ -103,15 +58,12 @@ for (let i = 0; i < AGENTS; i += 200) {
 }
 const seedMs = now() - seedStart;
 
-const port = await new Promise((resolve) => {
-  const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-});
-const board = spawn(server, [], { env: env({ TRANSPORT_MODE: 'http', MCP_HOST: '127.0.0.1', MCP_PORT: String(port), COORDINATOR_BOARD: 'on' }), stdio: 'ignore' });
-children.push(board);
+const port = await freePort();
+run.start(server, { TRANSPORT_MODE: 'http', MCP_HOST: '127.0.0.1', MCP_PORT: String(port), COORDINATOR_BOARD: 'on' });
 const base = `http://127.0.0.1:${port}/board/api`;
 for (let i = 0; i < 100; i++) {
   try { if ((await get(`${base}/human-tasks?limit=1`)).status === 200) break; } catch { /* not up yet */ }
-  await new Promise((r) => setTimeout(r, 100));
+  await sleep(100);
 }
 
 async function measure(name, url) {

@@ -11,21 +11,16 @@
 // --data keeps the seeded store in <dir> and seeds only when <dir> is empty,
 // so the page can be measured again without seeding again.
 
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-const args = process.argv.slice(2);
-const arg = (name) => {
-  const i = args.indexOf(name);
-  return i >= 0 ? args[i + 1] : undefined;
-};
-const quick = args.includes('--quick');
+import { commandLine, freePort, get, kib, ms, now, quantile, scratch, sleep, stdioServer } from './bench_support.mjs';
+
+const { arg, flag } = commandLine();
+const quick = flag('--quick');
 const server = arg('--server');
 const out = arg('--out');
 if (!server || !out) {
@@ -45,67 +40,13 @@ const SCROLL_REQUESTS = 200;   // requests loaded before scrolling through them
 const SCROLL_FRAMES = quick ? 240 : 480;
 const here = path.dirname(fileURLToPath(import.meta.url));
 const kept = arg('--data');
-if (kept) fs.mkdirSync(kept, { recursive: true });
-const dir = kept ? path.resolve(kept) : fs.mkdtempSync(path.join(os.tmpdir(), 'qc-board-bench-'));
+const run = scratch('qc-board-bench-', kept);
+const { dir } = run;
 const reuse = Boolean(kept) && fs.existsSync(path.join(dir, 'seeded.json'));
-const children = [];
-process.on('exit', () => {
-  for (const c of children) c.kill('SIGKILL');
-  if (!kept) fs.rmSync(dir, { recursive: true, force: true });
-});
-
-const env = (extra) => ({ PATH: process.env.PATH, HOME: dir, COORDINATOR_DATA_DIR: dir, ...extra });
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const now = () => Number(process.hrtime.bigint()) / 1e6;  // ms
-
-// A stdio server that answers requests one line at a time, in order.
-function stdioServer() {
-  const child = spawn(server, [], { env: env({}), stdio: ['pipe', 'pipe', 'ignore'] });
-  children.push(child);
-  const waiting = new Map();
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    const msg = JSON.parse(line);
-    const w = waiting.get(msg.id);
-    if (w) { waiting.delete(msg.id); w(msg); }
-  });
-  let next = 1;
-  const request = (method, params) => new Promise((resolve) => {
-    const id = next++;
-    waiting.set(id, resolve);
-    child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id, method, params }) + '\n');
-  });
-  return { child, request };
-}
-
-async function freePort() {
-  const s = net.createServer().listen(0, '127.0.0.1');
-  await new Promise((r) => s.once('listening', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
-function get(url) {
-  return new Promise((resolve, reject) => {
-    http.get(url, { agent: false }, (res) => {
-      let body = '';
-      res.setEncoding('utf8');
-      res.on('data', (c) => { body += c; });
-      res.on('end', () => resolve({ status: res.statusCode, body }));
-    }).on('error', reject);
-  });
-}
-
-function quantile(values, q) {
-  const s = [...values].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor(q * s.length))];
-}
-const ms = (v) => (v >= 100 ? `${v.toFixed(0)} ms` : `${v.toFixed(2)} ms`);
-const kib = (v) => `${(v / 1024).toFixed(1)} KiB`;
 
 // --- the board to look at: a busy day at scale -------------------------------------
 
-const agent = stdioServer();
+const agent = stdioServer(run, server);
 await agent.request('initialize', { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'bench', version: '1' } });
 const call = async (name, a) => {
   const r = await agent.request('tools/call', { name, arguments: a });
@@ -154,9 +95,7 @@ if (reuse) {
 }
 
 const port = await freePort();
-const board = spawn(server, [], { env: env({ TRANSPORT_MODE: 'http', MCP_HOST: '127.0.0.1', MCP_PORT: String(port), COORDINATOR_BOARD: 'on' }),
-  stdio: ['ignore', 'ignore', 'ignore'] });
-children.push(board);
+run.start(server, { TRANSPORT_MODE: 'http', MCP_HOST: '127.0.0.1', MCP_PORT: String(port), COORDINATOR_BOARD: 'on' });
 const base = `http://127.0.0.1:${port}`;
 for (let i = 0; i < 200; i++) {
   try { if ((await get(`${base}/health`)).status === 200) break; } catch { /* not yet */ }

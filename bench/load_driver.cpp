@@ -1533,16 +1533,17 @@ void Run(Settings& s, const std::string& commit) {
     double* Cpu;
     const char* StoreFloor;  // the bare SQLite work the call cannot avoid, measured in this run
     std::optional<double> StoreFloorNs;
+    const char* StoreCall;  // the store's own call for the tool, on one thread in a loop
   } stdioTools[] = {
       {"coordinator_create_human_task (write)", &sf.Create, &sf.FloorCreate, &sf.CpuCreate,
-       "a bare SQLite autocommit insert", MicroNs(s.Micro, "BareSqlite_AutocommitInsert")},
+       "a bare SQLite autocommit insert", MicroNs(s.Micro, "BareSqlite_AutocommitInsert"), "Store_CreateHumanTask"},
       {"coordinator_update_todo_status (write)", &sf.Todo, &sf.FloorTodo, &sf.CpuTodo,
-       "a bare SQLite autocommit insert", MicroNs(s.Micro, "BareSqlite_AutocommitInsert")},
+       "a bare SQLite autocommit insert", MicroNs(s.Micro, "BareSqlite_AutocommitInsert"), "Store_UpdateTodoStatus"},
       // Over the same 1000 entries as the server's index holds them; the
       // micro benchmark's bare match (one table filled in one transaction,
       // of one repeated text) is shown beside it.
       {"coordinator_query_knowledge, text hit in 1k entries (read)", &sf.Query, &sf.FloorQuery, &sf.CpuQuery,
-       "a bare ranked FTS5 match over the server's own file", sf.BareQueryNs},
+       "a bare ranked FTS5 match over the server's own file", sf.BareQueryNs, "Store_QueryTextHit/1000"},
   };
   for (StdioTool& st : stdioTools) {
     const double p50 = st.Samples->P50();
@@ -1558,6 +1559,14 @@ void Run(Settings& s, const std::string& commit) {
     report.Add("stdio", std::string(st.Name) + ": p50 above the floor", Micros(net),
                "≤ " + Micros(budget) + " (" + st.StoreFloor + ", " + Micros(*st.StoreFloorNs) + ", + 15 µs)",
                net <= budget);
+    // Where the time goes: the store's own call (its statements as it runs
+    // them, hot, in a loop) against the bare floor, and the rest of the
+    // round trip against the store's call.
+    if (std::optional<double> store = MicroNs(s.Micro, st.StoreCall)) {
+      report.Add("stdio", std::string(st.Name) + ": the store's own call (" + st.StoreCall +
+                              ") / p50 above the floor and that call",
+                 Micros(*store) + " / " + Micros(net - *store));
+    }
   }
   if (std::optional<double> micro = MicroNs(s.Micro, "BareSqlite_TextMatchRanked/1000")) {
     report.Add("floor", "bare ranked FTS5 match: over the stdio server's 1000 entries / over 1000 copies of one text "
@@ -1605,6 +1614,19 @@ void Run(Settings& s, const std::string& commit) {
       report.Add("HTTP", std::string("16 sessions: ") + b.What + " p50 / p99",
                  Micros(p50) + " / " + Micros(p99) + " (p99 = " + Number(p50 > 0 ? p99 / p50 : 0, "%.1f") + "x p50)",
                  "p99 ≤ 5 ms and ≤ 4x p50", p99 <= 5e6 && p99 <= 4 * p50);
+    }
+  }
+  // The store's own bound on writes: they queue for SQLite's one writer, so
+  // however little the server adds, no more writes per second pass than the
+  // store takes with eight writers in one process.
+  {
+    const double floor = ehf.Read[16].RequestsPerSecond;
+    if (std::optional<double> write = MicroNs(s.Micro, "Store_CreateHumanTask_Concurrent/real_time/threads:8");
+        write && floor > 0) {
+      const double rate = 1e9 / *write;
+      report.Add("HTTP", "16 sessions: the most writes/s the store itself takes (Store_CreateHumanTask_Concurrent, "
+                         "eight writers: " + Micros(*write) + " per write), as a share of the echo floor",
+                 Number(rate) + " writes/s, " + Number(rate / floor, "%.2f") + "x");
     }
   }
   for (int sessions : {1, 16, 64}) {

@@ -7,20 +7,13 @@
 //
 //   node bench/subscription_bench.mjs --server <binary> --out <RESULTS.md> [--quick]
 
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import readline from 'node:readline';
 
-const args = process.argv.slice(2);
-const arg = (name) => {
-  const i = args.indexOf(name);
-  return i >= 0 ? args[i + 1] : undefined;
-};
-const quick = args.includes('--quick');
+import { commandLine, freePort, ms, now, quantile, scratch, send, sleep, stdioServer } from './bench_support.mjs';
+
+const { arg, flag } = commandLine();
+const quick = flag('--quick');
 const server = arg('--server');
 const out = arg('--out');
 if (!server || !out) {
@@ -30,72 +23,23 @@ if (!server || !out) {
 
 const CHANGES = quick ? 15 : 40;
 const WAIT_MS = 5000;
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qc-subscription-bench-'));
-const children = [];
-process.on('exit', () => {
-  for (const c of children) c.kill('SIGKILL');
-  fs.rmSync(dir, { recursive: true, force: true });
-});
-
-const env = (extra) => ({ PATH: process.env.PATH, HOME: dir, COORDINATOR_DATA_DIR: dir, ...extra });
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const now = () => Number(process.hrtime.bigint()) / 1e6;  // ms
+const run = scratch('qc-subscription-bench-');
 const META = {
   'io.modelcontextprotocol/protocolVersion': '2026-07-28',
   'io.modelcontextprotocol/clientCapabilities': {},
   'io.modelcontextprotocol/clientInfo': { name: 'bench', version: '1' },
 };
 
-// A stdio server that answers requests one line at a time.
-function stdioServer() {
-  const child = spawn(server, [], { env: env({}), stdio: ['pipe', 'pipe', 'ignore'] });
-  children.push(child);
-  const waiting = new Map();
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    const msg = JSON.parse(line);
-    const w = waiting.get(msg.id);
-    if (w) { waiting.delete(msg.id); w(msg); }
-  });
-  let next = 1;
-  const request = (method, params) => new Promise((resolve) => {
-    const id = next++;
-    waiting.set(id, resolve);
-    child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id, method, params }) + '\n');
-  });
+// A stdio server whose tool calls carry the stateless era's metadata.
+function toolServer() {
+  const { child, request } = stdioServer(run, server);
   const call = async (name, a) => (await request('tools/call', { name, arguments: a, _meta: META })).result;
   return { child, call };
 }
 
-async function freePort() {
-  const s = net.createServer().listen(0, '127.0.0.1');
-  await new Promise((r) => s.once('listening', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
-function send(url, method, body, headers = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(url, { method, agent: false, headers }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (c) => { text += c; });
-      res.on('end', () => resolve({ status: res.statusCode, body: text }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
-
-function quantile(values, q) {
-  const s = [...values].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor(q * s.length))];
-}
-const ms = (v) => (v >= 100 ? `${v.toFixed(0)} ms` : `${v.toFixed(2)} ms`);
-
 // --- a task to follow, made before the server under test starts --------------
 
-const seed = stdioServer();
+const seed = toolServer();
 const human = /Task ID: (\S+)/.exec((await seed.call('coordinator_create_human_task', { prompt: 'Ship it' })).content[0].text)[1];
 const agentTask = /Task ID: (\S+)/.exec((await seed.call('coordinator_create_agent_task', {
   humanTaskId: human, agentName: 'alpha', role: 'Build', todos: ['Do it'] })).content[0].text)[1];
@@ -104,9 +48,7 @@ await new Promise((r) => seed.child.once('exit', r));
 const uri = `quorvane://task/agent/alpha/${agentTask}`;
 
 const port = await freePort();
-const board = spawn(server, [], { env: env({ TRANSPORT_MODE: 'http', MCP_PORT: String(port), COORDINATOR_BOARD: 'on' }),
-  stdio: ['ignore', 'ignore', 'ignore'] });
-children.push(board);
+run.start(server, { TRANSPORT_MODE: 'http', MCP_PORT: String(port), COORDINATOR_BOARD: 'on' });
 const base = `http://127.0.0.1:${port}`;
 for (let i = 0; i < 200; i++) {
   try { if ((await send(`${base}/health`, 'GET')).status === 200) break; } catch { /* not yet */ }
@@ -164,7 +106,7 @@ for (let i = 0; i < CHANGES; i++) {
   await sleep(50);
 }
 
-const other = stdioServer();
+const other = toolServer();
 await other.call('coordinator_list_agent_tasks', { agentName: 'alpha' });  // started and warm
 const otherProcess = [];
 const statuses = ['in_progress', 'blocked'];

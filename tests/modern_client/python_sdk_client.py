@@ -8,16 +8,9 @@ Usage: python_sdk_client.py <server binary> <data dir>
 Exits 0 when every check holds; prints what failed otherwise.
 """
 
-import asyncio
 import json
-import os
-import socket
-import subprocess
-import sys
-import time
-import urllib.request
 
-from mcp import Client, StdioServerParameters
+from client_support import check, over_both_transports, run
 
 READERS = {
     "coordinator_list_human_tasks",
@@ -27,9 +20,6 @@ READERS = {
 }
 
 
-def check(condition, what):
-    if not condition:
-        raise AssertionError(what)
 
 
 async def exercise(client, label):
@@ -69,51 +59,9 @@ async def exercise(client, label):
         check(json.loads(read.contents[0].text)["id"], f"{label}: read {read}")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
-def wait_healthy(base, deadline):
-    while time.monotonic() < deadline:
-        try:
-            with urllib.request.urlopen(base + "/health", timeout=2) as res:
-                if res.status == 200:
-                    return
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError("the HTTP server did not come up")
-
-
-async def main(binary, data_dir):
-    env = dict(os.environ, COORDINATOR_DATA_DIR=data_dir)
-    env.pop("TRANSPORT_MODE", None)
-
-    params = StdioServerParameters(command=binary, args=[], env=env)
-    async with Client(params) as client:
-        await exercise(client, "stdio")
-
-    port = free_port()
-    server = subprocess.Popen([binary], env=dict(env, TRANSPORT_MODE="http", MCP_PORT=str(port)),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
-        base = f"http://127.0.0.1:{port}"
-        wait_healthy(base, time.monotonic() + 15)
-        async with Client(base + "/mcp") as client:
-            await exercise(client, "HTTP")
-    finally:
-        server.terminate()
-        try:
-            server.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            server.kill()
 
 
 if __name__ == "__main__":
-    try:
-        asyncio.run(asyncio.wait_for(main(sys.argv[1], sys.argv[2]), timeout=120))
-    except AssertionError as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        sys.exit(1)
-    print("1 passed, 0 failed")
+    run(lambda binary, data_dir: over_both_transports(binary, data_dir, exercise))

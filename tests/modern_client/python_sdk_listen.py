@@ -10,47 +10,25 @@ Usage: python_sdk_listen.py <server binary> <data dir>
 Exits 0 when every check holds; prints what failed otherwise.
 """
 
-import asyncio
 import json
-import os
 import signal
-import socket
-import subprocess
-import sys
-import time
 import urllib.request
 
 import anyio
 from mcp import Client, StdioServerParameters
 from mcp.client.subscriptions import ResourceUpdated
 
+from client_support import check, http_server, run, server_env, task_id
+
 WAIT_S = 15
 
 
-def check(condition, what):
-    if not condition:
-        raise AssertionError(what)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
-def wait_healthy(base, deadline):
-    while time.monotonic() < deadline:
-        try:
-            with urllib.request.urlopen(base + "/health", timeout=2) as res:
-                if res.status == 200:
-                    return
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError("the HTTP server did not come up")
 
 
-def task_id(text):
-    return text.split("Task ID: ")[1].split("\n")[0]
 
 
 async def seed(params):
@@ -79,12 +57,7 @@ async def next_event(sub, what):
 
 async def over_http(binary, env, params):
     agent, uri = await seed(params)
-    port = free_port()
-    server = subprocess.Popen([binary], env=dict(env, TRANSPORT_MODE="http", MCP_PORT=str(port), COORDINATOR_BOARD="on"),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
-        base = f"http://127.0.0.1:{port}"
-        wait_healthy(base, time.monotonic() + 15)
+    with http_server(binary, env, COORDINATOR_BOARD="on") as (base, server):
         async with Client(base + "/mcp") as client:
             check(client.protocol_version == "2026-07-28", f"HTTP: negotiated {client.protocol_version}")
             async with client.listen(resource_subscriptions=[uri, "no uri"],
@@ -118,13 +91,6 @@ async def over_http(binary, env, params):
                 with anyio.fail_after(WAIT_S):
                     rest = [e async for e in sub]  # ends gracefully; a lost stream raises
                 check(rest == [], f"HTTP: events after shutdown {rest}")
-    finally:
-        if server.poll() is None:
-            server.terminate()
-        try:
-            server.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            server.kill()
 
 
 async def over_stdio(params):
@@ -147,17 +113,11 @@ async def over_stdio(params):
 
 
 async def main(binary, data_dir):
-    env = dict(os.environ, COORDINATOR_DATA_DIR=data_dir)
-    env.pop("TRANSPORT_MODE", None)
+    env = server_env(data_dir)
     params = StdioServerParameters(command=binary, args=[], env=env)
     await over_http(binary, env, params)
     await over_stdio(params)
 
 
 if __name__ == "__main__":
-    try:
-        asyncio.run(asyncio.wait_for(main(sys.argv[1], sys.argv[2]), timeout=180))
-    except AssertionError as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        sys.exit(1)
-    print("1 passed, 0 failed")
+    run(main, timeout=180)

@@ -8,16 +8,11 @@ Usage: python_sdk_prompts.py <server binary> <data dir>
 Exits 0 when every check holds; prints what failed otherwise.
 """
 
-import asyncio
 import json
-import os
-import subprocess
-import sys
-import time
 
-from mcp import Client, MCPError, StdioServerParameters
+from mcp import MCPError
 
-from python_sdk_client import check, free_port, wait_healthy
+from client_support import check, over_both_transports, run
 
 
 async def rejected(call, code, message, label):
@@ -72,33 +67,5 @@ async def exercise(client, label):
     await rejected(client.get_prompt("standup"), -32602, 'unknown prompt "standup"', f"{label}: unknown prompt")
 
 
-async def main(binary, data_dir):
-    env = dict(os.environ, COORDINATOR_DATA_DIR=data_dir)
-    env.pop("TRANSPORT_MODE", None)
-
-    async with Client(StdioServerParameters(command=binary, args=[], env=env)) as client:
-        await exercise(client, "stdio")
-
-    port = free_port()
-    server = subprocess.Popen([binary], env=dict(env, TRANSPORT_MODE="http", MCP_PORT=str(port)),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
-        base = f"http://127.0.0.1:{port}"
-        wait_healthy(base, time.monotonic() + 15)
-        async with Client(base + "/mcp") as client:
-            await exercise(client, "HTTP")
-    finally:
-        server.terminate()
-        try:
-            server.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            server.kill()
-
-
 if __name__ == "__main__":
-    try:
-        asyncio.run(asyncio.wait_for(main(sys.argv[1], sys.argv[2]), timeout=120))
-    except AssertionError as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        sys.exit(1)
-    print("1 passed, 0 failed")
+    run(lambda binary, data_dir: over_both_transports(binary, data_dir, exercise))
