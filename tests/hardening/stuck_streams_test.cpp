@@ -60,30 +60,8 @@ void CountEvents(int fd, std::atomic<bool>& stop, std::atomic<int>& events) {
 
 // A client with a tiny receive window that asks for the event stream, reads
 // its head and then nothing more. -1 on failure.
-int OpenStuckStream(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string request = RawRequest("GET", "/board/api/events", {{"Accept", "text/event-stream"}});
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return -1;
-  }
-  // The head, byte by byte so nothing after it is taken off the socket.
-  std::string head;
-  char c = 0;
-  while (head.size() < 4096 && !head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
-  if (!head.starts_with("HTTP/1.1 200")) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+int OpenStuckEventStream(uint16_t port) {
+  return qc::testing::OpenStuckStream(port, RawRequest("GET", "/board/api/events", {{"Accept", "text/event-stream"}}));
 }
 
 TEST(StuckStreamsTest, ServerMemoryStaysBoundedUnderWritesWithFrozenReaders) {
@@ -93,10 +71,10 @@ TEST(StuckStreamsTest, ServerMemoryStaysBoundedUnderWritesWithFrozenReaders) {
 
   std::vector<int> stuck;
   for (int i = 0; i < kStuckStreams; ++i) {
-    stuck.push_back(OpenStuckStream(server.port()));
+    stuck.push_back(OpenStuckEventStream(server.port()));
     ASSERT_GE(stuck.back(), 0) << "stream " << i;
   }
-  const int probe = OpenStuckStream(server.port());
+  const int probe = OpenStuckEventStream(server.port());
   ASSERT_GE(probe, 0);
   const timeval wait{0, 100 * 1000};
   ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);

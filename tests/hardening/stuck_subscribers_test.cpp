@@ -59,29 +59,8 @@ std::string StatelessPost(const std::string& method, const std::string& name, Js
 // A client with a tiny receive window that opens a listen stream on `uri`,
 // reads its head and then nothing more. -1 on failure.
 int OpenStuckListen(uint16_t port, const std::string& uri) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string request =
-      StatelessPost("subscriptions/listen", "", Json{{"notifications", {{"resourceSubscriptions", {uri}}}}});
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return -1;
-  }
-  std::string head;
-  char c = 0;
-  while (head.size() < 4096 && !head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
-  if (!head.starts_with("HTTP/1.1 200")) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return OpenStuckStream(
+      port, StatelessPost("subscriptions/listen", "", Json{{"notifications", {{"resourceSubscriptions", {uri}}}}}));
 }
 
 TEST(StuckSubscribersTest, ServerMemoryStaysBoundedWhileListenStreamsAreNotRead) {

@@ -261,4 +261,31 @@ inline std::string Converse(int fd, const std::string& request) {
   return out;
 }
 
+// A client that reads nothing: a tiny receive window, `request` sent, the
+// answer's head read byte by byte (so nothing after it leaves the socket),
+// then left alone. The socket, or -1 unless the head says 200.
+inline int OpenStuckStream(uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string head;
+  char c = 0;
+  while (head.size() < 4096 && !head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  if (!head.starts_with("HTTP/1.1 200")) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace qc::testing
