@@ -634,7 +634,7 @@ Result<HumanTaskPage> MongoTaskStorage::ListHumanTaskPage(int64_t limit, const s
     BSON_APPEND_DOCUMENT(command.get(), "projection", projection.get());
     BSON_APPEND_INT64(command.get(), "limit", 1);
     BSON_APPEND_BOOL(command.get(), "singleBatch", true);
-    Status st = FindEach(*client, *command, [&](const bson_t* doc) -> Status {
+    Status st = ForEachInSingleBatch(*client, *command, [&](const bson_t* doc) -> Status {
       bound = DocumentOid(doc);
       return Status::Ok();
     });
