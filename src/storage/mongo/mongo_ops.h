@@ -114,11 +114,11 @@ Status ReadCommand(const PooledClient& client, const bson_t& command, bson_t* re
 Status FirstBatch(const bson_t& reply, bson_iter_t& batch);
 
 // The documents of a find that the server answers in one batch and closes
-// (singleBatch), each handed to `onDocument`. The command picks
-// its server by itself and the documents are read from its reply, with no
-// cursor: no later batch will be asked for, so no server needs to be chosen
-// beforehand, and each choice costs the driver a copy of the server's
-// description (its whole hello reply parsed again).
+// (singleBatch), each handed to `onDocument`. The command picks its server
+// by itself and the documents are read from its reply, with no cursor: no
+// later batch will be asked for, so no server needs to be chosen beforehand,
+// and each choice costs the driver a copy of the server's description (its
+// whole hello reply parsed again).
 template <typename OnDocument>
 Status ForEachInSingleBatch(const PooledClient& client, const bson_t& command, OnDocument&& onDocument) {
   Reply reply;
