@@ -282,6 +282,13 @@ class GetTaskTest(WireTestCase):
         self.assertEqual(run.ok(), {"id": "h1", "prompt": "p", "createdAt": "2025-03-07T14:05:09.12Z",
                                     "updatedAt": "2025-03-07T14:06:00Z", "status": "in_progress", "notes": "n"})
 
+    def test_the_first_of_more_documents_than_asked_for_is_the_answer(self):
+        run = self.start("get-human", "h1")
+        first = OD([("taskId", "h1"), ("prompt", "first"), ("status", "pending")])
+        second = OD([("taskId", "h1"), ("prompt", "second"), ("status", "pending")])
+        self.expect_find("human_tasks", "h1").replies(cursor_reply("human_tasks", [first, second]))
+        self.assertEqual(run.ok()["prompt"], "first")
+
     def test_agent_task_todos_absent_empty_and_present(self):
         cases = [
             ("missing", None, None),
@@ -332,6 +339,22 @@ class GetTaskTest(WireTestCase):
                 self.expect_find(collection, "x").replies(cursor_reply(collection, [OD([("taskId", 42)])]))
                 self.assertError(run, 'failed to retrieve %s: cannot decode field "taskId": expected a string, '
                                       'found 32-bit integer' % kind)
+            # The documents are read from the reply itself: a reply of
+            # another shape is refused, never taken for "not found".
+            ns = "%s.%s" % (wire_support.DATABASE, collection)
+            malformed = [
+                ("no cursor", OD([("ok", 1)]), "the server's reply opened no cursor"),
+                ("no first batch", OD([("cursor", OD([("id", Int64(0)), ("ns", ns), ("nextBatch", [])])), ("ok", 1)]),
+                 "the server's reply holds no first batch"),
+                ("element not a document",
+                 OD([("cursor", OD([("id", Int64(0)), ("ns", ns), ("firstBatch", ["x"])])), ("ok", 1)]),
+                 "the server's reply holds a batch element that is no document"),
+            ]
+            for name, reply, cause in malformed:
+                with self.subTest(op=op, reply=name):
+                    run = self.start(op, "x")
+                    self.expect_find(collection, "x").replies(reply)
+                    self.assertError(run, "failed to retrieve %s: %s" % (kind, cause))
             with self.subTest(op=op, reply="hangup"):
                 run = self.start(op, "x")
                 self.expect_find(collection, "x").hangup()

@@ -68,6 +68,12 @@ inline void AppendTime(bson_t* doc, std::string_view key, Instant t) {
   bson_append_date_time(doc, key.data(), static_cast<int>(key.size()), ToUnixMillis(TruncateToMillis(t)));
 }
 
+// The key under the iterator. Its length comes from the iterator, so the
+// decoders' comparisons first compare lengths and never walk the key.
+inline std::string_view BsonKey(const bson_iter_t& it) {
+  return std::string_view(bson_iter_key(&it), bson_iter_key_len(&it));
+}
+
 // The name of a BSON type, for decoding messages.
 const char* BsonTypeName(bson_type_t type);
 

@@ -1,6 +1,5 @@
 #include "storage/mongo/knowledge_bson.h"
 
-#include <cstring>
 #include <string>
 
 #include "storage/mongo/bson_util.h"
@@ -9,7 +8,7 @@ namespace qc {
 
 namespace {
 
-bool KeyIs(const bson_iter_t& it, const char* name) { return std::strcmp(bson_iter_key(&it), name) == 0; }
+bool KeyIs(std::string_view key, std::string_view name) { return key == name; }
 
 nlohmann::json DocumentToJson(const bson_iter_t& it, bool asArray) {
   nlohmann::json out = asArray ? nlohmann::json::array() : nlohmann::json::object();
@@ -147,12 +146,13 @@ Result<KnowledgeEntry> DecodeKnowledgeEntry(const bson_t* doc) {
   bson_iter_t it;
   if (!bson_iter_init(&it, doc)) return Error("cannot decode knowledge entry: malformed document");
   while (bson_iter_next(&it)) {
+    const std::string_view key = BsonKey(it);
     Status st;
-    if (KeyIs(it, "entryId")) st = ReadString(it, e.ID);
-    else if (KeyIs(it, "collection")) st = ReadString(it, e.Collection);
-    else if (KeyIs(it, "text")) st = ReadString(it, e.Text);
-    else if (KeyIs(it, "metadata")) st = ReadMetadata(it, e.Metadata);
-    else if (KeyIs(it, "createdAt")) st = ReadTime(it, e.CreatedAt);
+    if (KeyIs(key, "entryId")) st = ReadString(it, e.ID);
+    else if (KeyIs(key, "collection")) st = ReadString(it, e.Collection);
+    else if (KeyIs(key, "text")) st = ReadString(it, e.Text);
+    else if (KeyIs(key, "metadata")) st = ReadMetadata(it, e.Metadata);
+    else if (KeyIs(key, "createdAt")) st = ReadTime(it, e.CreatedAt);
     if (!st) return st.error();
   }
   return e;

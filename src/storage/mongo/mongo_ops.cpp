@@ -242,4 +242,18 @@ Status ReadCommand(const PooledClient& client, const bson_t& command, bson_t* re
   return Status::Ok();
 }
 
+Status FirstBatch(const bson_t& reply, bson_iter_t& batch) {
+  bson_iter_t it;
+  bson_iter_t cursor;
+  if (!bson_iter_init_find(&it, &reply, "cursor") || !BSON_ITER_HOLDS_DOCUMENT(&it) ||
+      !bson_iter_recurse(&it, &cursor)) {
+    return Error("the server's reply opened no cursor");
+  }
+  if (!bson_iter_find(&cursor, "firstBatch") || !BSON_ITER_HOLDS_ARRAY(&cursor) ||
+      !bson_iter_recurse(&cursor, &batch)) {
+    return Error("the server's reply holds no first batch");
+  }
+  return Status::Ok();
+}
+
 }  // namespace qc

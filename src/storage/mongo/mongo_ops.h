@@ -109,4 +109,32 @@ Result<std::vector<T>> ReadAll(const PooledClient& client, const bson_t& command
 // A read command whose whole answer is its reply document (distinct).
 Status ReadCommand(const PooledClient& client, const bson_t& command, bson_t* reply);
 
+// The first batch of a cursor reply ({cursor: {firstBatch: [...]}}), as an
+// iterator over its elements.
+Status FirstBatch(const bson_t& reply, bson_iter_t& batch);
+
+// The documents of a find that the server answers in one batch and closes
+// (singleBatch), each handed to `onDocument`. The command picks its server
+// by itself and the documents are read from its reply, with no cursor: no
+// later batch will be asked for, so no server needs to be chosen beforehand,
+// and each choice costs the driver a copy of the server's description (its
+// whole hello reply parsed again).
+template <typename OnDocument>
+Status ForEachInSingleBatch(const PooledClient& client, const bson_t& command, OnDocument&& onDocument) {
+  Reply reply;
+  if (Status st = ReadCommand(client, command, reply.get()); !st.ok()) return st;
+  bson_iter_t batch;
+  if (Status st = FirstBatch(*reply.get(), batch); !st.ok()) return st;
+  while (bson_iter_next(&batch)) {
+    uint32_t length = 0;
+    const uint8_t* data = nullptr;
+    bson_t doc;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&batch)) return Error("the server's reply holds a batch element that is no document");
+    bson_iter_document(&batch, &length, &data);
+    if (!bson_init_static(&doc, data, length)) return Error("the server's reply holds a malformed document");
+    if (Status st = onDocument(static_cast<const bson_t*>(&doc)); !st.ok()) return st;
+  }
+  return Status::Ok();
+}
+
 }  // namespace qc

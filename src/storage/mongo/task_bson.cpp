@@ -1,6 +1,5 @@
 #include "storage/mongo/task_bson.h"
 
-#include <cstring>
 #include <string_view>
 
 #include "storage/mongo/bson_util.h"
@@ -29,7 +28,7 @@ void AppendStringList(bson_t* doc, std::string_view key, const std::vector<std::
   bson_append_array_end(doc, &array);
 }
 
-bool KeyIs(const bson_iter_t& it, const char* name) { return std::strcmp(bson_iter_key(&it), name) == 0; }
+bool KeyIs(std::string_view key, std::string_view name) { return key == name; }
 
 // The human's prompt notes of an agent task or a TODO item, stored alike:
 // each member only when set.
@@ -40,13 +39,13 @@ void AppendPromptNotes(bson_t* doc, const Record& r) {
   AppendIfPresent(doc, "humanPromptNotesUpdatedAt", r.HumanPromptNotesUpdatedAt);
 }
 
-// Reads the member under `it` into `r` when it is one of the prompt-notes
-// members; any other member is passed over.
+// Reads the member under `it` (named `key`) into `r` when it is one of the
+// prompt-notes members; any other member is passed over.
 template <typename Record>
-Status ReadPromptNotes(const bson_iter_t& it, Record& r) {
-  if (KeyIs(it, "humanPromptNotes")) return ReadString(it, r.HumanPromptNotes);
-  if (KeyIs(it, "humanPromptNotesAddedAt")) return ReadOptionalTime(it, r.HumanPromptNotesAddedAt);
-  if (KeyIs(it, "humanPromptNotesUpdatedAt")) return ReadOptionalTime(it, r.HumanPromptNotesUpdatedAt);
+Status ReadPromptNotes(const bson_iter_t& it, std::string_view key, Record& r) {
+  if (KeyIs(key, "humanPromptNotes")) return ReadString(it, r.HumanPromptNotes);
+  if (KeyIs(key, "humanPromptNotesAddedAt")) return ReadOptionalTime(it, r.HumanPromptNotesAddedAt);
+  if (KeyIs(key, "humanPromptNotesUpdatedAt")) return ReadOptionalTime(it, r.HumanPromptNotesUpdatedAt);
   return Status::Ok();
 }
 
@@ -142,13 +141,14 @@ Result<HumanTask> DecodeHumanTask(const bson_t* doc) {
   bson_iter_t it;
   if (!bson_iter_init(&it, doc)) return Error("cannot decode human task: malformed document");
   while (bson_iter_next(&it)) {
+    const std::string_view key = BsonKey(it);
     Status st;
-    if (KeyIs(it, "taskId")) st = ReadString(it, t.ID);
-    else if (KeyIs(it, "prompt")) st = ReadString(it, t.Prompt);
-    else if (KeyIs(it, "createdAt")) st = ReadTime(it, t.CreatedAt);
-    else if (KeyIs(it, "updatedAt")) st = ReadTime(it, t.UpdatedAt);
-    else if (KeyIs(it, "status")) st = ReadString(it, t.Status);
-    else if (KeyIs(it, "notes")) st = ReadString(it, t.Notes);
+    if (KeyIs(key, "taskId")) st = ReadString(it, t.ID);
+    else if (KeyIs(key, "prompt")) st = ReadString(it, t.Prompt);
+    else if (KeyIs(key, "createdAt")) st = ReadTime(it, t.CreatedAt);
+    else if (KeyIs(key, "updatedAt")) st = ReadTime(it, t.UpdatedAt);
+    else if (KeyIs(key, "status")) st = ReadString(it, t.Status);
+    else if (KeyIs(key, "notes")) st = ReadString(it, t.Notes);
     if (!st) return st.error();
   }
   return t;
@@ -159,17 +159,18 @@ Result<TodoItem> DecodeTodoItem(const bson_t* doc) {
   bson_iter_t it;
   if (!bson_iter_init(&it, doc)) return Error("cannot decode TODO item: malformed document");
   while (bson_iter_next(&it)) {
+    const std::string_view key = BsonKey(it);
     Status st;
-    if (KeyIs(it, "id")) st = ReadString(it, t.ID);
-    else if (KeyIs(it, "description")) st = ReadString(it, t.Description);
-    else if (KeyIs(it, "status")) st = ReadString(it, t.Status);
-    else if (KeyIs(it, "createdAt")) st = ReadTime(it, t.CreatedAt);
-    else if (KeyIs(it, "completedAt")) st = ReadOptionalTime(it, t.CompletedAt);
-    else if (KeyIs(it, "notes")) st = ReadString(it, t.Notes);
-    else if (KeyIs(it, "filePath")) st = ReadString(it, t.FilePath);
-    else if (KeyIs(it, "functionName")) st = ReadString(it, t.FunctionName);
-    else if (KeyIs(it, "contextHint")) st = ReadString(it, t.ContextHint);
-    else st = ReadPromptNotes(it, t);
+    if (KeyIs(key, "id")) st = ReadString(it, t.ID);
+    else if (KeyIs(key, "description")) st = ReadString(it, t.Description);
+    else if (KeyIs(key, "status")) st = ReadString(it, t.Status);
+    else if (KeyIs(key, "createdAt")) st = ReadTime(it, t.CreatedAt);
+    else if (KeyIs(key, "completedAt")) st = ReadOptionalTime(it, t.CompletedAt);
+    else if (KeyIs(key, "notes")) st = ReadString(it, t.Notes);
+    else if (KeyIs(key, "filePath")) st = ReadString(it, t.FilePath);
+    else if (KeyIs(key, "functionName")) st = ReadString(it, t.FunctionName);
+    else if (KeyIs(key, "contextHint")) st = ReadString(it, t.ContextHint);
+    else st = ReadPromptNotes(it, key, t);
     if (!st) return st.error();
   }
   return t;
@@ -180,21 +181,22 @@ Result<AgentTask> DecodeAgentTask(const bson_t* doc) {
   bson_iter_t it;
   if (!bson_iter_init(&it, doc)) return Error("cannot decode agent task: malformed document");
   while (bson_iter_next(&it)) {
+    const std::string_view key = BsonKey(it);
     Status st;
-    if (KeyIs(it, "taskId")) st = ReadString(it, t.ID);
-    else if (KeyIs(it, "humanTaskId")) st = ReadString(it, t.HumanTaskID);
-    else if (KeyIs(it, "agentName")) st = ReadString(it, t.AgentName);
-    else if (KeyIs(it, "role")) st = ReadString(it, t.Role);
-    else if (KeyIs(it, "todos")) st = ReadTodos(it, t.Todos);
-    else if (KeyIs(it, "createdAt")) st = ReadTime(it, t.CreatedAt);
-    else if (KeyIs(it, "updatedAt")) st = ReadTime(it, t.UpdatedAt);
-    else if (KeyIs(it, "status")) st = ReadString(it, t.Status);
-    else if (KeyIs(it, "notes")) st = ReadString(it, t.Notes);
-    else if (KeyIs(it, "contextSummary")) st = ReadString(it, t.ContextSummary);
-    else if (KeyIs(it, "filesModified")) st = ReadStringList(it, t.FilesModified);
-    else if (KeyIs(it, "qdrantCollections")) st = ReadStringList(it, t.QdrantCollections);
-    else if (KeyIs(it, "priorWorkSummary")) st = ReadString(it, t.PriorWorkSummary);
-    else st = ReadPromptNotes(it, t);
+    if (KeyIs(key, "taskId")) st = ReadString(it, t.ID);
+    else if (KeyIs(key, "humanTaskId")) st = ReadString(it, t.HumanTaskID);
+    else if (KeyIs(key, "agentName")) st = ReadString(it, t.AgentName);
+    else if (KeyIs(key, "role")) st = ReadString(it, t.Role);
+    else if (KeyIs(key, "todos")) st = ReadTodos(it, t.Todos);
+    else if (KeyIs(key, "createdAt")) st = ReadTime(it, t.CreatedAt);
+    else if (KeyIs(key, "updatedAt")) st = ReadTime(it, t.UpdatedAt);
+    else if (KeyIs(key, "status")) st = ReadString(it, t.Status);
+    else if (KeyIs(key, "notes")) st = ReadString(it, t.Notes);
+    else if (KeyIs(key, "contextSummary")) st = ReadString(it, t.ContextSummary);
+    else if (KeyIs(key, "filesModified")) st = ReadStringList(it, t.FilesModified);
+    else if (KeyIs(key, "qdrantCollections")) st = ReadStringList(it, t.QdrantCollections);
+    else if (KeyIs(key, "priorWorkSummary")) st = ReadString(it, t.PriorWorkSummary);
+    else st = ReadPromptNotes(it, key, t);
     if (!st) return st.error();
   }
   return t;

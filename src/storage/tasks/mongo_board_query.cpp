@@ -225,7 +225,7 @@ Result<BoardQueryResult> MongoTaskStorage::QueryBoard(const BoardQuery& query) {
     BSON_APPEND_INT64(command.get(), "limit", 1);
     BSON_APPEND_BOOL(command.get(), "singleBatch", true);
     std::optional<bson_oid_t> bound;
-    Status st = EachDocument(*client, *command, [&](const bson_t* doc) -> Status {
+    Status st = ForEachInSingleBatch(*client, *command, [&](const bson_t* doc) -> Status {
       bson_iter_t it;
       if (bson_iter_init_find(&it, doc, "_id") && BSON_ITER_HOLDS_OID(&it)) {
         bound.emplace();

@@ -92,10 +92,8 @@ Result<bool> TaskExists(const PooledClient& client, const std::string& taskID) {
     bson_append_document_end(command.get(), &projection);
     BSON_APPEND_INT64(command.get(), "limit", 1);
     BSON_APPEND_BOOL(command.get(), "singleBatch", true);
-    Result<CursorPtr> cursor = OpenCursor(client, *command);
-    if (!cursor) return cursor.error();
     bool found = false;
-    Status st = ForEachDocument(cursor->get(), [&](const bson_t*) -> Status {
+    Status st = ForEachInSingleBatch(client, *command, [&](const bson_t*) -> Status {
       found = true;
       return Status::Ok();
     });

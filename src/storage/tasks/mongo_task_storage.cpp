@@ -37,10 +37,16 @@ Result<std::optional<T>> FindOne(const PooledClient& client, const char* collect
   BSON_APPEND_DOCUMENT(command.get(), "filter", &filter);
   BSON_APPEND_INT64(command.get(), "limit", 1);
   BSON_APPEND_BOOL(command.get(), "singleBatch", true);
-  Result<std::vector<T>> records = ReadAll<T>(client, *command, decode);
-  if (!records) return records.error();
-  if (records->empty()) return std::optional<T>();
-  return std::optional<T>(std::move(records->front()));
+  std::optional<T> found;
+  Status st = ForEachInSingleBatch(client, *command, [&](const bson_t* doc) -> Status {
+    if (found) return Status::Ok();
+    Result<T> record = decode(doc);
+    if (!record) return record.error();
+    found = std::move(record).value();
+    return Status::Ok();
+  });
+  if (!st) return st.error();
+  return found;
 }
 
 Result<std::optional<AgentTask>> FindAgentTask(const PooledClient& client, const std::string& taskID) {
@@ -628,7 +634,7 @@ Result<HumanTaskPage> MongoTaskStorage::ListHumanTaskPage(int64_t limit, const s
     BSON_APPEND_DOCUMENT(command.get(), "projection", projection.get());
     BSON_APPEND_INT64(command.get(), "limit", 1);
     BSON_APPEND_BOOL(command.get(), "singleBatch", true);
-    Status st = FindEach(*client, *command, [&](const bson_t* doc) -> Status {
+    Status st = ForEachInSingleBatch(*client, *command, [&](const bson_t* doc) -> Status {
       bound = DocumentOid(doc);
       return Status::Ok();
     });
