@@ -83,12 +83,58 @@ size_t PlainRun(std::string_view s, size_t i) {
 
 }  // namespace
 
+// The body of a string escaped twice, for a string inside JSON text that is
+// itself the body of a string: each escape of the first pass has its
+// backslash and quote escaped by the second.
+void AppendNestedJsonStringBody(std::string& out, std::string_view s) {
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const size_t run = PlainRun(s, i);
+    if (run > 0) {
+      out.append(s.data() + i, run);
+      i += run;
+      if (i == n) break;
+    }
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::string_view once;
+    size_t length = 1;
+    if (c < 0x80) {
+      once = std::string_view(kAsciiEscapes[c].Text, kAsciiEscapes[c].Size);
+    } else {
+      const utf8::CodePoint cp = utf8::Decode(s, i);
+      if (!cp.Valid) {
+        once = "\\ufffd";  // one byte replaced; decoding resumes at the next
+      } else if (cp.Value == 0x2028 || cp.Value == 0x2029) {
+        once = cp.Value == 0x2028 ? "\\u2028" : "\\u2029";
+        length = cp.Length;
+      } else {
+        out.append(s.data() + i, cp.Length);
+        i += cp.Length;
+        continue;
+      }
+    }
+    // The first pass's escape, escaped again: its backslash (and a quote's
+    // quote) gets a backslash of its own.
+    for (char e : once) {
+      if (e == '\\' || e == '"') out += '\\';
+      out += e;
+    }
+    i += length;
+  }
+}
+
 void AppendJsonString(std::string& out, std::string_view s) {
   // A long text (a listing inside a response) grows the output once instead
   // of by doublings, with room for its escapes (an indented listing grows by
   // about a sixth) and for the few bytes that usually close the message.
   if (s.size() > 4096) out.reserve(out.size() + s.size() + s.size() / 4 + 64);
   out += '"';
+  AppendJsonStringBody(out, s);
+  out += '"';
+}
+
+void AppendJsonStringBody(std::string& out, std::string_view s) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
@@ -121,7 +167,6 @@ void AppendJsonString(std::string& out, std::string_view s) {
     }
     i += cp.Length;
   }
-  out += '"';
 }
 
 void AppendJsonDouble(std::string& out, double v) {
@@ -185,13 +230,35 @@ JsonWriter::JsonWriter(Layout layout) : layout_(layout) {
 
 JsonWriter::JsonWriter(Layout layout, std::string heading) : JsonWriter(layout) { out_ = std::move(heading); }
 
+JsonWriter JsonWriter::StringBody(Layout layout, std::string_view heading) {
+  JsonWriter w(layout);
+  w.stringBody_ = true;
+  AppendJsonStringBody(w.out_, heading);
+  return w;
+}
+
+// A string value: quoted and escaped, or in a string body, with its quotes
+// and escapes escaped once more.
+void JsonWriter::AppendString(std::string_view s) {
+  if (!stringBody_) {
+    AppendJsonString(out_, s);
+    return;
+  }
+  out_.append("\\\"", 2);
+  AppendNestedJsonStringBody(out_, s);
+  out_.append("\\\"", 2);
+}
+
 void JsonWriter::Newline() {
   if (layout_ != Layout::kIndented) return;
   // A line feed and the indentation in one append for the usual depths.
   static constexpr std::string_view kBreak =
       "\n                                                                ";
   const size_t indent = stack_.size() * 2;
-  if (indent < kBreak.size()) {
+  if (stringBody_) {
+    out_.append("\\n", 2);
+    out_.append(indent, ' ');
+  } else if (indent < kBreak.size()) {
     out_.append(kBreak.data(), indent + 1);
   } else {
     out_ += '\n';
@@ -242,7 +309,7 @@ void JsonWriter::Key(std::string_view name) {
   if (!f.Empty) out_ += ',';
   f.Empty = false;
   Newline();
-  AppendJsonString(out_, name);
+  AppendString(name);
   if (layout_ == Layout::kIndented) {
     out_.append(": ", 2);
   } else {
@@ -253,7 +320,14 @@ void JsonWriter::Key(std::string_view name) {
 
 void JsonWriter::String(std::string_view s) {
   BeforeValue();
-  AppendJsonString(out_, s);
+  AppendString(s);
+}
+
+void JsonWriter::EscapedString(std::string_view body) {
+  BeforeValue();
+  out_ += '"';
+  out_ += body;
+  out_ += '"';
 }
 
 void JsonWriter::Int(int64_t v) {
@@ -280,15 +354,20 @@ void JsonWriter::Null() {
 
 void JsonWriter::Time(Instant t, int offsetSeconds) {
   BeforeValue();
-  // An RFC 3339 text holds nothing that needs escaping.
-  out_ += '"';
+  // An RFC 3339 text holds nothing that needs escaping, only its quotes.
+  const std::string_view quote = stringBody_ ? "\\\"" : "\"";
+  out_ += quote;
   AppendRfc3339(out_, t, offsetSeconds);
-  out_ += '"';
+  out_ += quote;
 }
 
 void JsonWriter::Raw(std::string_view json) {
   BeforeValue();
-  out_ += json;
+  if (stringBody_) {
+    AppendJsonStringBody(out_, json);
+  } else {
+    out_ += json;
+  }
 }
 
 void JsonWriter::Value(const nlohmann::json& v) {

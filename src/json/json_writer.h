@@ -34,6 +34,13 @@ class JsonWriter {
   // written in place instead of being copied behind the heading.
   JsonWriter(Layout layout, std::string heading);
 
+  // The same text, heading and all, written already escaped as the body of
+  // a JSON string (what stands between its quotes: AppendJsonStringBody of
+  // the plain text, byte for byte), for text that a message carries as a
+  // string: a listing of megabytes is then escaped as it is written instead
+  // of in a second pass over it.
+  static JsonWriter StringBody(Layout layout, std::string_view heading);
+
   void BeginObject();
   void EndObject();
   void BeginArray();
@@ -53,6 +60,9 @@ class JsonWriter {
   // Already-encoded compact JSON, inserted as one value (compact layout only).
   void Raw(std::string_view json);
 
+  // A string value given as its body, already escaped (see StringBody).
+  void EscapedString(std::string_view body);
+
   // Room for `bytes` of output in one allocation, for a caller that knows
   // about how long the text will be.
   void Reserve(size_t bytes) { out_.reserve(bytes); }
@@ -64,6 +74,7 @@ class JsonWriter {
  private:
   void BeforeValue();
   void Newline();
+  void AppendString(std::string_view s);
 
   Layout layout_;
   std::string out_;
@@ -73,10 +84,13 @@ class JsonWriter {
   };
   std::vector<Frame> stack_;
   bool afterKey_ = false;
+  bool stringBody_ = false;  // everything written is escaped once more
 };
 
 // Helpers used by the writer, exposed for reuse and tests.
 void AppendJsonString(std::string& out, std::string_view s);
+// The escapes of AppendJsonString without the quotes around them.
+void AppendJsonStringBody(std::string& out, std::string_view s);
 void AppendJsonDouble(std::string& out, double v);
 
 // Convenience: a DOM value in compact form.

@@ -239,7 +239,11 @@ std::string ToolResultResponse(const Json& id, const ToolResult& r, std::string_
   w.Key("type");
   w.String("text");
   w.Key("text");
-  w.String(r.Text);
+  if (r.TextIsEscaped) {
+    w.EscapedString(r.Text);
+  } else {
+    w.String(r.Text);
+  }
   w.EndObject();
   w.EndArray();
   if (r.IsError) {

@@ -46,10 +46,13 @@ struct ToolDefinition {
   Json Annotations = nullptr;
 };
 
-// A tool call's answer: one text item, and the error flag.
+// A tool call's answer: one text item, and the error flag. A long text may
+// come already escaped as the body of a JSON string (JsonWriter::StringBody),
+// so that the answer carries it without a second pass over it.
 struct ToolResult {
   std::string Text;
   bool IsError = false;
+  bool TextIsEscaped = false;
 };
 
 // `arguments` is the call's raw "arguments" member, unchecked, or nullptr when

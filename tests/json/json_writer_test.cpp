@@ -182,6 +182,65 @@ TEST(JsonWriterTest, IndentedLayoutTwoBlanksPerLevel) {
             "}");
 }
 
+// A text written as a string's body is the plain writer's text escaped, byte
+// for byte, whatever its strings hold: every class of character of the
+// string table above as keys and values, times, numbers, raw JSON, a
+// heading, deep nesting in both layouts.
+TEST(JsonWriterTest, StringBodyIsThePlainTextEscaped) {
+  const std::string heading = "✓ Retrieved 3 \"tasks\" <a>\n\nTasks:\n";
+  for (auto layout : {JsonWriter::Layout::kCompact, JsonWriter::Layout::kIndented}) {
+    auto write = [&](JsonWriter& w) {
+      w.BeginObject();
+      w.Key("strings");
+      w.BeginArray();
+      for (std::string_view v :
+           {std::string_view(""), std::string_view("quote \" backslash \\"), std::string_view("\n\r\t\b\f"),
+            std::string_view("\x00\x01\x1f\x7f", 4), std::string_view("<a>&amp;"),
+            std::string_view("line\u2028para\u2029end"), std::string_view("caf\u00e9 \U0001F600"),
+            std::string_view("a\xffz\xc3"), std::string_view("\xed\xa0\x80\xe2\x80\xa8\xe2\x80")}) {
+        w.String(v);
+      }
+      w.EndArray();
+      w.Key("key \"with\" \\ <escapes>\n\xff");
+      w.BeginObject();
+      w.Key("at");
+      w.Time(Instant(sys_days{2025y / March / 7} + 120ms));
+      w.Key("n");
+      w.Int(-42);
+      w.Key("d");
+      w.Double(0.5);
+      w.Key("flags");
+      w.BeginArray();
+      w.Bool(true);
+      w.Null();
+      w.BeginArray();
+      w.BeginObject();
+      w.EndObject();
+      w.EndArray();
+      w.EndArray();
+      w.EndObject();
+      if (layout == JsonWriter::Layout::kCompact) {
+        w.Key("raw");
+        w.Raw(R"({"q":"a\"b","lt":"\u003c"})");
+      }
+      w.EndObject();
+    };
+    JsonWriter plain(layout, heading);
+    write(plain);
+    JsonWriter body = JsonWriter::StringBody(layout, heading);
+    write(body);
+    std::string want;
+    AppendJsonStringBody(want, plain.str());
+    EXPECT_EQ(body.str(), want);
+    // And the body in a message is the plain text again.
+    JsonWriter message;
+    message.EscapedString(body.str());
+    std::string quoted;
+    AppendJsonString(quoted, plain.str());
+    EXPECT_EQ(message.str(), quoted);
+  }
+}
+
 TEST(JsonWriterTest, TopLevelEmptyContainersAndScalars) {
   for (auto layout : {JsonWriter::Layout::kCompact, JsonWriter::Layout::kIndented}) {
     JsonWriter a(layout);

@@ -21,6 +21,7 @@
 
 #include "handlers/tools/tool_handler.h"
 #include "json/json_reader.h"
+#include "json/json_writer.h"
 #include "storage/knowledge/sqlite_knowledge_storage.h"
 #include "storage/sqlite/sqlite_database.h"
 #include "storage/tasks/sqlite_task_storage.h"
@@ -151,7 +152,22 @@ class ToolTest : public ::testing::Test {
     // The wrapper may take the arguments apart; it gets a copy of its own.
     std::optional<nlohmann::json> copy;
     if (raw != nullptr) copy = *raw;
-    return handler_->Wrap(*entry)(copy ? &*copy : nullptr);
+    return AsClientReadsIt(handler_->Wrap(*entry)(copy ? &*copy : nullptr));
+  }
+
+  // The text as a client reads it. A text that came already escaped must be
+  // exactly the escape of that plain text, as the answer would have had it.
+  static mcp::ToolResult AsClientReadsIt(mcp::ToolResult r) {
+    if (!r.TextIsEscaped) return r;
+    nlohmann::json plain = nlohmann::json::parse("\"" + r.Text + "\"", nullptr, false);
+    if (!plain.is_string()) {
+      ADD_FAILURE() << "not the body of a JSON string: " << r.Text;
+      return r;
+    }
+    std::string escaped;
+    AppendJsonStringBody(escaped, plain.get_ref<const std::string&>());
+    EXPECT_EQ(escaped, r.Text) << "the escaped text differs from the escape of its plain text";
+    return mcp::ToolResult{plain.get<std::string>(), r.IsError, false};
   }
 
   // Board set-up straight on the store (not counted by the fault plan).

@@ -48,13 +48,15 @@ const mcp::ToolDefinition& ClearTaskBoardDefinition() {
   return kDefinition;
 }
 
-// `heading` and then the value, indented: the value (a listing can run to
-// megabytes) is written behind the heading, never copied there.
+// `heading` and then the value, indented, as the answer's text: already
+// escaped for the message that carries it, so a listing (it can run to
+// megabytes) is written once, behind the heading, and never copied or
+// escaped again.
 template <typename Record>
-std::string IndentedJson(std::string heading, const Record& value) {
-  JsonWriter w(JsonWriter::Layout::kIndented, std::move(heading));
+mcp::ToolResult IndentedJson(std::string_view heading, const Record& value) {
+  JsonWriter w = JsonWriter::StringBody(JsonWriter::Layout::kIndented, heading);
   WriteJson(w, value);
-  return w.Take();
+  return mcp::ToolResult{w.Take(), false, true};
 }
 
 // This tool takes no arguments, so its wrapper does not look at them:
@@ -75,7 +77,7 @@ mcp::ToolResult ToolHandler::handleListHumanTasks(const Arguments& /*args*/) con
   // A failed read must not pass for an empty board.
   if (!tasks.ok()) return createErrorResult(tasks.error());
   const size_t count = tasks->has_value() ? (*tasks)->size() : 0;
-  return mcp::ToolResult{IndentedJson("✓ Retrieved " + std::to_string(count) + " human tasks\n\nTasks:\n", *tasks)};
+  return IndentedJson("✓ Retrieved " + std::to_string(count) + " human tasks\n\nTasks:\n", *tasks);
 }
 
 mcp::ToolResult ToolHandler::handleListAgentTasks(const Arguments& args) const {
@@ -101,7 +103,7 @@ mcp::ToolResult ToolHandler::handleListAgentTasks(const Arguments& args) const {
   if (!humanTaskId.empty()) text += " (filtered by humanTaskId: " + humanTaskId + ")";
   if (!agentName.empty()) text += " (filtered by agentName: " + agentName + ")";
   text += "\n\nTasks:\n";
-  return mcp::ToolResult{IndentedJson(std::move(text), kept)};
+  return IndentedJson(text, kept);
 }
 
 mcp::ToolResult ToolHandler::handleClearTaskBoard(const Arguments& args) const {
@@ -110,7 +112,7 @@ mcp::ToolResult ToolHandler::handleClearTaskBoard(const Arguments& args) const {
   }
   Result<ClearResult> cleared = taskStorage_.ClearAllTasks();
   if (!cleared.ok()) return createErrorResult(cleared.error().Wrap("Failed to clear tasks"));
-  return mcp::ToolResult{IndentedJson("✓ Task board cleared successfully\n\n", *cleared)};
+  return IndentedJson("✓ Task board cleared successfully\n\n", *cleared);
 }
 
 }  // namespace qc
