@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 
 #include "json/json_writer.h"
 #include "storage/sqlite/sqlite_database.h"
+#include "storage/sqlite/text_search_query.h"
 #include "storage/knowledge/sqlite_knowledge_storage.h"
 #include "storage/tasks/sqlite_task_storage.h"
 #include "sqlite_test_util.h"
@@ -488,6 +490,44 @@ TEST_F(SqliteStoreTest, ManyTextHitsWithTiesComeMostRelevantFirstThenInInsertion
     for (const QueryResult& h : hits) texts.push_back(h.Entry.Text);
     const size_t n = limit > 0 ? std::min(want.size(), static_cast<size_t>(limit)) : want.size();
     EXPECT_EQ(texts, std::vector<std::string>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n)));
+  }
+}
+
+// The store ranks its text hits itself (bm25 with the length passed in, the
+// cut to the limit made while reading); held here to FTS5's own bm25() in
+// SQL's ORDER BY over texts of many lengths and word counts, so that both
+// distinct ranks and ties (same length, same count) occur, for queries of
+// every shape and limits that cut inside a run of ties.
+TEST_F(SqliteStoreTest, TextHitsComeInTheOrderOfFts5sOwnRankTiesInInsertionOrder) {
+  const char* words[] = {"cache", "layer", "zephyr", "notes", "merge"};
+  for (int i = 0; i < 240; ++i) {
+    std::string text = "entry";
+    for (int w = 0; w < 1 + (i * 7) % 9; ++w) text += std::string(" ") + words[(i / 3 + w * w) % 5];
+    ASSERT_OK_AND_ASSIGN(KnowledgeEntry e, knowledge_->Upsert(i % 4 == 0 ? "other" : "kb", text, std::nullopt));
+  }
+  const std::vector<std::string> queries = {"zephyr", "cache zephyr", "\"cache layer\" notes", "merge -zephyr",
+                                            "the notes", "zephyr -\"zephyr notes\""};
+  for (const std::string& query : queries) {
+    const std::string match = sqlite::TranslateTextSearch(query);
+    std::string quoted;
+    for (char c : match) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    const std::vector<std::string> want =
+        raw_->QueryTexts("SELECT e.entry_id FROM knowledge_text JOIN knowledge_entries AS e ON e.seq = "
+                         "knowledge_text.rowid WHERE knowledge_text MATCH '" + quoted +
+                         "' AND e.collection = 'kb' ORDER BY bm25(knowledge_text), e.seq");
+    ASSERT_GT(want.size(), 3u) << query;
+    for (int64_t limit : {1, 2, 3, 7, 20, 0}) {
+      SCOPED_TRACE(query + " limit " + std::to_string(limit));
+      for (bool forWriting : {false, true}) {
+        Result<std::vector<QueryResult>> hits = forWriting ? knowledge_->QueryForWriting("kb", query, limit)
+                                                           : knowledge_->Query("kb", query, limit);
+        ASSERT_OK(hits);
+        std::vector<std::string> ids;
+        for (const QueryResult& h : *hits) ids.push_back(h.Entry.ID);
+        const size_t n = limit > 0 ? std::min(want.size(), static_cast<size_t>(limit)) : want.size();
+        EXPECT_EQ(ids, std::vector<std::string>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n)));
+      }
+    }
   }
 }
 
