@@ -531,6 +531,49 @@ TEST_F(SqliteStoreTest, TextHitsComeInTheOrderOfFts5sOwnRankTiesInInsertionOrder
   }
 }
 
+// A repeated query reuses its ranking figures (document counts, average
+// length) only while the file is unchanged: a write by this store or by
+// another connection, which moves one word's document count past the
+// other's, turns the order of two hits round.
+TEST_F(SqliteStoreTest, ARepeatedQueryRanksByTheIndexAsItIsNow) {
+  struct Round {
+    const char* First;   // the rarer word at the start, so its hit ranks first
+    const char* Second;
+    bool ThroughStore;   // the later writes by the store, or by another connection
+  };
+  for (const Round& round : {Round{"zephyr", "cache", true}, Round{"quill", "lantern", false}}) {
+    SCOPED_TRACE(round.First);
+    const std::string collection = std::string("kb-") + round.First;
+    ASSERT_OK_AND_ASSIGN(KnowledgeEntry second, knowledge_->Upsert(collection, std::string("alpha ") + round.Second, std::nullopt));
+    ASSERT_OK_AND_ASSIGN(KnowledgeEntry first, knowledge_->Upsert(collection, std::string("alpha ") + round.First, std::nullopt));
+    for (int i = 0; i < 3; ++i) ASSERT_OK(knowledge_->Upsert("other", std::string("beta ") + round.Second, std::nullopt));
+    for (int i = 0; i < 10; ++i) ASSERT_OK(knowledge_->Upsert("other", "beta filler", std::nullopt));
+    const std::string query = std::string(round.First) + " " + round.Second;
+    auto ids = [&] {
+      std::vector<std::string> out;
+      Result<std::vector<QueryResult>> hits = knowledge_->QueryForWriting(collection, query, 0);
+      EXPECT_TRUE(hits.ok());
+      if (hits.ok()) {
+        for (const QueryResult& h : *hits) out.push_back(h.Entry.ID);
+      }
+      return out;
+    };
+    EXPECT_EQ(ids(), (std::vector<std::string>{first.ID, second.ID}));
+    EXPECT_EQ(ids(), (std::vector<std::string>{first.ID, second.ID}));  // the figures reused
+    for (int i = 0; i < 6; ++i) {
+      const std::string text = std::string("beta ") + round.First;
+      if (round.ThroughStore) {
+        ASSERT_OK(knowledge_->Upsert("other", text, std::nullopt));
+      } else {
+        ASSERT_EQ(raw_->Exec("INSERT INTO knowledge_entries (entry_id, collection, text, created_at) VALUES ('raw-" +
+                             std::to_string(i) + "-" + round.First + "', 'other', '" + text + "', 0)"),
+                  "");
+      }
+    }
+    EXPECT_EQ(ids(), (std::vector<std::string>{second.ID, first.ID}));
+  }
+}
+
 // Each write leaves the text index a segment of its own; once writes pause,
 // they are merged into a few, and every search answers as before.
 TEST_F(SqliteStoreTest, AfterWritesPauseTheTextIndexIsMergedIntoFewSegmentsAndAnswersTheSame) {

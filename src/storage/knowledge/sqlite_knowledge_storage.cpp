@@ -19,7 +19,8 @@ constexpr const char* kInsertEntry =
 // The text search's hits in one collection, in no particular order: each
 // hit's position and its rank by bm25 (smaller is more relevant). The ranking
 // touches only small structures for every hit: qc_rank is bm25() with each
-// hit's length read by this query's join on the docsize table (text_rank.h
+// hit's length read by this query's join on the docsize table (and with the
+// expression, under which a repeated query reuses its figures; text_rank.h
 // says why), and the collection is checked in its index, which holds
 // (collection, seq). CROSS JOIN keeps the text index the outer loop: left
 // to itself, with no ORDER BY to steer it, SQLite would walk the whole
@@ -33,7 +34,7 @@ constexpr const char* kInsertEntry =
 // (kSelectEntry), whose rows (texts and all) would otherwise crowd the index
 // pages out of the page cache.
 constexpr const char* kTextHits =
-    "SELECT knowledge_text.rowid, qc_rank(knowledge_text, d.sz) FROM knowledge_text "
+    "SELECT knowledge_text.rowid, qc_rank(knowledge_text, d.sz, ?1) FROM knowledge_text "
     "CROSS JOIN knowledge_text_docsize AS d ON d.id = knowledge_text.rowid "
     "CROSS JOIN knowledge_entries AS c INDEXED BY knowledge_entries_by_collection "
     "ON c.collection = ?2 AND c.seq = knowledge_text.rowid "
