@@ -716,13 +716,20 @@ void BM_Store_GetPopularCollections(benchmark::State& state) {
 BENCHMARK(BM_Store_GetPopularCollections)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
-// One tools/call through the server: dispatch, the hand-off to a worker, the
-// tool (argument checks, store call, text) and the response text, without a
-// transport.
+// One tools/call through the server: dispatch, the tool (argument checks,
+// store call, text) and the response text, without a transport. The call
+// runs on the thread that made it, as both transports run calls on the
+// embedded store; a Dispatch made with Handoff::kWorkerPool posts it to the
+// worker pool and waits, as calls on MongoDB go, and so also measures the
+// two thread wake-ups of that hand-off (in wall time only: the worker's CPU
+// is not the benchmark thread's).
+
+enum class Handoff { kInline, kWorkerPool };
 
 class Dispatch {
  public:
-  explicit Dispatch(size_t workers) : server_({"bench", "1.0.0"}, workers) {
+  explicit Dispatch(size_t workers, Handoff handoff = Handoff::kInline)
+      : server_({"bench", "1.0.0"}, workers), handoff_(handoff) {
     Must(handler_.RegisterToolHandlers(server_), "register tools");
     session_ = server_.NewSession();
     Call(nlohmann::json{{"jsonrpc", "2.0"},
@@ -739,6 +746,7 @@ class Dispatch {
   std::string Call(nlohmann::json message) {
     mcp::Outcome outcome = server_.Handle(session_, server_.Look(std::move(message)));
     if (auto* answer = std::get_if<mcp::Answer>(&outcome)) return std::move(answer->Text);
+    if (handoff_ == Handoff::kInline) return std::move(std::get<mcp::PendingCall>(outcome)).Run().Text;
     std::atomic<bool> done{false};
     std::string response;
     server_.Post(std::move(std::get<mcp::PendingCall>(outcome)), [&](mcp::Answer a) {
@@ -762,6 +770,7 @@ class Dispatch {
  private:
   qc::ToolHandler handler_{*Store.Tasks, *Store.Knowledge};
   mcp::Server server_;
+  const Handoff handoff_;
   std::shared_ptr<mcp::Session> session_;
 };
 
@@ -792,8 +801,9 @@ void BM_Dispatch_UpdateTodoStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_Dispatch_UpdateTodoStatus)->UseRealTime();
 
+// state.range(0): 1 posts each call to the worker pool (Handoff::kWorkerPool).
 void BM_Dispatch_QueryKnowledge(benchmark::State& state) {
-  Dispatch d(8);
+  Dispatch d(8, state.range(0) == 1 ? Handoff::kWorkerPool : Handoff::kInline);
   d.Store.SeedKnowledge("architecture", 1000);
   Must(d.Store.Knowledge->Upsert("architecture", "zephyr replication notes", std::nullopt), "seed hit");
   d.Store.SettleKnowledge();
@@ -804,7 +814,7 @@ void BM_Dispatch_QueryKnowledge(benchmark::State& state) {
     benchmark::DoNotOptimize(r.data());
   }
 }
-BENCHMARK(BM_Dispatch_QueryKnowledge)->UseRealTime();
+BENCHMARK(BM_Dispatch_QueryKnowledge)->Arg(0)->Arg(1)->UseRealTime();
 
 // Metadata as agents store it with an entry (ids, names, a time, a number,
 // a list), as the store keeps it: integers already doubles.
@@ -885,7 +895,7 @@ int main(int argc, char** argv) {
       void (*Run)(benchmark::State&);
       int64_t Arg;
     } kFixed[] = {
-      {"BM_Dispatch_QueryKnowledge", [](benchmark::State& s) { BM_Dispatch_QueryKnowledge(s); }, -1},
+      {"BM_Dispatch_QueryKnowledge", [](benchmark::State& s) { BM_Dispatch_QueryKnowledge(s); }, 0},
       {"BM_Dispatch_QueryKnowledgeMetadataHits", [](benchmark::State& s) { BM_Dispatch_QueryKnowledgeMetadataHits(s); }, -1},
       {"BM_Dispatch_ListHumanTasks/1000", [](benchmark::State& s) { BM_Dispatch_ListHumanTasks(s); }, 1000},
       {"BM_JsonWriter_StoredMetadata/0", [](benchmark::State& s) { BM_JsonWriter_StoredMetadata(s); }, 0},

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 
 #include "json/json_writer.h"
 #include "storage/sqlite/sqlite_database.h"
+#include "storage/sqlite/text_search_query.h"
 #include "storage/knowledge/sqlite_knowledge_storage.h"
 #include "storage/tasks/sqlite_task_storage.h"
 #include "sqlite_test_util.h"
@@ -488,6 +490,87 @@ TEST_F(SqliteStoreTest, ManyTextHitsWithTiesComeMostRelevantFirstThenInInsertion
     for (const QueryResult& h : hits) texts.push_back(h.Entry.Text);
     const size_t n = limit > 0 ? std::min(want.size(), static_cast<size_t>(limit)) : want.size();
     EXPECT_EQ(texts, std::vector<std::string>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n)));
+  }
+}
+
+// The store ranks its text hits itself (bm25 with the length passed in, the
+// cut to the limit made while reading); held here to FTS5's own bm25() in
+// SQL's ORDER BY over texts of many lengths and word counts, so that both
+// distinct ranks and ties (same length, same count) occur, for queries of
+// every shape and limits that cut inside a run of ties.
+TEST_F(SqliteStoreTest, TextHitsComeInTheOrderOfFts5sOwnRankTiesInInsertionOrder) {
+  const char* words[] = {"cache", "layer", "zephyr", "notes", "merge"};
+  for (int i = 0; i < 240; ++i) {
+    std::string text = "entry";
+    for (int w = 0; w < 1 + (i * 7) % 9; ++w) text += std::string(" ") + words[(i / 3 + w * w) % 5];
+    ASSERT_OK_AND_ASSIGN(KnowledgeEntry e, knowledge_->Upsert(i % 4 == 0 ? "other" : "kb", text, std::nullopt));
+  }
+  const std::vector<std::string> queries = {"zephyr", "cache zephyr", "\"cache layer\" notes", "merge -zephyr",
+                                            "the notes", "zephyr -\"zephyr notes\""};
+  for (const std::string& query : queries) {
+    const std::string match = sqlite::TranslateTextSearch(query);
+    std::string quoted;
+    for (char c : match) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    const std::vector<std::string> want =
+        raw_->QueryTexts("SELECT e.entry_id FROM knowledge_text JOIN knowledge_entries AS e ON e.seq = "
+                         "knowledge_text.rowid WHERE knowledge_text MATCH '" + quoted +
+                         "' AND e.collection = 'kb' ORDER BY bm25(knowledge_text), e.seq");
+    ASSERT_GT(want.size(), 3u) << query;
+    for (int64_t limit : {1, 2, 3, 7, 20, 0}) {
+      SCOPED_TRACE(query + " limit " + std::to_string(limit));
+      for (bool forWriting : {false, true}) {
+        Result<std::vector<QueryResult>> hits = forWriting ? knowledge_->QueryForWriting("kb", query, limit)
+                                                           : knowledge_->Query("kb", query, limit);
+        ASSERT_OK(hits);
+        std::vector<std::string> ids;
+        for (const QueryResult& h : *hits) ids.push_back(h.Entry.ID);
+        const size_t n = limit > 0 ? std::min(want.size(), static_cast<size_t>(limit)) : want.size();
+        EXPECT_EQ(ids, std::vector<std::string>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n)));
+      }
+    }
+  }
+}
+
+// A repeated query reuses its ranking figures (document counts, average
+// length) only while the file is unchanged: a write by this store or by
+// another connection, which moves one word's document count past the
+// other's, turns the order of two hits round.
+TEST_F(SqliteStoreTest, ARepeatedQueryRanksByTheIndexAsItIsNow) {
+  struct Round {
+    const char* First;   // the rarer word at the start, so its hit ranks first
+    const char* Second;
+    bool ThroughStore;   // the later writes by the store, or by another connection
+  };
+  for (const Round& round : {Round{"zephyr", "cache", true}, Round{"quill", "lantern", false}}) {
+    SCOPED_TRACE(round.First);
+    const std::string collection = std::string("kb-") + round.First;
+    ASSERT_OK_AND_ASSIGN(KnowledgeEntry second, knowledge_->Upsert(collection, std::string("alpha ") + round.Second, std::nullopt));
+    ASSERT_OK_AND_ASSIGN(KnowledgeEntry first, knowledge_->Upsert(collection, std::string("alpha ") + round.First, std::nullopt));
+    for (int i = 0; i < 3; ++i) ASSERT_OK(knowledge_->Upsert("other", std::string("beta ") + round.Second, std::nullopt));
+    for (int i = 0; i < 10; ++i) ASSERT_OK(knowledge_->Upsert("other", "beta filler", std::nullopt));
+    const std::string query = std::string(round.First) + " " + round.Second;
+    auto ids = [&] {
+      std::vector<std::string> out;
+      Result<std::vector<QueryResult>> hits = knowledge_->QueryForWriting(collection, query, 0);
+      EXPECT_TRUE(hits.ok());
+      if (hits.ok()) {
+        for (const QueryResult& h : *hits) out.push_back(h.Entry.ID);
+      }
+      return out;
+    };
+    EXPECT_EQ(ids(), (std::vector<std::string>{first.ID, second.ID}));
+    EXPECT_EQ(ids(), (std::vector<std::string>{first.ID, second.ID}));  // the figures reused
+    for (int i = 0; i < 6; ++i) {
+      const std::string text = std::string("beta ") + round.First;
+      if (round.ThroughStore) {
+        ASSERT_OK(knowledge_->Upsert("other", text, std::nullopt));
+      } else {
+        ASSERT_EQ(raw_->Exec("INSERT INTO knowledge_entries (entry_id, collection, text, created_at) VALUES ('raw-" +
+                             std::to_string(i) + "-" + round.First + "', 'other', '" + text + "', 0)"),
+                  "");
+      }
+    }
+    EXPECT_EQ(ids(), (std::vector<std::string>{second.ID, first.ID}));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "storage/knowledge/sqlite_knowledge_storage.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "json/json_rewrite.h"
@@ -15,26 +16,31 @@ using sqlite::Statement;
 
 constexpr const char* kInsertEntry =
     "INSERT INTO knowledge_entries (entry_id, collection, text, metadata, created_at) VALUES (?1, ?2, ?3, ?4, ?5)";
-// Ranked by bm25 (smaller is more relevant), ties in insertion order, cut to
-// the limit (-1: none) inside the database. The ranking touches only small
-// structures for every hit: qc_rank is bm25() with each hit's length read by
-// this query's join on the docsize table (text_rank.h says why), and the
-// collection is checked in its index, which holds (collection, seq). Only
-// the entries that make the cut are read from the table, whose rows (texts
-// and all) would otherwise crowd the index pages out of the page cache and
-// be read from the file again on every search. CROSS JOIN keeps the ranked
-// subquery the outer loop, which SQLite then runs as a co-routine: a plain
-// JOIN has it materialized into a temporary table first, whose creation
-// (pages zeroed, a B-tree made and dropped) cost about a third of a
-// one-hit search.
-constexpr const char* kSearchEntries =
-    "SELECT e.entry_id, e.collection, e.text, e.metadata, e.created_at FROM "
-    "(SELECT knowledge_text.rowid AS seq, qc_rank(knowledge_text, d.sz) AS r FROM knowledge_text "
-    "JOIN knowledge_text_docsize AS d ON d.id = knowledge_text.rowid "
-    "JOIN knowledge_entries AS c INDEXED BY knowledge_entries_by_collection "
+// The text search's hits in one collection, in no particular order: each
+// hit's position and its rank by bm25 (smaller is more relevant). The ranking
+// touches only small structures for every hit: qc_rank is bm25() with each
+// hit's length read by this query's join on the docsize table (and with the
+// expression, under which a repeated query reuses its figures; text_rank.h
+// says why), and the collection is checked in its index, which holds
+// (collection, seq). CROSS JOIN keeps the text index the outer loop: left
+// to itself, with no ORDER BY to steer it, SQLite would walk the whole
+// collection and run the match once per entry.
+//
+// The order and the cut to the limit are made by the caller (RankedHit),
+// not by ORDER BY ... LIMIT: SQLite keeps those in a temporary B-tree made
+// and dropped on every search (pages zeroed, cursors opened), and sorts the
+// outer rows once more in another; the two cost about a fifth of a one-hit
+// search. Only the entries that make the cut are then read from the table
+// (kSelectEntry), whose rows (texts and all) would otherwise crowd the index
+// pages out of the page cache.
+constexpr const char* kTextHits =
+    "SELECT knowledge_text.rowid, qc_rank(knowledge_text, d.sz, ?1) FROM knowledge_text "
+    "CROSS JOIN knowledge_text_docsize AS d ON d.id = knowledge_text.rowid "
+    "CROSS JOIN knowledge_entries AS c INDEXED BY knowledge_entries_by_collection "
     "ON c.collection = ?2 AND c.seq = knowledge_text.rowid "
-    "WHERE knowledge_text MATCH ?1 ORDER BY r, seq LIMIT ?3) AS h "
-    "CROSS JOIN knowledge_entries AS e ON e.seq = h.seq ORDER BY h.r, h.seq";
+    "WHERE knowledge_text MATCH ?1";
+constexpr const char* kSelectEntry =
+    "SELECT entry_id, collection, text, metadata, created_at FROM knowledge_entries WHERE seq = ?1";
 constexpr const char* kSelectCollectionEntries =
     "SELECT entry_id, collection, text, metadata, created_at FROM knowledge_entries "
     "WHERE collection = ?1 ORDER BY seq";
@@ -76,19 +82,112 @@ Result<KnowledgeEntry> ReadEntry(const Statement& s, bool writerText) {
   return e;
 }
 
-// Steps `stmt` to its end, reading every row as a hit with `score`. A
-// failing step is a query failure; a row that cannot be read is a decoding
-// failure.
-Result<std::vector<QueryResult>> ReadHits(Statement& stmt, double score, bool writerText) {
-  std::vector<QueryResult> hits;
+// One text hit before its entry is read: where it is and how it ranks.
+// Ordered as ORDER BY rank, seq would order them: a NULL rank (SQLite's
+// form of a NaN) first, then smaller ranks, equal ranks in insertion order.
+struct RankedHit {
+  bool HasRank;
+  double Rank;
+  int64_t Seq;
+};
+
+bool RanksBefore(const RankedHit& a, const RankedHit& b) {
+  if (a.HasRank != b.HasRank) return !a.HasRank;
+  if (a.HasRank && a.Rank != b.Rank) return a.Rank < b.Rank;
+  return a.Seq < b.Seq;
+}
+
+// Keeps the first `limit` of `hits` (all of them for a limit of 0 or less),
+// in order.
+void CutToLimit(std::vector<RankedHit>& hits, int64_t limit) {
+  if (limit > 0 && hits.size() > static_cast<uint64_t>(limit)) {
+    const auto cut = hits.begin() + limit;
+    std::nth_element(hits.begin(), cut, hits.end(), RanksBefore);
+    hits.erase(cut, hits.end());
+  }
+  std::sort(hits.begin(), hits.end(), RanksBefore);
+}
+
+// Steps the hits statement to its end, keeping the best `limit` hits in
+// order. While it reads it keeps no more than twice `limit`: what a cut
+// drops has `limit` hits ranked before it, and so would every hit read
+// later, so the answer is the same as with no cut until the end.
+Result<std::vector<RankedHit>> RankHits(Statement& stmt, int64_t limit) {
+  std::vector<RankedHit> hits;
   while (true) {
     Result<bool> row = stmt.Step();
-    if (!row.ok()) return row.error().Wrap("failed to query knowledge");
-    if (!*row) return hits;
-    Result<KnowledgeEntry> entry = ReadEntry(stmt, writerText);
-    if (!entry.ok()) return entry.error().Wrap("failed to decode knowledge entries");
-    hits.push_back(QueryResult{std::move(*entry), score});
+    if (!row.ok()) return row.error();
+    if (!*row) break;
+    const bool hasRank = !stmt.IsNull(1);
+    hits.push_back(RankedHit{hasRank, hasRank ? stmt.Double(1) : 0.0, stmt.Int64(0)});
+    if (limit > 0 && hits.size() / 2 >= static_cast<uint64_t>(limit)) CutToLimit(hits, limit);
   }
+  CutToLimit(hits, limit);
+  return hits;
+}
+
+// The text search's hits, best first, cut to `limit`; empty when nothing
+// matches.
+Result<std::vector<QueryResult>> TextSearch(sqlite::Connection& conn, const std::string& collection,
+                                            const std::string& match, int64_t limit, bool writerText) {
+  const char* kFailed = "failed to query knowledge";
+  Result<std::vector<RankedHit>> ranked = [&]() -> Result<std::vector<RankedHit>> {
+    Result<Statement> stmt = conn.Prepare(kTextHits);
+    if (!stmt.ok()) return stmt.error();
+    stmt->Bind(1, match).Bind(2, collection);
+    return RankHits(*stmt, limit);
+  }();
+  if (!ranked.ok()) return ranked.error().Wrap(kFailed);
+  std::vector<QueryResult> hits;
+  hits.reserve(ranked->size());
+  for (const RankedHit& hit : *ranked) {
+    Result<Statement> stmt = conn.Prepare(kSelectEntry);
+    if (!stmt.ok()) return stmt.error().Wrap(kFailed);
+    stmt->Bind(1, hit.Seq);
+    Result<bool> row = stmt->Step();
+    if (!row.ok()) return row.error().Wrap(kFailed);
+    // In the snapshot the index was read in, every hit's entry is there;
+    // were one not, it is left out, as a join would leave it out.
+    if (!*row) continue;
+    Result<KnowledgeEntry> entry = ReadEntry(*stmt, writerText);
+    if (!entry.ok()) return entry.error().Wrap("failed to decode knowledge entries");
+    hits.push_back(QueryResult{std::move(*entry), kTextSearchScore});
+  }
+  return hits;
+}
+
+// Second path: every entry of the collection, scored by word overlap as it
+// is read, so only the entries that score are ever built, and only the best
+// of those are kept. The others' metadata is still checked: an unreadable
+// entry fails the query whether or not it scores.
+Result<std::vector<QueryResult>> FallbackSearch(sqlite::Connection& conn, const std::string& collection,
+                                                const std::string& query, int64_t limit, bool writerText) {
+  const char* kFailed = "failed to query knowledge";
+  Result<Statement> stmt = conn.Prepare(kSelectCollectionEntries);
+  if (!stmt.ok()) return stmt.error().Wrap(kFailed);
+  stmt->Bind(1, collection);
+  FallbackScorer scorer(query);
+  std::vector<QueryResult> results;
+  while (true) {
+    Result<bool> row = stmt->Step();
+    if (!row.ok()) return row.error().Wrap(kFailed);
+    if (!*row) break;
+    const double score = scorer.Score(stmt->TextView(2));
+    if (score > 0) {
+      Result<KnowledgeEntry> entry = ReadEntry(*stmt, writerText);
+      if (!entry.ok()) return entry.error().Wrap("failed to decode knowledge entries");
+      results.push_back(QueryResult{std::move(*entry), score});
+      // Only the best `limit` can be answered: keep no more than twice
+      // that. What a cut drops has `limit` entries ranked before it (a
+      // higher score, or the same one read earlier), and so would every
+      // entry read later, so the answer is the same as without the cuts.
+      if (limit > 0 && results.size() >= 2 * static_cast<uint64_t>(limit)) RankResults(results, limit);
+    } else if (!stmt->IsNull(3) && !nlohmann::json::accept(stmt->TextView(3))) {
+      return Error("entry " + stmt->Text(0) + " has unreadable metadata").Wrap("failed to decode knowledge entries");
+    }
+  }
+  RankResults(results, limit);
+  return results;
 }
 
 }  // namespace
@@ -146,47 +245,19 @@ Result<std::vector<QueryResult>> SqliteKnowledgeStorage::Search(const std::strin
   const bool writerText = form == MetadataForm::kWriterText;
   Result<SqliteDatabase::Lease> lease = db_->Acquire();
   if (!lease.ok()) return lease.error().Wrap(kFailed);
+  // One snapshot for the hits, their entries and the fallback, and one read
+  // lock taken for them all instead of one per statement.
+  Result<sqlite::Transaction> snapshot = sqlite::Transaction::BeginRead(**lease);
+  if (!snapshot.ok()) return snapshot.error().Wrap(kFailed);
 
   // First path: the text index. A query with nothing searchable in it has no
   // hits and goes straight to the fallback.
-  std::string match = sqlite::TranslateTextSearch(query);
-  if (!match.empty()) {
-    Result<Statement> stmt = (*lease)->Prepare(kSearchEntries);
-    if (!stmt.ok()) return stmt.error().Wrap(kFailed);
-    stmt->Bind(1, match).Bind(2, collection).Bind(3, limit > 0 ? limit : int64_t{-1});
-    Result<std::vector<QueryResult>> hits = ReadHits(*stmt, kTextSearchScore, writerText);
-    if (!hits.ok() || !hits->empty()) return hits;
-  }
-
-  // Second path: every entry of the collection, scored by word overlap as it
-  // is read, so only the entries that score are ever built, and only the
-  // best of those are kept. The others'
-  // metadata is still checked: an unreadable entry fails the query whether
-  // or not it scores.
-  Result<Statement> stmt = (*lease)->Prepare(kSelectCollectionEntries);
-  if (!stmt.ok()) return stmt.error().Wrap(kFailed);
-  stmt->Bind(1, collection);
-  FallbackScorer scorer(query);
-  std::vector<QueryResult> results;
-  while (true) {
-    Result<bool> row = stmt->Step();
-    if (!row.ok()) return row.error().Wrap(kFailed);
-    if (!*row) break;
-    const double score = scorer.Score(stmt->TextView(2));
-    if (score > 0) {
-      Result<KnowledgeEntry> entry = ReadEntry(*stmt, writerText);
-      if (!entry.ok()) return entry.error().Wrap("failed to decode knowledge entries");
-      results.push_back(QueryResult{std::move(*entry), score});
-      // Only the best `limit` can be answered: keep no more than twice
-      // that. What a cut drops has `limit` entries ranked before it (a
-      // higher score, or the same one read earlier), and so would every
-      // entry read later, so the answer is the same as without the cuts.
-      if (limit > 0 && results.size() >= 2 * static_cast<uint64_t>(limit)) RankResults(results, limit);
-    } else if (!stmt->IsNull(3) && !nlohmann::json::accept(stmt->TextView(3))) {
-      return Error("entry " + stmt->Text(0) + " has unreadable metadata").Wrap("failed to decode knowledge entries");
-    }
-  }
-  RankResults(results, limit);
+  const std::string match = sqlite::TranslateTextSearch(query);
+  Result<std::vector<QueryResult>> results = std::vector<QueryResult>();
+  if (!match.empty()) results = TextSearch(**lease, collection, match, limit, writerText);
+  if (results.ok() && results->empty()) results = FallbackSearch(**lease, collection, query, limit, writerText);
+  if (!results.ok()) return results;
+  if (Status ended = snapshot->Commit(); !ended.ok()) return ended.error().Wrap(kFailed);
   return results;
 }
 

@@ -138,6 +138,8 @@ bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, col
 
 int64_t Statement::Int64(int column) const { return sqlite3_column_int64(stmt_, column); }
 
+double Statement::Double(int column) const { return sqlite3_column_double(stmt_, column); }
+
 std::optional<int64_t> Statement::OptionalInt64(int column) const {
   if (IsNull(column)) return std::nullopt;
   return Int64(column);

@@ -47,6 +47,7 @@ class Statement {
 
   bool IsNull(int column) const;
   int64_t Int64(int column) const;
+  double Double(int column) const;
   std::optional<int64_t> OptionalInt64(int column) const;  // NULL -> absent
   std::string Text(int column) const;                      // NULL -> ""
   std::string Blob(int column) const;                      // NULL -> ""

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/sqlite/sqlite_connection.h"
@@ -22,6 +24,19 @@ struct QueryFigures {
   double AverageLength = 0;
   std::vector<double> Idf;
   std::vector<double> Frequency;  // per phrase, for the current row
+};
+
+// A connection's figures of its latest query, for the next query with the
+// same expression: the phrase counts (xQueryPhrase opens a second iterator
+// over every segment of the index, a quarter of a one-hit search) cannot
+// change while the file does not. The pager's data version, which moves
+// with every commit to the file by this connection or any other, says
+// whether it did. One per connection, used by one statement at a time.
+struct FigureCache {
+  bool Valid = false;
+  std::string Match;
+  unsigned int DataVersion = 0;
+  QueryFigures Figures;
 };
 
 int CountRow(const Fts5ExtensionApi*, Fts5Context*, void* count) {
@@ -73,21 +88,53 @@ bool ReadLength(sqlite3_value* sz, int64_t& length) {
   return false;
 }
 
+// The figures of this statement's query: the cached ones when the same
+// expression was ranked on this connection with the file unchanged since,
+// else computed (and cached). Set as the statement's auxiliary data, so the
+// work is done once per statement.
+int FiguresFor(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, std::string_view match,
+               QueryFigures*& figures) {
+  auto* cache = static_cast<FigureCache*>(api->xUserData(fts));
+  unsigned int version = 0;
+  const bool versioned =
+      sqlite3_file_control(sqlite3_context_db_handle(ctx), "main", SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK;
+  auto* fresh = new QueryFigures;
+  int rc = SQLITE_OK;
+  if (versioned && cache->Valid && cache->DataVersion == version && cache->Match == match) {
+    *fresh = cache->Figures;
+  } else {
+    cache->Valid = false;
+    rc = ComputeFigures(api, fts, *fresh);
+    if (rc == SQLITE_OK && versioned) {
+      cache->Match.assign(match);
+      cache->DataVersion = version;
+      cache->Figures = *fresh;
+      cache->Valid = true;
+    }
+  }
+  if (rc == SQLITE_OK) rc = api->xSetAuxdata(fts, fresh, [](void* p) { delete static_cast<QueryFigures*>(p); });
+  else delete fresh;
+  if (rc == SQLITE_OK) figures = fresh;
+  return rc;
+}
+
 void Rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 2) {
+    sqlite3_result_error(ctx, "qc_rank needs the row's docsize and the query's expression", -1);
+    return;
+  }
   auto* figures = static_cast<QueryFigures*>(api->xGetAuxdata(fts, 0));
   if (figures == nullptr) {
-    auto* fresh = new QueryFigures;
-    int rc = ComputeFigures(api, fts, *fresh);
-    if (rc == SQLITE_OK) rc = api->xSetAuxdata(fts, fresh, [](void* p) { delete static_cast<QueryFigures*>(p); });
-    else delete fresh;
-    if (rc != SQLITE_OK) {
+    const auto* match = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+    const std::string_view expression(match != nullptr ? match : "",
+                                      static_cast<size_t>(sqlite3_value_bytes(argv[1])));
+    if (int rc = FiguresFor(api, fts, ctx, expression, figures); rc != SQLITE_OK) {
       sqlite3_result_error_code(ctx, rc);
       return;
     }
-    figures = fresh;
   }
   int64_t length = 0;
-  if (argc != 1 || !ReadLength(argv[0], length)) {
+  if (!ReadLength(argv[0], length)) {
     sqlite3_result_error(ctx, "qc_rank needs the row's docsize", -1);
     return;
   }
@@ -129,8 +176,14 @@ Status RegisterTextRank(sqlite3* db) {
   sqlite3_finalize(stmt);
   if (rc != SQLITE_OK) return ErrorFrom(db, rc);
   if (api == nullptr || api->iVersion < 2) return Error("the SQLite library has no full-text search");
-  rc = api->xCreateFunction(api, "qc_rank", nullptr, &Rank, nullptr);
-  if (rc != SQLITE_OK) return ErrorFrom(db, rc);
+  // FTS5 owns the cache once the function is made, and frees it with the
+  // connection; a refusal leaves it ours.
+  auto* cache = new FigureCache;
+  rc = api->xCreateFunction(api, "qc_rank", cache, &Rank, [](void* p) { delete static_cast<FigureCache*>(p); });
+  if (rc != SQLITE_OK) {
+    delete cache;
+    return ErrorFrom(db, rc);
+  }
   return Status::Ok();
 }
 
