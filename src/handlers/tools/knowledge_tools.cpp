@@ -92,11 +92,12 @@ mcp::ToolResult ToolHandler::handleQueryKnowledge(const Arguments& args) const {
   // The hits are only written out: their metadata may come as text.
   Result<std::vector<QueryResult>> hits = knowledgeStorage_.QueryForWriting(collection, query, limit);
   if (!hits.ok()) return createErrorResult(hits.error().Wrap("failed to query knowledge"));
-  JsonWriter w(JsonWriter::Layout::kCompact);
+  // Written escaped for the answer, so its quotes are not escaped again.
+  JsonWriter w = JsonWriter::StringBody(JsonWriter::Layout::kCompact, "");
   w.BeginArray();
   for (const QueryResult& hit : *hits) WriteSearchHit(w, hit);
   w.EndArray();
-  return mcp::ToolResult{w.Take()};
+  return mcp::ToolResult{w.Take(), false, true};
 }
 
 mcp::ToolResult ToolHandler::handleGetPopularCollections(const Arguments& args) const {
@@ -105,11 +106,11 @@ mcp::ToolResult ToolHandler::handleGetPopularCollections(const Arguments& args) 
   if (!stats.ok()) return createErrorResult(stats.error().Wrap("failed to get popular collections"));
   // An empty knowledge base has no list at all, which reads as null.
   if (!stats->has_value()) return mcp::ToolResult{"null"};
-  JsonWriter w(JsonWriter::Layout::kCompact);
+  JsonWriter w = JsonWriter::StringBody(JsonWriter::Layout::kCompact, "");
   w.BeginArray();
   for (const CollectionStats& s : **stats) WriteJson(w, s);
   w.EndArray();
-  return mcp::ToolResult{w.Take()};
+  return mcp::ToolResult{w.Take(), false, true};
 }
 
 }  // namespace qc
