@@ -1224,6 +1224,13 @@ MongoFigures MeasureMongoStore(const Settings& s, const Target& server, const Ta
   Target mongo = server;
   mongo.Env = {{"MONGODB_URI", s.MongoUri}, {"MONGODB_DATABASE", prefix + "stdio"}};
   const int rounds = s.Quick ? 300 : 1000;
+  // The bare loop once before the server's calls, its figures dropped: the
+  // database server (mongo-java-server compiles its hot paths as it runs)
+  // is then as warm for the server's calls as for the bare loop after them.
+  {
+    MongoFigures warmup;
+    MeasureBareMongo(s.MongoUri, prefix + "warmup", rounds, &warmup);
+  }
   // The tasks are made by a first process: the server offers the tasks it
   // found at start-up as resources.
   std::vector<std::string> ids;
