@@ -81,60 +81,11 @@ size_t PlainRun(std::string_view s, size_t i) {
   return i - start;
 }
 
-}  // namespace
-
-// The body of a string escaped twice, for a string inside JSON text that is
-// itself the body of a string: each escape of the first pass has its
-// backslash and quote escaped by the second.
-void AppendNestedJsonStringBody(std::string& out, std::string_view s) {
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const size_t run = PlainRun(s, i);
-    if (run > 0) {
-      out.append(s.data() + i, run);
-      i += run;
-      if (i == n) break;
-    }
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::string_view once;
-    size_t length = 1;
-    if (c < 0x80) {
-      once = std::string_view(kAsciiEscapes[c].Text, kAsciiEscapes[c].Size);
-    } else {
-      const utf8::CodePoint cp = utf8::Decode(s, i);
-      if (!cp.Valid) {
-        once = "\\ufffd";  // one byte replaced; decoding resumes at the next
-      } else if (cp.Value == 0x2028 || cp.Value == 0x2029) {
-        once = cp.Value == 0x2028 ? "\\u2028" : "\\u2029";
-        length = cp.Length;
-      } else {
-        out.append(s.data() + i, cp.Length);
-        i += cp.Length;
-        continue;
-      }
-    }
-    // The first pass's escape, escaped again: its backslash (and a quote's
-    // quote) gets a backslash of its own.
-    for (char e : once) {
-      if (e == '\\' || e == '"') out += '\\';
-      out += e;
-    }
-    i += length;
-  }
-}
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  // A long text (a listing inside a response) grows the output once instead
-  // of by doublings, with room for its escapes (an indented listing grows by
-  // about a sixth) and for the few bytes that usually close the message.
-  if (s.size() > 4096) out.reserve(out.size() + s.size() + s.size() / 4 + 64);
-  out += '"';
-  AppendJsonStringBody(out, s);
-  out += '"';
-}
-
-void AppendJsonStringBody(std::string& out, std::string_view s) {
+// A string's body: each run of plain bytes copied in one append, and each
+// escape (an ASCII one, \ufffd for each undecodable byte, \u2028 and \u2029,
+// which end lines in JavaScript source) handed to `emit`.
+template <typename Emit>
+void AppendBody(std::string& out, std::string_view s, Emit emit) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
@@ -147,26 +98,51 @@ void AppendJsonStringBody(std::string& out, std::string_view s) {
     }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      const Escape& e = kAsciiEscapes[c];
-      out.append(e.Text, e.Size);
+      emit(std::string_view(kAsciiEscapes[c].Text, kAsciiEscapes[c].Size));
       ++i;
       continue;
     }
     const utf8::CodePoint cp = utf8::Decode(s, i);
     if (!cp.Valid) {
-      // One replacement per undecodable byte; decoding resumes at the next.
-      out.append("\\ufffd", 6);
+      emit("\\ufffd");  // one byte replaced; decoding resumes at the next
       ++i;
       continue;
     }
-    // U+2028 and U+2029 end lines in JavaScript source.
     if (cp.Value == 0x2028 || cp.Value == 0x2029) {
-      out.append(cp.Value == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      emit(cp.Value == 0x2028 ? "\\u2028" : "\\u2029");
     } else {
       out.append(s.data() + i, cp.Length);
     }
     i += cp.Length;
   }
+}
+
+// The body of a string escaped twice, for a string inside JSON text that is
+// itself the body of a string: each escape of the first pass gets a
+// backslash before its backslash (and before a quote's quote).
+void AppendNestedJsonStringBody(std::string& out, std::string_view s) {
+  AppendBody(out, s, [&out](std::string_view once) {
+    for (char e : once) {
+      if (e == '\\' || e == '"') out += '\\';
+      out += e;
+    }
+  });
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  // A long text (a listing inside a response) grows the output once instead
+  // of by doublings, with room for its escapes (an indented listing grows by
+  // about a sixth) and for the few bytes that usually close the message.
+  if (s.size() > 4096) out.reserve(out.size() + s.size() + s.size() / 4 + 64);
+  out += '"';
+  AppendJsonStringBody(out, s);
+  out += '"';
+}
+
+void AppendJsonStringBody(std::string& out, std::string_view s) {
+  AppendBody(out, s, [&out](std::string_view escape) { out.append(escape); });
 }
 
 void AppendJsonDouble(std::string& out, double v) {
