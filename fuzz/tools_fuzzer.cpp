@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "storage/validation/html_sanitizer.h"
 #include "json/json_reader.h"
 #include "support/memory_store.h"
+#include "support/tool_result_text.h"
 #include "handlers/tools/tool_handler.h"
 
 namespace {
@@ -107,7 +109,10 @@ Expectation ExpectationOf(std::string_view name) {
   return {};
 }
 
-void CheckResult(std::string_view name, const mcp::ToolResult& r) {
+void CheckResult(std::string_view name, const mcp::ToolResult& given) {
+  const std::optional<std::string> text = qc::testing::ClientText(given);
+  Require(text.has_value(), "an escaped text is the escape of its plain text", std::string(name) + ": " + given.Text);
+  const mcp::ToolResult r{*text, given.IsError, false};
   const Expectation expect = ExpectationOf(name);
   const std::string where = std::string(name) + ": " + r.Text;
   Require(qc::utf8::IsValid(r.Text), "result texts are valid UTF-8", where);

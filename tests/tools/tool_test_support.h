@@ -21,13 +21,13 @@
 
 #include "handlers/tools/tool_handler.h"
 #include "json/json_reader.h"
-#include "json/json_writer.h"
 #include "storage/knowledge/sqlite_knowledge_storage.h"
 #include "storage/sqlite/sqlite_database.h"
 #include "storage/tasks/sqlite_task_storage.h"
 #include "support/embedded_store.h"
 #include "support/forwarding_store.h"
 #include "support/scratch_dir.h"
+#include "support/tool_result_text.h"
 
 namespace qc::tools_test {
 
@@ -155,19 +155,14 @@ class ToolTest : public ::testing::Test {
     return AsClientReadsIt(handler_->Wrap(*entry)(copy ? &*copy : nullptr));
   }
 
-  // The text as a client reads it. A text that came already escaped must be
-  // exactly the escape of that plain text, as the answer would have had it.
+  // The text as a client reads it (support/tool_result_text.h).
   static mcp::ToolResult AsClientReadsIt(mcp::ToolResult r) {
-    if (!r.TextIsEscaped) return r;
-    nlohmann::json plain = nlohmann::json::parse("\"" + r.Text + "\"", nullptr, false);
-    if (!plain.is_string()) {
-      ADD_FAILURE() << "not the body of a JSON string: " << r.Text;
+    std::optional<std::string> text = testing::ClientText(r);
+    if (!text) {
+      ADD_FAILURE() << "an escaped text that is not the escape of a plain text: " << r.Text;
       return r;
     }
-    std::string escaped;
-    AppendJsonStringBody(escaped, plain.get_ref<const std::string&>());
-    EXPECT_EQ(escaped, r.Text) << "the escaped text differs from the escape of its plain text";
-    return mcp::ToolResult{plain.get<std::string>(), r.IsError, false};
+    return mcp::ToolResult{std::move(*text), r.IsError, false};
   }
 
   // Board set-up straight on the store (not counted by the fault plan).
